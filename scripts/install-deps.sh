@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages zevra needs to build, test and benchmark.
+# Idempotent: only missing packages are installed, and the package index is
+# refreshed at most once per run, only when something has to be installed.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libopencv-dev libnifti2-dev zlib1g-dev
+  libgtest-dev googletest libbenchmark-dev
+  python3 python3-nibabel python3-numpy
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"

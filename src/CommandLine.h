@@ -1,0 +1,14 @@
+// Checks shared by the programs' command lines, on top of cv::CommandLineParser.
+#pragma once
+
+#include <string>
+
+namespace zevra {
+
+// The name of the first option on the command line ("-name", "--name" or
+// either with "=value") that the key table `keys` does not declare, or an
+// empty string when every option is known. Key tables use the syntax of
+// cv::CommandLineParser: "{name alias|default|help}" groups.
+std::string unknownOption(int argc, const char* const argv[], const std::string& keys);
+
+} // namespace zevra

@@ -1,0 +1,9 @@
+#include "HOGCompute.h"
+
+namespace zevra {
+
+HOGCompute::HOGCompute() = default;
+
+HOGCompute::~HOGCompute() = default;
+
+} // namespace zevra

@@ -1,0 +1,34 @@
+// An output file written under a temporary name next to its final path and
+// moved into place by commit(), so a file that already exists is only ever
+// replaced by a complete one. Without commit() the temporary file is removed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace zevra {
+
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& tempPath() const { return temp_; }
+
+    // Opens the temporary file as a C stdio stream (mode "w"); null on failure.
+    std::FILE* open();
+    // Closes the stream (if open), then renames the temporary file to the
+    // final path. False when writing, closing or renaming failed.
+    bool commit();
+
+private:
+    std::string path_;
+    std::string temp_;
+    std::FILE* fp_ = nullptr;
+    bool committed_ = false;
+};
+
+} // namespace zevra

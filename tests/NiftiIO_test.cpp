@@ -1,0 +1,554 @@
+#include "NiftiIO.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+
+using namespace zevra;
+using namespace zevra::test;
+
+namespace {
+
+const int kDepths[] = {CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F};
+
+const char* depthName(int depth)
+{
+    switch (depth) {
+    case CV_8U: return "uint8";
+    case CV_8S: return "int8";
+    case CV_16U: return "uint16";
+    case CV_16S: return "int16";
+    case CV_32S: return "int32";
+    case CV_32F: return "float32";
+    default: return "float64";
+    }
+}
+
+int depthOf(const std::string& name)
+{
+    for (int d : kDepths)
+        if (name == depthName(d))
+            return d;
+    return -1;
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old, had_ = true;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+mat44 makeMat44(std::initializer_list<float> v)
+{
+    mat44 m;
+    auto it = v.begin();
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            m.m[i][j] = *it++;
+    return m;
+}
+
+// A qform that is a proper rotation times the voxel sizes (what a qform can
+// hold), an sform with shear, and a calibration range.
+void setGeometry(NiftiIO& nii, const double* ps)
+{
+    const float c = std::cos(0.3f), s = std::sin(0.3f);
+    const float dx = static_cast<float>(ps[1]), dy = static_cast<float>(ps[0]),
+                dz = static_cast<float>(ps[2]);
+    nii.rigidmat = makeMat44({c * dx, -s * dy, 0, 12.5f, s * dx, c * dy, 0, -7.25f, 0, 0, dz, 3.f, 0,
+                              0, 0, 1});
+    nii.stdmat = makeMat44({1.1f, 0.2f, 0.05f, -90.f, -0.1f, 0.9f, 0.3f, 40.f, 0.f, 0.15f, 2.2f,
+                            -12.f, 0, 0, 0, 1});
+    nii.qform_code = 2;
+    nii.sform_code = 3;
+    nii.min = -1.5f;
+    nii.max = 250.f;
+}
+
+void expectMat44Near(const mat44& a, const mat44& b, float tol)
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(a.m[i][j], b.m[i][j], tol) << "element " << i << "," << j;
+}
+
+cv::Mat randomVolume(std::initializer_list<int> sizes, int depth)
+{
+    cv::Mat v = volume(sizes, CV_MAKETYPE(depth, 1));
+    cv::Mat flat(1, static_cast<int>(v.total()), v.type(), v.data);
+    cv::RNG rng(static_cast<uint64>(depth) * 7919 + v.total());
+    if (depth == CV_32F || depth == CV_64F)
+        rng.fill(flat, cv::RNG::NORMAL, 0, 1000);
+    else
+        rng.fill(flat, cv::RNG::UNIFORM, -70000, 70000); // saturates to the full range
+    return v;
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.total() * a.elemSize() == b.total() * b.elemSize() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+std::vector<int> sizesOf(const cv::Mat& m)
+{
+    return std::vector<int>(m.size.p, m.size.p + m.dims);
+}
+
+// Writes a volume file with niftiio itself, for data types the reader refuses.
+void writeWithNiftiio(const std::string& path, int datatype)
+{
+    int dims[8] = {3, 4, 3, 2, 1, 1, 1, 1};
+    nifti_image* nim = nifti_make_new_nim(dims, datatype, 1);
+    ASSERT_NE(nim, nullptr);
+    ASSERT_EQ(nifti_set_filenames(nim, path.c_str(), 0, 1), 0);
+    nifti_image_write(nim);
+    nifti_image_free(nim);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- round trips
+
+class NiftiRoundTrip : public testing::TestWithParam<std::tuple<int, int, const char*>> {};
+
+TEST_P(NiftiRoundTrip, KeepsValuesSizesAndGeometry)
+{
+    const auto [depth, ndims, ext] = GetParam();
+    TempDir tmp;
+    const cv::Mat v = ndims == 2   ? randomVolume({5, 7}, depth)
+                      : ndims == 3 ? randomVolume({5, 7, 4}, depth)
+                                   : randomVolume({5, 7, 3, 2}, depth);
+    const double ps[4] = {0.7, 0.45, 2.5, 1.25};
+    NiftiIO writer;
+    setGeometry(writer, ps);
+    const std::string name = tmp.path(std::string("vol") + ext);
+    writer.save(v, name.c_str(), ps, -1);
+
+    NiftiIO reader;
+    double got[4] = {0, 0, 0, 0};
+    const cv::Mat r = reader.load(name.c_str(), got, -1);
+    EXPECT_EQ(r.dims, ndims);
+    EXPECT_EQ(sizesOf(r), sizesOf(v));
+    EXPECT_EQ(r.type(), v.type());
+    EXPECT_TRUE(sameBytes(r, v));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(got[i], static_cast<float>(ps[i])) << "pixel size " << i;
+    EXPECT_EQ(reader.qform_code, 2);
+    EXPECT_EQ(reader.sform_code, 3);
+    expectMat44Near(reader.rigidmat, writer.rigidmat, 1e-5f);
+    expectMat44Near(reader.stdmat, writer.stdmat, 0.f);
+    EXPECT_EQ(reader.min, -1.5f);
+    EXPECT_EQ(reader.max, 250.f);
+    if (std::string(ext) == ".hdr") {
+        EXPECT_TRUE(fileExists(tmp.path("vol.img")));
+    }
+    // No temporary file is left beside the outputs.
+    for (const auto& e : std::filesystem::directory_iterator(tmp.dir()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypesLayoutsFormats, NiftiRoundTrip,
+                         testing::Combine(testing::ValuesIn(kDepths), testing::Values(2, 3, 4),
+                                          testing::Values(".nii", ".nii.gz", ".hdr")));
+
+TEST(NiftiIO, SingleSliceReadsAsTwoDimensions)
+{
+    TempDir tmp;
+    const cv::Mat v = randomVolume({4, 6, 1}, CV_32F);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    nii.save(v, tmp.path("one.nii").c_str(), ps, -1);
+    double got[4];
+    const cv::Mat r = nii.load(tmp.path("one.nii").c_str(), got, -1);
+    EXPECT_EQ(r.dims, 2);
+    EXPECT_EQ(r.rows, 4);
+    EXPECT_EQ(r.cols, 6);
+}
+
+TEST(NiftiIO, SuffixAppendsSixDigitNumber)
+{
+    ScopedEnv env("FSLOUTPUTTYPE", "NIFTI");
+    TempDir tmp;
+    const cv::Mat v = randomVolume({3, 3, 2}, CV_16S);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    nii.save(v, tmp.path("vol").c_str(), ps, 42);
+    EXPECT_TRUE(fileExists(tmp.path("vol_000042.nii")));
+    double got[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("vol").c_str(), got, 42), v));
+}
+
+struct OutputTypeCase {
+    const char* env; // FSLOUTPUTTYPE, null for unset
+    const char* name;
+    const char* files[2]; // files expected to exist
+};
+
+class NiftiOutputType : public testing::TestWithParam<OutputTypeCase> {};
+
+TEST_P(NiftiOutputType, ExtensionOrEnvironmentChoosesFiles)
+{
+    const OutputTypeCase& c = GetParam();
+    ScopedEnv env("FSLOUTPUTTYPE", c.env);
+    TempDir tmp;
+    const cv::Mat v = randomVolume({3, 4, 2}, CV_32F);
+    const double ps[4] = {1, 2, 3, 1};
+    NiftiIO nii;
+    nii.save(v, tmp.path(c.name).c_str(), ps, -1);
+    for (const char* f : c.files) {
+        if (f) {
+            EXPECT_TRUE(fileExists(tmp.path(f))) << f;
+        }
+    }
+    double got[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path(c.files[0]).c_str(), got, -1), v));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, NiftiOutputType,
+    testing::Values(OutputTypeCase{nullptr, "a.nii", {"a.nii", nullptr}},
+                    OutputTypeCase{nullptr, "a.nii.gz", {"a.nii.gz", nullptr}},
+                    OutputTypeCase{nullptr, "a.hdr", {"a.hdr", "a.img"}},
+                    OutputTypeCase{nullptr, "a.img", {"a.hdr", "a.img"}},
+                    OutputTypeCase{nullptr, "a.hdr.gz", {"a.hdr.gz", "a.img.gz"}},
+                    OutputTypeCase{"NIFTI_GZ", "a.hdr", {"a.hdr", "a.img"}},
+                    OutputTypeCase{nullptr, "a", {"a.nii.gz", nullptr}},
+                    OutputTypeCase{"NIFTI", "a", {"a.nii", nullptr}},
+                    OutputTypeCase{"NIFTI_PAIR", "a", {"a.hdr", "a.img"}},
+                    OutputTypeCase{"NIFTI_PAIR_GZ", "a", {"a.hdr.gz", "a.img.gz"}},
+                    OutputTypeCase{"ANALYZE", "a", {"a.hdr", "a.img"}}));
+
+TEST(NiftiIO, AnalyzeOutputWhenAsked)
+{
+    TempDir tmp;
+    const cv::Mat v = randomVolume({5, 4, 3}, CV_16S);
+    const double ps[4] = {0.5, 0.75, 3, 1};
+    {
+        ScopedEnv env("FSLOUTPUTTYPE", "ANALYZE");
+        NiftiIO nii;
+        nii.save(v, tmp.path("an.hdr").c_str(), ps, -1);
+        nii.save(v, tmp.path("ni.nii").c_str(), ps, -1);
+    }
+    const std::string hdr = readFile(tmp.path("an.hdr"));
+    ASSERT_EQ(hdr.size(), 348u);
+    EXPECT_EQ(hdr.substr(344, 4), std::string(4, '\0')); // no NIfTI magic
+    EXPECT_TRUE(fileExists(tmp.path("an.img")));
+    EXPECT_EQ(readFile(tmp.path("ni.nii")).substr(344, 3), "n+1"); // ".nii" stays NIfTI
+
+    NiftiIO reader;
+    double got[4];
+    const cv::Mat r = reader.load(tmp.path("an.hdr").c_str(), got, -1);
+    EXPECT_TRUE(sameBytes(r, v));
+    EXPECT_EQ(got[0], 0.5);
+    EXPECT_EQ(got[1], 0.75);
+    EXPECT_EQ(got[2], 3.0);
+}
+
+TEST(NiftiIO, NiftiPairHeaderHasPairMagic)
+{
+    TempDir tmp;
+    const cv::Mat v = randomVolume({2, 2, 2}, CV_8U);
+    const double ps[4] = {1, 1, 1, 1};
+    ScopedEnv env("FSLOUTPUTTYPE", nullptr);
+    NiftiIO nii;
+    nii.save(v, tmp.path("p.hdr").c_str(), ps, -1);
+    EXPECT_EQ(readFile(tmp.path("p.hdr")).substr(344, 3), "ni1");
+    EXPECT_EQ(readFile(tmp.path("p.img")).size(), 8u);
+}
+
+// ---------------------------------------------------------------- conversions
+
+TEST(NiftiIO, ConvertingLoadKeepsValuesAndSaturates)
+{
+    TempDir tmp;
+    cv::Mat v = volume({1, 4, 2}, CV_16S);
+    const short vals[] = {-5, 0, 17, 300, 255, 256, 1, -32768};
+    std::memcpy(v.data, vals, sizeof vals);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    nii.save(v, tmp.path("s.nii").c_str(), ps, -1);
+    double got[4];
+    const cv::Mat u = nii.load(tmp.path("s.nii").c_str(), got, CV_8U, -1);
+    const uchar want[] = {0, 0, 17, 255, 255, 255, 1, 0};
+    ASSERT_EQ(u.depth(), CV_8U);
+    ASSERT_EQ(u.dims, 3);
+    EXPECT_EQ(std::memcmp(u.data, want, sizeof want), 0);
+    const cv::Mat f = nii.load(tmp.path("s.nii").c_str(), got, CV_32F, -1);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(f.ptr<float>()[i], vals[i]);
+}
+
+TEST(NiftiIO, RangeMappingIgnoresCalibrationRange)
+{
+    TempDir tmp;
+    cv::Mat v = volume({1, 5, 2}, CV_16S);
+    const short vals[] = {100, 200, 300, 1100, 600, 100, 350, 101, 1099, 500};
+    std::memcpy(v.data, vals, sizeof vals);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    nii.min = 0;
+    nii.max = 255;
+    nii.save(v, tmp.path("r.nii.gz").c_str(), ps, -1);
+    double got[4];
+    const cv::Mat u = nii.load(tmp.path("r.nii.gz").c_str(), got, CV_8U, 0, 255, -1);
+    ASSERT_EQ(u.depth(), CV_8U);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(u.ptr<uchar>()[i], cvRound((vals[i] - 100) * 255.0 / 1000.0)) << i;
+    const cv::Mat f = nii.load(tmp.path("r.nii.gz").c_str(), got, CV_32F, -1.0, 1.0, -1);
+    EXPECT_EQ(f.ptr<float>()[0], -1.f);
+    EXPECT_EQ(f.ptr<float>()[3], 1.f);
+}
+
+TEST(NiftiIO, RangeMappingOfConstantVolumeGivesLowEnd)
+{
+    TempDir tmp;
+    cv::Mat v = volume({3, 3, 3}, CV_32F);
+    v.setTo(42.f);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    nii.save(v, tmp.path("c.nii").c_str(), ps, -1);
+    double got[4];
+    for (double imin : {0.0, 10.0}) {
+        const cv::Mat u = nii.load(tmp.path("c.nii").c_str(), got, CV_8U, imin, 255, -1);
+        const cv::Mat flat(1, static_cast<int>(u.total()), CV_8U, u.data);
+        EXPECT_EQ(cv::countNonZero(flat != imin), 0) << "imin " << imin;
+    }
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(NiftiIODeath, MissingFile)
+{
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_EXIT(nii.load("/nonexistent/none.nii", ps, -1), testing::ExitedWithCode(1),
+                "\nError, could not read header info for /nonexistent/none.nii.\n");
+}
+
+TEST(NiftiIODeath, CorruptHeader)
+{
+    TempDir tmp;
+    std::ofstream(tmp.path("junk.nii")) << std::string(400, 'x');
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_EXIT(nii.load(tmp.path("junk.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
+                "could not read header info for .*junk.nii");
+}
+
+TEST(NiftiIODeath, TruncatedData)
+{
+    TempDir tmp;
+    const cv::Mat v = randomVolume({20, 20, 10}, CV_32F);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    nii.save(v, tmp.path("t.nii").c_str(), ps, -1);
+    std::filesystem::resize_file(tmp.path("t.nii"), 352 + 1000);
+    double got[4];
+    EXPECT_EXIT(nii.load(tmp.path("t.nii").c_str(), got, -1), testing::ExitedWithCode(1),
+                "\nError opening and reading .*t.nii.\n");
+}
+
+class NiftiUnsupportedType : public testing::TestWithParam<int> {};
+
+TEST_P(NiftiUnsupportedType, RefusedWithItsCode)
+{
+    TempDir tmp;
+    writeWithNiftiio(tmp.path("u.nii"), GetParam());
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_EXIT(nii.load(tmp.path("u.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
+                "\nWarning, cannot support " + std::to_string(GetParam()) + " yet.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(RgbComplexAndOthers, NiftiUnsupportedType,
+                         testing::Values(DT_RGB24, DT_COMPLEX64, DT_UINT32, DT_INT64, DT_RGBA32));
+
+TEST(NiftiIODeath, UnwritableDestination)
+{
+    const cv::Mat v = randomVolume({2, 2, 2}, CV_8U);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    EXPECT_EXIT(nii.save(v, "/nonexistent/dir/out.hdr", ps, -1), testing::ExitedWithCode(1),
+                "\nError, could not write header info for /nonexistent/dir/out.hdr.\n");
+}
+
+TEST(NiftiIODeath, HalfFloatIsRefusedOnWrite)
+{
+    TempDir tmp;
+    const cv::Mat v(3, 3, CV_16F, cv::Scalar(1));
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    EXPECT_EXIT(nii.save(v, tmp.path("h.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
+                "cannot write matrices of depth 7");
+    EXPECT_FALSE(fileExists(tmp.path("h.nii")));
+}
+
+// ---------------------------------------------------------------- real data
+
+TEST(NiftiIO, ReadsRealCtWithItsGeometry)
+{
+    const std::string dir = sourceDir() + "/tests/data/ct_abdomen/";
+    NiftiIO nii;
+    double ps[4];
+    const cv::Mat ct = nii.load((dir + "ct.nii.gz").c_str(), ps, -1);
+    ASSERT_EQ(ct.dims, 3);
+    EXPECT_EQ(sizesOf(ct), (std::vector<int>{101, 122, 30}));
+    EXPECT_EQ(ct.type(), CV_16SC1);
+    EXPECT_EQ(ps[0], 3.0);
+    EXPECT_EQ(ps[1], 3.0);
+    EXPECT_EQ(ps[2], 3.0);
+    EXPECT_EQ(nii.qform_code, 0);
+    EXPECT_EQ(nii.sform_code, 2);
+    EXPECT_NEAR(nii.stdmat.m[0][3], -177.95633, 1e-4);
+    double vmin, vmax;
+    cv::minMaxLoc(cv::Mat(1, static_cast<int>(ct.total()), CV_16S, ct.data), &vmin, &vmax);
+    EXPECT_EQ(vmin, -1100);
+    EXPECT_EQ(vmax, 1207);
+    // Voxel (i=60, j=50, k=15) of the file is row 50, column 60 of slice 15.
+    EXPECT_EQ(ct.ptr<short>()[(15 * 101 + 50) * 122 + 60], -17);
+
+    const cv::Mat mask = nii.load((dir + "cord_mask.nii.gz").c_str(), ps, -1);
+    EXPECT_EQ(mask.type(), CV_8UC1);
+    EXPECT_EQ(cv::countNonZero(cv::Mat(1, static_cast<int>(mask.total()), CV_8U, mask.data)), 703);
+}
+
+// ---------------------------------------------------------------- nibabel
+
+namespace {
+
+void writeSidecar(const std::string& base, const std::string& file, const cv::Mat& v,
+                  const double* ps, const NiftiIO& nii, const std::string& magic)
+{
+    cv::FileStorage fs(base + ".json", cv::FileStorage::WRITE | cv::FileStorage::FORMAT_JSON);
+    fs << "file" << file << "ndim" << v.dims << "magic" << magic;
+    std::vector<int> shape = {v.dims >= 3 ? v.size[1] : v.cols, v.dims >= 3 ? v.size[0] : v.rows,
+                              v.dims >= 3 ? v.size[2] : 1, v.dims >= 4 ? v.size[3] : 1};
+    fs << "shape" << shape << "dtype" << depthName(v.depth());
+    fs << "zooms" << std::vector<double>{static_cast<float>(ps[1]), static_cast<float>(ps[0]),
+                                         static_cast<float>(ps[2]), static_cast<float>(ps[3])};
+    fs << "qform_code" << nii.qform_code << "sform_code" << nii.sform_code;
+    std::vector<double> q, s;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            q.push_back(nii.rigidmat.m[i][j]), s.push_back(nii.stdmat.m[i][j]);
+    fs << "qform" << q << "sform" << s << "cal_min" << nii.min << "cal_max" << nii.max;
+    std::ofstream(base + ".raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data), v.total() * v.elemSize());
+}
+
+} // namespace
+
+TEST(NiftiIONibabel, NibabelReadsWhatWeWrite)
+{
+    TempDir tmp;
+    int n = 0;
+    for (int depth : kDepths) {
+        for (int ndims : {2, 3, 4}) {
+            const cv::Mat v = ndims == 2   ? randomVolume({6, 5}, depth)
+                              : ndims == 3 ? randomVolume({6, 5, 3}, depth)
+                                           : randomVolume({4, 5, 3, 2}, depth);
+            const double ps[4] = {0.6 + 0.1 * n, 0.9, 2.0 + n, 1.5};
+            NiftiIO nii;
+            setGeometry(nii, ps);
+            const char* ext = n % 3 == 0 ? ".nii" : n % 3 == 1 ? ".nii.gz" : ".hdr";
+            const std::string base = "ours" + std::to_string(n++);
+            nii.save(v, tmp.path(base + ext).c_str(), ps, -1);
+            writeSidecar(tmp.path(base), base + ext, v, ps, nii,
+                         std::string(ext) == ".hdr" ? "ni1" : "n+1");
+        }
+    }
+    {
+        ScopedEnv env("FSLOUTPUTTYPE", "ANALYZE");
+        const cv::Mat v = randomVolume({6, 5, 3}, CV_16S);
+        const double ps[4] = {0.5, 0.8, 4, 1};
+        NiftiIO nii;
+        nii.save(v, tmp.path("analyze.hdr").c_str(), ps, -1);
+        writeSidecar(tmp.path("analyze"), "analyze.hdr", v, ps, nii, "");
+    }
+    const CommandResult r =
+        run(quote(python()) + " " + quote(sourceDir() + "/tests/nibabel_ref.py") + " check " +
+            quote(tmp.dir()));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(NiftiIONibabel, WeReadWhatNibabelWrites)
+{
+    TempDir tmp;
+    const CommandResult r = run(quote(python()) + " " +
+                                quote(sourceDir() + "/tests/nibabel_ref.py") + " write " +
+                                quote(tmp.dir()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    int checked = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.dir())) {
+        if (e.path().extension() != ".json")
+            continue;
+        cv::FileStorage fs(e.path().string(), cv::FileStorage::READ);
+        const std::string file = fs["file"];
+        SCOPED_TRACE(file);
+        std::vector<int> shape;
+        std::vector<double> zooms, q, s;
+        fs["shape"] >> shape;
+        fs["zooms"] >> zooms;
+        fs["qform"] >> q;
+        fs["sform"] >> s;
+        NiftiIO nii;
+        double ps[4];
+        const cv::Mat v = nii.load(tmp.path(file).c_str(), ps, -1);
+        EXPECT_EQ(v.dims, static_cast<int>(fs["ndim"]));
+        EXPECT_EQ(v.depth(), depthOf(fs["dtype"]));
+        const std::vector<int> want = {v.dims >= 3 ? v.size[1] : v.cols,
+                                       v.dims >= 3 ? v.size[0] : v.rows,
+                                       v.dims >= 3 ? v.size[2] : 1, v.dims >= 4 ? v.size[3] : 1};
+        EXPECT_EQ(want, shape);
+        const int nd = v.dims;
+        EXPECT_FLOAT_EQ(ps[1], zooms[0]);
+        EXPECT_FLOAT_EQ(ps[0], zooms[1]);
+        if (nd >= 3) {
+            EXPECT_FLOAT_EQ(ps[2], zooms[2]);
+        }
+        if (nd >= 4) {
+            EXPECT_FLOAT_EQ(ps[3], zooms[3]);
+        }
+        EXPECT_EQ(nii.qform_code, static_cast<int>(fs["qform_code"]));
+        EXPECT_EQ(nii.sform_code, static_cast<int>(fs["sform_code"]));
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_NEAR(nii.rigidmat.m[i / 4][i % 4], q[i], 1e-4) << "qform " << i;
+            EXPECT_NEAR(nii.stdmat.m[i / 4][i % 4], s[i], 1e-4) << "sform " << i;
+        }
+        EXPECT_EQ(nii.min, static_cast<float>(static_cast<double>(fs["cal_min"])));
+        EXPECT_EQ(nii.max, static_cast<float>(static_cast<double>(fs["cal_max"])));
+        const std::string raw = readFile(e.path().parent_path().string() + "/" +
+                                         e.path().stem().string() + ".raw");
+        ASSERT_EQ(raw.size(), v.total() * v.elemSize());
+        EXPECT_EQ(std::memcmp(raw.data(), v.data, raw.size()), 0);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 21);
+}

@@ -1,0 +1,79 @@
+#include "TestUtil.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace zevra::test {
+
+std::string binDir() { return ZEVRA_BIN_DIR; }
+std::string sourceDir() { return ZEVRA_SOURCE_DIR; }
+std::string python() { return ZEVRA_PYTHON; }
+
+TempDir::TempDir()
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "zevra-test-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("cannot create a temporary directory");
+    dir_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+CommandResult run(const std::string& command)
+{
+    TempDir tmp;
+    const std::string out = tmp.path("stdout"), err = tmp.path("stderr");
+    const int raw = std::system((command + " >" + quote(out) + " 2>" + quote(err)).c_str());
+    CommandResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = readFile(out);
+    r.err = readFile(err);
+    return r;
+}
+
+CommandResult runProgram(const std::string& program, std::initializer_list<std::string> args)
+{
+    std::string cmd = quote(binDir() + "/" + program);
+    for (const std::string& a : args)
+        cmd += " " + quote(a);
+    return run(cmd);
+}
+
+cv::Mat volume(std::initializer_list<int> sizes, int type)
+{
+    std::vector<int> s(sizes);
+    if (s.size() == 2)
+        return cv::Mat(s[0], s[1], type);
+    return cv::Mat(static_cast<int>(s.size()), s.data(), type);
+}
+
+} // namespace zevra::test

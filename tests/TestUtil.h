@@ -1,0 +1,53 @@
+// Helpers shared by the tests: temporary directories, running the programs,
+// building volumes.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <initializer_list>
+#include <string>
+
+namespace zevra::test {
+
+// Directory of the built programs, of the source tree, and the Python 3 that
+// has nibabel.
+std::string binDir();
+std::string sourceDir();
+std::string python();
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+struct CommandResult {
+    int status = -1; // exit status, or -1 when the command did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `command` through /bin/sh and captures its exit status and both streams.
+CommandResult run(const std::string& command);
+
+// Runs one of the built programs with the given arguments (each quoted).
+CommandResult runProgram(const std::string& program, std::initializer_list<std::string> args);
+
+std::string quote(const std::string& s);
+bool fileExists(const std::string& path);
+std::string readFile(const std::string& path);
+
+// A volume of the given sizes (rows, columns[, slices[, times]]) laid out as
+// the volume reader makes it; contents uninitialised.
+cv::Mat volume(std::initializer_list<int> sizes, int type);
+
+} // namespace zevra::test

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Second, independent NIfTI reader and writer for the volume I/O tests.
+
+  nibabel_ref.py write DIR   writes volumes with nibabel, each with a sidecar
+                             NAME.json (geometry) and NAME.raw (voxels in file
+                             order) describing what a reader must find.
+  nibabel_ref.py check DIR   reads every volume listed by a NAME.json sidecar
+                             in DIR with nibabel and compares it with the
+                             sidecar; prints the mismatches and exits 1 if any.
+"""
+import json
+import os
+import sys
+
+import nibabel as nib
+import numpy as np
+
+DTYPES = ["uint8", "int8", "uint16", "int16", "int32", "float32", "float64"]
+
+
+def rotation(seed):
+    """A random proper rotation, from a random unit quaternion."""
+    rng = np.random.RandomState(seed)
+    q = rng.randn(4)
+    q /= np.linalg.norm(q)
+    a, b, c, d = q
+    rot = np.array([
+        [a*a + b*b - c*c - d*d, 2*(b*c - a*d), 2*(b*d + a*c)],
+        [2*(b*c + a*d), a*a + c*c - b*b - d*d, 2*(c*d - a*b)],
+        [2*(b*d - a*c), 2*(c*d + a*b), a*a + d*d - b*b - c*c]])
+    return rot, rng.uniform(-50, 50, 3)
+
+
+def write(outdir):
+    rng = np.random.RandomState(1)
+    shapes = {"2d": (7, 5), "3d": (7, 5, 4), "4d": (6, 5, 3, 2)}
+    exts = [".nii", ".nii.gz", ".hdr"]
+    n = 0
+    for dt in DTYPES:
+        for sname, shape in shapes.items():
+            ext = exts[n % len(exts)]
+            n += 1
+            info = np.iinfo(dt) if dt[0] in "ui" else None
+            if info is not None:
+                data = rng.randint(info.min, int(info.max) + 1, size=shape, dtype=np.int64).astype(dt)
+            else:
+                data = (rng.randn(*shape) * 100).astype(dt)
+            zooms = [0.5 + 0.25 * k + 0.1 * n for k in range(len(shape))]
+            rot, shift = rotation(n)
+            qaff = np.eye(4)
+            qaff[:3, :3] = rot @ np.diag(zooms[:3] + [1.0] * (3 - len(zooms[:3])))
+            qaff[:3, 3] = shift
+            saff = qaff.copy()
+            saff[:3, 3] += [1.5, -2.5, 3.5]
+            cls = nib.Nifti1Image if ext.startswith(".nii") else nib.Nifti1Pair
+            img = cls(data, None)
+            img.header.set_zooms(zooms)
+            img.set_qform(qaff, code=1)
+            img.set_sform(saff, code=2 + n % 3)
+            img.header["cal_min"] = -3.0
+            img.header["cal_max"] = 7.5 + n
+            name = "nib_%s_%s%s" % (dt, sname, ext)
+            nib.save(img, os.path.join(outdir, name))
+            # Describe what nibabel actually stored (float32 header fields).
+            describe(nib.load(os.path.join(outdir, name)), os.path.join(outdir, name), name)
+
+
+def describe(img, path, name):
+    hdr = img.header
+    shape = list(img.shape) + [1] * (4 - len(img.shape))
+    zooms = list(hdr.get_zooms()) + [0.0] * (4 - len(hdr.get_zooms()))
+    sidecar = {
+        "file": name,
+        "ndim": len(img.shape),
+        "shape": [int(s) for s in shape],
+        "dtype": str(img.get_data_dtype().newbyteorder("=")),
+        "zooms": [float(z) for z in zooms],
+        "qform_code": int(hdr["qform_code"]),
+        "sform_code": int(hdr["sform_code"]),
+        "qform": [float(v) for v in img.get_qform().flatten()],
+        "sform": [float(v) for v in img.get_sform().flatten()],
+        "cal_min": float(hdr["cal_min"]),
+        "cal_max": float(hdr["cal_max"]),
+    }
+    base = os.path.splitext(path[:-3] if path.endswith(".gz") else path)[0]
+    with open(base + ".json", "w") as f:
+        json.dump(sidecar, f)
+    np.asarray(img.dataobj).ravel(order="F").tofile(base + ".raw")
+
+
+def check(indir):
+    bad = []
+    count = 0
+    for entry in sorted(os.listdir(indir)):
+        if not entry.endswith(".json"):
+            continue
+        with open(os.path.join(indir, entry)) as f:
+            want = json.load(f)
+        count += 1
+        name = want["file"]
+        img = nib.load(os.path.join(indir, name))
+        hdr = img.header
+        got_shape = list(img.shape) + [1] * (4 - len(img.shape))
+
+        def expect(cond, what):
+            if not cond:
+                bad.append("%s: %s" % (name, what))
+
+        expect(len(img.shape) == want["ndim"], "ndim %d" % len(img.shape))
+        expect(got_shape == want["shape"], "shape %s" % (img.shape,))
+        expect(str(img.get_data_dtype().newbyteorder("=")) == want["dtype"],
+               "dtype %s" % img.get_data_dtype())
+        zooms = list(hdr.get_zooms()) + [0.0] * (4 - len(hdr.get_zooms()))
+        expect(np.allclose(zooms[:want["ndim"]], want["zooms"][:want["ndim"]], rtol=1e-6),
+               "zooms %s" % (zooms,))
+        if "magic" in want:
+            magic = hdr["magic"].item().decode() if "magic" in hdr.keys() else ""
+            expect(magic == want["magic"], "magic %r" % magic)
+        if want.get("magic", "n+1") != "":
+            expect(int(hdr["qform_code"]) == want["qform_code"], "qform_code %d" % hdr["qform_code"])
+            expect(int(hdr["sform_code"]) == want["sform_code"], "sform_code %d" % hdr["sform_code"])
+            expect(np.allclose(img.get_qform(), np.reshape(want["qform"], (4, 4)), atol=1e-4),
+                   "qform %s" % img.get_qform().tolist())
+            expect(np.allclose(img.get_sform(), np.reshape(want["sform"], (4, 4)), atol=1e-4),
+                   "sform %s" % img.get_sform().tolist())
+            aff = want["sform"] if want["sform_code"] > 0 else want["qform"]
+            expect(np.allclose(img.affine, np.reshape(aff, (4, 4)), atol=1e-4),
+                   "affine %s" % img.affine.tolist())
+            expect(float(hdr["cal_min"]) == want["cal_min"], "cal_min %g" % hdr["cal_min"])
+            expect(float(hdr["cal_max"]) == want["cal_max"], "cal_max %g" % hdr["cal_max"])
+        base = os.path.join(indir, entry[:-5])
+        raw = np.fromfile(base + ".raw", dtype=want["dtype"])
+        data = np.asarray(img.dataobj).ravel(order="F")
+        expect(data.shape == raw.shape and np.array_equal(data, raw), "voxel values differ")
+    if count == 0:
+        bad.append("no sidecar found in %s" % indir)
+    for line in bad:
+        print(line)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("write", "check"):
+        print(__doc__)
+        sys.exit(2)
+    if sys.argv[1] == "write":
+        write(sys.argv[2])
+        sys.exit(0)
+    sys.exit(check(sys.argv[2]))
