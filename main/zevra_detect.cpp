@@ -107,9 +107,9 @@ void checkMethodOptions(const std::string& ctype, double lambda, int kbest, int 
     }
 }
 
-// Volume properties the chosen method cannot work with.
-void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, const double* ps,
-                          int winZ)
+// Volume sizes the chosen method cannot work with. (Pixel sizes need no
+// check: the reader replaces zero spacings by 1, and dpdt only uses squares.)
+void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, int winZ)
 {
     const int nz = Mat3D(volume).getnslice();
     if ((ctype == "dp1" || ctype == "dpdt" || ctype == "astar") && nz < 2)
@@ -118,9 +118,6 @@ void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, const
     if ((ctype == "mmdist" || ctype == "wmmdist") && nz <= 2 * winZ + 1)
         fail(stdout, "Error: ctype %s with winZ=%d needs at least %d slices, the volume has %d\n",
              ctype.c_str(), winZ, 2 * winZ + 2, nz);
-    if (ctype == "dpdt" && !(ps[0] > 0 && ps[1] > 0 && ps[2] > 0))
-        fail(stdout, "Error: ctype dpdt needs positive pixel sizes, got %g x %g x %g\n", ps[0],
-             ps[1], ps[2]);
 }
 
 } // namespace
@@ -166,7 +163,7 @@ int main(int argc, char** argv)
         if (!std::ifstream(modelfile))
             fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
     }
-    checkVolumeForMethod(ctype, input_image, ps, winZ);
+    checkVolumeForMethod(ctype, input_image, winZ);
 
     HOGDetect hogdetect;
     cv::Mat svmout;
@@ -176,10 +173,6 @@ int main(int argc, char** argv)
         fail(stdout, "Error: scoring with a trained model is not available yet\n");
     }
     (void)otime;
-
-    // NaN or infinite responses have no meaningful path (and NaN has no order).
-    if (!cv::checkRange(svmout))
-        fail(stdout, "Error: response volume contains non-finite values (NaN or infinity)\n");
 
     HOGCompute::VecPoint ctrList;
     cv::Mat centerline;

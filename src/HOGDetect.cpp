@@ -149,11 +149,23 @@ VecPoint smoothPath(const VecPoint& e)
 
 // --- dynamic programming ----------------------------------------------------
 
+// lambda * d^2 for every step (dy, dx) of the window, in double, indexed
+// (dy + maxStep) * window + dx + maxStep.
+const int window = 2 * maxStep + 1;
+std::vector<double> stepPenalties(double lambda)
+{
+    std::vector<double> pen(window * window);
+    for (int dy = -maxStep; dy <= maxStep; ++dy)
+        for (int dx = -maxStep; dx <= maxStep; ++dx)
+            pen[(dy + maxStep) * window + dx + maxStep] = (dy * dy + dx * dx) * lambda;
+    return pen;
+}
+
 // The cheapest predecessor of (y, x) among the pixels of `last` within
 // maxStep rows and columns, visited in row-major order; the first of equal
 // costs wins. Costs are rounded to float as they are compared. When no cost is
 // below 1e20 (overflowing or NaN costs) the pixel itself is taken.
-cv::Vec2i bestPredecessor(const cv::Mat& last, int y, int x, double lambda, float& best)
+cv::Vec2i bestPredecessor(const cv::Mat& last, int y, int x, const double* pen, float& best)
 {
     best = 1e20f;
     cv::Vec2i from(-1, -1);
@@ -161,9 +173,9 @@ cv::Vec2i bestPredecessor(const cv::Mat& last, int y, int x, double lambda, floa
     const int x0 = std::max(0, x - maxStep), x1 = std::min(last.cols - 1, x + maxStep);
     for (int i = y0; i <= y1; ++i) {
         const float* c = last.ptr<float>(i);
+        const double* p = pen + (y - i + maxStep) * window + maxStep;
         for (int j = x0; j <= x1; ++j) {
-            const int d2 = (y - i) * (y - i) + (x - j) * (x - j);
-            const float cost = static_cast<float>(d2 * lambda + static_cast<double>(c[j]));
+            const float cost = static_cast<float>(p[x - j] + static_cast<double>(c[j]));
             if (cost < best) {
                 best = cost;
                 from = cv::Vec2i(i, j);
@@ -176,7 +188,8 @@ cv::Vec2i bestPredecessor(const cv::Mat& last, int y, int x, double lambda, floa
 // One slice of dp1's forward pass: the cost `cur` and predecessors `prev` of
 // every pixel of a slice with response `s`, from the costs `last` of the slice
 // before. Each row is written by one thread only.
-void dp1Slice(const cv::Mat& last, const cv::Mat& s, double lambda, cv::Mat& cur, cv::Mat& prev)
+void dp1Slice(const cv::Mat& last, const cv::Mat& s, const std::vector<double>& pen, cv::Mat& cur,
+              cv::Mat& prev)
 {
 #pragma omp parallel for schedule(dynamic, 1)
     for (int y = 0; y < s.rows; ++y) {
@@ -185,7 +198,7 @@ void dp1Slice(const cv::Mat& last, const cv::Mat& s, double lambda, cv::Mat& cur
         cv::Vec2i* py = prev.ptr<cv::Vec2i>(y);
         for (int x = 0; x < s.cols; ++x) {
             float best;
-            py[x] = bestPredecessor(last, y, x, lambda, best);
+            py[x] = bestPredecessor(last, y, x, pen.data(), best);
             cy[x] = best - sy[x];
         }
     }
@@ -308,9 +321,10 @@ void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoi
     // C_0 = -S_0; C_z(y, x) = min over the window of lambda d^2 + C_{z-1} - S_z(y, x).
     cv::Mat pdP = -response.getslice(0, 0);
     cv::Mat pdC(pdP.size(), CV_32F);
+    const std::vector<double> pen = stepPenalties(lambda);
     for (int z = 1; z < response.getnslice(); ++z) {
         cv::Mat prev = pathPrev.getslice(z, 0);
-        dp1Slice(pdP, response.getslice(z, 0), lambda, pdC, prev);
+        dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev);
         std::swap(pdP, pdC);
     }
     ZEVRA_TRACE();
