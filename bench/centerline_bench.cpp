@@ -73,8 +73,7 @@ private:
 
 // Times `method` (the whole call, trace lines discarded) and reports how
 // close its path runs to the true track.
-template <typename Method>
-void runCenterline(benchmark::State& state, Method method)
+template <typename Method> void runCenterline(benchmark::State& state, Method method)
 {
     const cv::Mat& svm = responseVolume();
     const HOGDetect det;
@@ -89,8 +88,9 @@ void runCenterline(benchmark::State& state, Method method)
 
 void BM_maxslice(benchmark::State& state)
 {
-    runCenterline(state, [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
-                            HOGCompute::VecPoint& path) { det.centerline_maxslice(svm, label, path); });
+    runCenterline(state,
+                  [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                     HOGCompute::VecPoint& path) { det.centerline_maxslice(svm, label, path); });
 }
 
 // kbest = winZ = niter = 5; the argument selects the weighted variant.
@@ -105,8 +105,9 @@ void BM_mmdist(benchmark::State& state)
 
 void BM_dp1(benchmark::State& state)
 {
-    runCenterline(state, [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
-                            HOGCompute::VecPoint& path) { det.centerline_dp1(svm, label, path, lambda); });
+    runCenterline(state,
+                  [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                     HOGCompute::VecPoint& path) { det.centerline_dp1(svm, label, path, lambda); });
 }
 
 void BM_dpdt(benchmark::State& state)
@@ -137,7 +138,13 @@ void BM_astar(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_maxslice)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_mmdist)->ArgName("weighted")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_mmdist)
+    ->ArgName("weighted")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_dp1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_dpdt)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_astar)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -1,5 +1,6 @@
 #include "AstarSearch.h"
 
+#include "HOGDetect.h"
 #include "Report.h"
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 namespace zevra {
 
 namespace {
-
-const int maxStep = 5; // largest move along one in-plane axis between slices
 
 // h[z] = -(M[z+1] + ... + M[nz-1]) with M the slice maxima, accumulated in
 // double and stored as float; h[nz-1] = 0.
@@ -37,8 +36,8 @@ std::string nodeLabel(const AstarNode& n)
 } // namespace
 
 AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda)
-    : response(svmout), lambda(lambda), nz(response.getnslice()),
-      ny(response.getslice(0, 0).rows), nx(response.getslice(0, 0).cols)
+    : response(svmout), lambda(lambda), nz(response.getnslice()), ny(response.getslice(0, 0).rows),
+      nx(response.getslice(0, 0).cols)
 {
     CV_Assert(svmout.type() == CV_32FC1);
     CV_Assert(nz >= 2);
@@ -113,9 +112,10 @@ AstarNode* AstarSearch::search()
 void AstarSearch::expand(AstarNode& curr)
 {
     const int z = curr.z + 1;
+    const int step = HOGDetect::maxStep;
     const cv::Mat next = response.getslice(z, 0);
-    const int y0 = std::max(0, curr.pos.y - maxStep), y1 = std::min(ny - 1, curr.pos.y + maxStep);
-    const int x0 = std::max(0, curr.pos.x - maxStep), x1 = std::min(nx - 1, curr.pos.x + maxStep);
+    const int y0 = std::max(0, curr.pos.y - step), y1 = std::min(ny - 1, curr.pos.y + step);
+    const int x0 = std::max(0, curr.pos.x - step), x1 = std::min(nx - 1, curr.pos.x + step);
     for (int y = y0; y <= y1; ++y) {
         const float* s = next.ptr<float>(y);
         for (int x = x0; x <= x1; ++x) {

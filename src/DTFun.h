@@ -13,8 +13,7 @@
 
 namespace zevra {
 
-template <typename T>
-struct DTFun {
+template <typename T> struct DTFun {
     // One parabola of the lower envelope: apex value `f` at position `q`,
     // lowest of the envelope from `z` up to the next parabola's `z`.
     struct Parab {

@@ -9,7 +9,7 @@ HOGCompute::HOGCompute() = default;
 HOGCompute::~HOGCompute() = default;
 
 float HOGCompute::localMaxima2D(const cv::Mat& img, std::vector<PointVal>& vpv, float thresh,
-                               int ngtthresh) const
+                                int ngtthresh) const
 {
     CV_Assert(img.depth() == CV_32F && img.channels() == 1);
     if (img.rows < 3 || img.cols < 3)

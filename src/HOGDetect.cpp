@@ -15,8 +15,6 @@ namespace {
 typedef HOGCompute::VecPoint VecPoint;
 typedef HOGCompute::PointVal PointVal;
 
-const int maxStep = 5; // largest move along one in-plane axis between slices in dp1
-
 // A new volume of `type` with the dimensions and sizes of `like`.
 cv::Mat volumeLike(const cv::Mat& like, int type)
 {
@@ -149,9 +147,11 @@ VecPoint smoothPath(const VecPoint& e)
 
 // --- dynamic programming ----------------------------------------------------
 
+const int maxStep = HOGDetect::maxStep;
+const int window = 2 * maxStep + 1;
+
 // lambda * d^2 for every step (dy, dx) of the window, in double, indexed
 // (dy + maxStep) * window + dx + maxStep.
-const int window = 2 * maxStep + 1;
 std::vector<double> stepPenalties(double lambda)
 {
     std::vector<double> pen(window * window);
@@ -211,7 +211,8 @@ void scaleAndSubtract(cv::Mat& cost, const cv::Mat& s, double lambdaP)
         float* c = cost.ptr<float>(y);
         const float* sy = s.ptr<float>(y);
         for (int x = 0; x < cost.cols; ++x)
-            c[x] = static_cast<float>(static_cast<double>(c[x]) * lambdaP - static_cast<double>(sy[x]));
+            c[x] = static_cast<float>(static_cast<double>(c[x]) * lambdaP -
+                                      static_cast<double>(sy[x]));
     }
 }
 

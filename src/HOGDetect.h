@@ -17,6 +17,10 @@ public:
     HOGDetect();
     ~HOGDetect() override;
 
+    // Largest move along one in-plane axis between consecutive slices in
+    // centerline_dp1 and centerline_astar, in pixels.
+    static constexpr int maxStep = 5;
+
     // In every slice, the voxel of highest response (first in row-major order
     // on ties).
     virtual void centerline_maxslice(const cv::Mat& svmout, cv::Mat& centerImg,

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <tuple>
+#include <vector>
 
 using namespace zevra;
 
@@ -71,32 +72,39 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DTFunRandom,
 
 TEST(DTFun, OneDimensionalHandValues)
 {
-    // Apexes 0 and 2 meet exactly at sample 1: the smaller apex keeps it.
-    const float f[] = {0.f, 5.f, 0.f};
-    float d[3];
-    int p[3];
-    DTFun<float>::Parab env[4];
-    DTFun<float>::distTransf1D(f, 1, d, 1, p, 1, 3, env, 1.f);
-    EXPECT_EQ(d[0], 0.f);
-    EXPECT_EQ(d[1], 1.f);
-    EXPECT_EQ(d[2], 0.f);
-    EXPECT_EQ(p[0], 0);
-    EXPECT_EQ(p[1], 0);
-    EXPECT_EQ(p[2], 2);
-
-    // Strides: every other element of {3, 10, 3}, weight 2 (squared distance
-    // times 4). Sample 1 is min(3 + 4, 10, 3 + 4): a tie the first apex wins.
-    const float g[] = {3.f, -1.f, 10.f, -1.f, 3.f, -1.f};
-    float e[6] = {-1.f, -1.f, -1.f, -1.f, -1.f, -1.f};
-    int q[6] = {0};
-    DTFun<float>::distTransf1D(g, 2, e, 2, q, 2, 3, env, 2.f);
-    EXPECT_EQ(e[0], 3.f);
-    EXPECT_EQ(e[2], 7.f);
-    EXPECT_EQ(e[4], 3.f);
-    EXPECT_EQ(q[0], 0);
-    EXPECT_EQ(q[2], 0);
-    EXPECT_EQ(q[4], 2);
-    EXPECT_EQ(e[1], -1.f) << "odd elements untouched";
+    struct Case {
+        std::vector<float> f;
+        float w;
+        std::vector<float> d;
+        std::vector<int> p;
+    };
+    const Case cases[] = {
+        // Apexes 0 and 2 meet exactly at sample 1: the smaller apex keeps it.
+        {{0, 5, 0}, 1, {0, 1, 0}, {0, 0, 2}},
+        // Weight 2 (squared distance times 4): sample 1 is min(3 + 4, 10, 3 + 4),
+        // a tie the first apex wins.
+        {{3, 10, 3}, 2, {3, 7, 3}, {0, 0, 2}},
+        // A deep minimum reaches every sample; a shallow one only its own.
+        {{9, 9, -20, 9, 8.5f}, 1, {-16, -19, -20, -19, -16}, {2, 2, 2, 2, 2}},
+        {{9, 9, -20, 9, 8.5f}, 6, {9, 9, -20, 9, 8.5f}, {0, 1, 2, 3, 4}},
+    };
+    for (const Case& c : cases)
+        for (int stride : {1, 2}) {
+            // Interleaved with sentinels that must be neither read nor written.
+            const int n = static_cast<int>(c.f.size());
+            std::vector<float> f(n * stride, -1000.f), d(n * stride, 77.f);
+            std::vector<int> p(n * stride, 77);
+            for (int q = 0; q < n; ++q)
+                f[q * stride] = c.f[q];
+            std::vector<DTFun<float>::Parab> env(n + 1);
+            DTFun<float>::distTransf1D(f.data(), stride, d.data(), stride, p.data(), stride, n,
+                                       env.data(), c.w);
+            for (int q = 0; q < n * stride; ++q) {
+                const bool sample = q % stride == 0;
+                EXPECT_EQ(d[q], sample ? c.d[q / stride] : 77.f) << "w " << c.w << " element " << q;
+                EXPECT_EQ(p[q], sample ? c.p[q / stride] : 77) << "w " << c.w << " element " << q;
+            }
+        }
 }
 
 TEST(DTFun, SingleSampleIsItself)

@@ -256,8 +256,7 @@ struct Shape {
 
 const Shape shapes[] = {{7, 6, 5}, {7, 6, 2}, {12, 12, 3}, {1, 1, 3}, {1, 9, 4}, {8, 1, 3}};
 
-class WindowedOptimum
-    : public testing::TestWithParam<std::tuple<Method, Shape, double, int>> {};
+class WindowedOptimum : public testing::TestWithParam<std::tuple<Method, Shape, double, int>> {};
 
 class DpdtOptimum : public testing::TestWithParam<std::tuple<Shape, double, int, int>> {};
 
@@ -295,8 +294,9 @@ TEST_P(DpdtOptimum, ReachesMinimalEnergyWithPixelSizes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DpdtOptimum,
-                         testing::Combine(testing::ValuesIn(shapes), testing::Values(0.05, 0.3, 2.0),
-                                          testing::Values(0, 1, 2), testing::Values(1, 2)));
+                         testing::Combine(testing::ValuesIn(shapes),
+                                          testing::Values(0.05, 0.3, 2.0), testing::Values(0, 1, 2),
+                                          testing::Values(1, 2)));
 
 class PathMethods : public testing::TestWithParam<Method> {};
 
@@ -344,7 +344,8 @@ TEST_P(PathMethods, RefusesBadInput)
     expectCenterlineForm(good, oldLabel, ctrList);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PathMethods, testing::Values(Method::DP1, Method::DPDT, Method::ASTAR),
+INSTANTIATE_TEST_SUITE_P(All, PathMethods,
+                         testing::Values(Method::DP1, Method::DPDT, Method::ASTAR),
                          [](const testing::TestParamInfo<Method>& info) {
                              return methodName(info.param);
                          });
@@ -377,14 +378,12 @@ TEST_P(WindowJump, FollowsStepsOfAtMostFivePerAxis)
     EXPECT_EQ(path[1], c.jump);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WindowJump,
-                         testing::Combine(testing::Values(Method::DP1, Method::ASTAR),
-                                          testing::Values(JumpCase{{5, 5}, true},
-                                                          JumpCase{{5, 0}, true},
-                                                          JumpCase{{0, 5}, true},
-                                                          JumpCase{{6, 0}, false},
-                                                          JumpCase{{0, 6}, false},
-                                                          JumpCase{{6, 6}, false})));
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowJump,
+    testing::Combine(testing::Values(Method::DP1, Method::ASTAR),
+                     testing::Values(JumpCase{{5, 5}, true}, JumpCase{{5, 0}, true},
+                                     JumpCase{{0, 5}, true}, JumpCase{{6, 0}, false},
+                                     JumpCase{{0, 6}, false}, JumpCase{{6, 6}, false})));
 
 namespace {
 
@@ -642,8 +641,9 @@ TEST(CenterlineMmdist, RefusesBadArguments)
     EXPECT_THROW(det.centerline_mmdist(one, centerImg, ctrList, 0, 0, 0, false), cv::Exception);
     EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, -1, 1, 1, false), cv::Exception);
     EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, 1, -1, 1, false), cv::Exception);
-    EXPECT_THROW(det.centerline_mmdist(volume({5, 5, 5}, CV_64F), centerImg, ctrList, 1, 1, 1, false),
-                 cv::Exception);
+    EXPECT_THROW(
+        det.centerline_mmdist(volume({5, 5, 5}, CV_64F), centerImg, ctrList, 1, 1, 1, false),
+        cv::Exception);
     EXPECT_NO_THROW(det.centerline_mmdist(five, centerImg, ctrList, 1, 1, 1, true));
 }
 
@@ -690,20 +690,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the centre of a 3 x 3 image is examined: the corner 9 is not
         // returned, and it keeps the centre from being a maximum.
         MaximaCase{"CentreOnly", image(3, 3, {9, 0, 0, 0, 1, 0, 0, 0, 0}), -2.f, 8, {}, 1.f},
-        MaximaCase{"CentreMaximum", image(3, 3, {0, 0, 0, 0, 1, 0, 0, 1, 0}), -2.f, 8, {{1, 1}}, 1.f},
+        MaximaCase{
+            "CentreMaximum", image(3, 3, {0, 0, 0, 0, 1, 0, 0, 1, 0}), -2.f, 8, {{1, 1}}, 1.f},
         // Below the threshold: not appended, but still the returned maximum.
-        MaximaCase{"BelowThreshold", image(3, 3, {0, 0, 0, 0, -3, -4, -5, -6, -7}), -2.f, 8, {},
-                   -3.f},
+        MaximaCase{
+            "BelowThreshold", image(3, 3, {0, 0, 0, 0, -3, -4, -5, -6, -7}), -2.f, 8, {}, -3.f},
         // Every pixel of a flat plateau qualifies.
-        MaximaCase{"Plateau", image(4, 4, {0, 0, 0, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 0, 0, 0}), -2.f, 8,
-                   {{1, 1}, {2, 1}, {1, 2}, {2, 2}}, 2.f},
+        MaximaCase{"Plateau",
+                   image(4, 4, {0, 0, 0, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 0, 0, 0}),
+                   -2.f,
+                   8,
+                   {{1, 1}, {2, 1}, {1, 2}, {2, 2}},
+                   2.f},
         // Two separate peaks and a slope; a lower ngtthresh also takes pixels
         // not smaller than 7 of their neighbours.
-        MaximaCase{"Peaks", image(4, 5, {0, 0, 0, 0, 0, 0, 5, 1, 3, 0, 0, 2, 1, 4, 0, 0, 0, 0, 0, 0}),
-                   -2.f, 8, {{1, 1}, {3, 2}}, 5.f},
+        MaximaCase{"Peaks",
+                   image(4, 5, {0, 0, 0, 0, 0, 0, 5, 1, 3, 0, 0, 2, 1, 4, 0, 0, 0, 0, 0, 0}),
+                   -2.f,
+                   8,
+                   {{1, 1}, {3, 2}},
+                   5.f},
         MaximaCase{"SevenNeighbours",
-                   image(4, 5, {0, 0, 0, 0, 0, 0, 5, 1, 3, 0, 0, 2, 1, 4, 0, 0, 0, 0, 0, 0}), -2.f, 7,
-                   {{1, 1}, {3, 1}, {1, 2}, {3, 2}}, 5.f},
+                   image(4, 5, {0, 0, 0, 0, 0, 0, 5, 1, 3, 0, 0, 2, 1, 4, 0, 0, 0, 0, 0, 0}),
+                   -2.f,
+                   7,
+                   {{1, 1}, {3, 1}, {1, 2}, {3, 2}},
+                   5.f},
         // Images too small to have an interior.
         MaximaCase{"TwoRows", image(2, 5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), -2.f, 8, {}, -FLT_MAX},
         MaximaCase{"OneColumn", image(4, 1, {1, 2, 3, 4}), -2.f, 8, {}, -FLT_MAX}),
@@ -713,6 +725,8 @@ TEST(LocalMaxima2D, RefusesOtherDepths)
 {
     HOGDetect det;
     std::vector<HOGCompute::PointVal> found;
-    EXPECT_THROW(det.localMaxima2D(cv::Mat(3, 3, CV_64F, cv::Scalar(0)), found, 0.f, 8), cv::Exception);
-    EXPECT_THROW(det.localMaxima2D(cv::Mat(3, 3, CV_8U, cv::Scalar(0)), found, 0.f, 8), cv::Exception);
+    EXPECT_THROW(det.localMaxima2D(cv::Mat(3, 3, CV_64F, cv::Scalar(0)), found, 0.f, 8),
+                 cv::Exception);
+    EXPECT_THROW(det.localMaxima2D(cv::Mat(3, 3, CV_8U, cv::Scalar(0)), found, 0.f, 8),
+                 cv::Exception);
 }

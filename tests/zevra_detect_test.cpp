@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1, "Error: kbest must not be negative, got -1\n", ""},
         FailureCase{"NegativeWinZ", {"-ctype=wmmdist", "-winZ=-2", "NONE", "@/resp.nii.gz", "@/o"},
                     1, "Error: winZ must not be negative, got -2\n", ""},
-        FailureCase{"DpdtZeroLambda", {"-ctype=dpdt", "-lambda=0", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+        FailureCase{"DpdtZeroLambda",
+                    {"-ctype=dpdt", "-lambda=0", "NONE", "@/resp.nii.gz", "@/o"}, 1,
                     "Error: ctype dpdt needs a positive lambda, got 0\n", ""},
         FailureCase{"AstarNegativeLambda",
                     {"-ctype=astar", "-lambda=-0.5", "NONE", "@/resp.nii.gz", "@/o"}, 1,
@@ -298,8 +299,8 @@ TEST_P(DetectMethod, WritesLibraryResult)
     for (size_t z = 0; z < lines.size(); ++z) {
         EXPECT_EQ(lines[z].row, expected[z].y) << "slice " << z;
         EXPECT_EQ(lines[z].col, expected[z].x) << "slice " << z;
-        EXPECT_NEAR(lines[z].value,
-                    v.getslice(static_cast<int>(z), 0).at<float>(expected[z].y, expected[z].x), 1e-6);
+        const cv::Mat slice = v.getslice(static_cast<int>(z), 0);
+        EXPECT_NEAR(lines[z].value, slice.at<float>(expected[z].y, expected[z].x), 1e-6);
     }
     NiftiIO out;
     double psOut[4];
@@ -373,12 +374,14 @@ TEST_F(DetectTool, DpdtUsesPixelSizes)
     const auto centerline = [&](const double* spacing, const std::string& name) {
         NiftiIO nii;
         nii.save(response, tmp.path(name + ".nii").c_str(), spacing, -1);
-        const CommandResult r = runProgram(
-            "zevra_detect", {"-ctype=dpdt", "-lambda=0.3", "NONE", tmp.path(name + ".nii"), tmp.path(name)});
+        const CommandResult r =
+            runProgram("zevra_detect", {"-ctype=dpdt", "-lambda=0.3", "NONE",
+                                        tmp.path(name + ".nii"), tmp.path(name)});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return readFile(tmp.path(name + "_ctr.txt"));
     };
-    const double fine[4] = {0.2, 3, 1, 1}, swapped[4] = {3, 0.2, 1, 1}, negative[4] = {0.2, 3, -1, 1};
+    const double fine[4] = {0.2, 3, 1, 1}, swapped[4] = {3, 0.2, 1, 1};
+    const double negative[4] = {0.2, 3, -1, 1};
     const std::string a = centerline(fine, "a");
     EXPECT_NE(a, centerline(swapped, "b"));
     EXPECT_EQ(a, centerline(negative, "c"));
