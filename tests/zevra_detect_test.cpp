@@ -153,6 +153,9 @@ struct FailureCase {
     const char* err; // expected on standard error (substring)
 };
 
+// Printed by name (the struct's padding bytes are not worth showing).
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class DetectFailure : public DetectTool, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DetectFailure, MessageAndStatus)
