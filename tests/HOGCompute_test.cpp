@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"EvenSpanRoundsUp", 6, 9, {{2, 1}, {5, 1}}, false, {}, {4, 1}},
         MaskCase{"OddSpan", 9, 9, {{2, 3}, {4, 6}, {3, 4}}, false, {}, {3, 5}},
         MaskCase{"CornerPixels", 5, 5, {{0, 0}, {4, 4}}, false, {}, {2, 2}},
-        MaskCase{"ScaledByTrainingOverImageSpacing", 30, 30, {{10, 20}}, true, {0.5, 0.25}, {40, 40}},
+        MaskCase{"ScaledByTrainingOverImageSpacing", 30, 30, {{10, 20}}, true, {0.5, 0.25},
+                 {40, 40}},
         MaskCase{"ScaledAndTruncated", 30, 30, {{3, 3}}, true, {0.7, 1.5}, {2, 4}},
         MaskCase{"TrainingSpacingLeavesItUnchanged", 30, 30, {{3, 3}}, true, {1, 1}, {3, 3}}),
     [](const testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
@@ -235,8 +236,8 @@ TEST_F(ModelFile, DetectorOfWrongLengthIsRefused)
     c.hog.setSVMDetector(randomDetector(577));
     c.save(tmp.path("m"));
     const std::string text = readFile(tmp.path("m.yml"));
-    const std::string shortened =
-        std::regex_replace(text, std::regex("SVMDetector: \\[[^\\]]*\\]"), "SVMDetector: [ 1., 2. ]");
+    const std::string shortened = std::regex_replace(text, std::regex("SVMDetector: \\[[^\\]]*\\]"),
+                                                     "SVMDetector: [ 1., 2. ]");
     ASSERT_NE(shortened, text);
     FILE* fp = std::fopen(tmp.path("short.yml").c_str(), "w");
     std::fputs(shortened.c_str(), fp);
@@ -335,47 +336,33 @@ TEST_P(HogNode, EveryKeyHoldsItsDocumentedValue)
     }
 }
 
+// The keys of a model's "HOG" node for the given geometry; every other
+// setting holds OpenCV's default descriptor value.
+std::vector<HogKey> hogKeys(std::vector<double> win, std::vector<double> block,
+                            std::vector<double> stride, std::vector<double> cell, double winSigma,
+                            double signedGradient)
+{
+    return {{"winSize", win},
+            {"blockSize", block},
+            {"blockStride", stride},
+            {"cellSize", cell},
+            {"nbins", {9}},
+            {"derivAperture", {1}},
+            {"winSigma", {winSigma}}, // (block width + block height) / 8 when automatic
+            {"histogramNormType", {0}}, // L2-Hys
+            {"L2HysThreshold", {0.2}},
+            {"gammaCorrection", {1}},
+            {"nlevels", {64}},
+            {"signedGradient", {signedGradient}}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HogNode,
-    testing::Values(HogNodeCase{"ToolDefaults", true, false,
-                                {{"winSize", {32, 32}},
-                                 {"blockSize", {8, 8}},
-                                 {"blockStride", {8, 8}},
-                                 {"cellSize", {4, 4}},
-                                 {"nbins", {9}},
-                                 {"derivAperture", {1}},
-                                 {"winSigma", {2}},
-                                 {"histogramNormType", {0}},
-                                 {"L2HysThreshold", {0.2}},
-                                 {"gammaCorrection", {1}},
-                                 {"nlevels", {64}},
-                                 {"signedGradient", {0}}}},
-                    HogNodeCase{"SignedGradient", true, true,
-                                {{"winSize", {32, 32}},
-                                 {"blockSize", {8, 8}},
-                                 {"blockStride", {8, 8}},
-                                 {"cellSize", {4, 4}},
-                                 {"nbins", {9}},
-                                 {"derivAperture", {1}},
-                                 {"winSigma", {2}},
-                                 {"histogramNormType", {0}},
-                                 {"L2HysThreshold", {0.2}},
-                                 {"gammaCorrection", {1}},
-                                 {"nlevels", {64}},
-                                 {"signedGradient", {1}}}},
-                    HogNodeCase{"OpenCVDefaults", false, false,
-                                {{"winSize", {64, 128}},
-                                 {"blockSize", {16, 16}},
-                                 {"blockStride", {8, 8}},
-                                 {"cellSize", {8, 8}},
-                                 {"nbins", {9}},
-                                 {"derivAperture", {1}},
-                                 {"winSigma", {4}},
-                                 {"histogramNormType", {0}},
-                                 {"L2HysThreshold", {0.2}},
-                                 {"gammaCorrection", {1}},
-                                 {"nlevels", {64}},
-                                 {"signedGradient", {0}}}}),
+    testing::Values(
+        HogNodeCase{"ToolDefaults", true, false, hogKeys({32, 32}, {8, 8}, {8, 8}, {4, 4}, 2, 0)},
+        HogNodeCase{"SignedGradient", true, true, hogKeys({32, 32}, {8, 8}, {8, 8}, {4, 4}, 2, 1)},
+        HogNodeCase{"OpenCVDefaults", false, false,
+                    hogKeys({64, 128}, {16, 16}, {8, 8}, {8, 8}, 4, 0)}),
     [](const testing::TestParamInfo<HogNodeCase>& info) { return info.param.name; });
 
 TEST(HogNode, TrainedModelEndsWithTheDetector)

@@ -54,8 +54,10 @@ cv::Mat syntheticWindow(cv::RNG& rng, bool blob, cv::Point centre)
 void fillBlobStore(HOGSVM& svm, int nPos, int nNeg)
 {
     cv::RNG rng(12345);
-    for (int i = 0; i < nPos; ++i)
-        addSample(svm, syntheticWindow(rng, true, cv::Point(16 + rng.uniform(-1, 2), 16 + rng.uniform(-1, 2))), 1);
+    for (int i = 0; i < nPos; ++i) {
+        const cv::Point centre(16 + rng.uniform(-1, 2), 16 + rng.uniform(-1, 2));
+        addSample(svm, syntheticWindow(rng, true, centre), 1);
+    }
     for (int i = 0; i < nNeg; ++i) {
         const bool blob = i % 2 == 1;
         const cv::Point corner(rng.uniform(0, 2) * 26 + 3, rng.uniform(0, 2) * 26 + 3);

@@ -424,8 +424,8 @@ TEST_F(DetectTrained, WithoutOtimeBothReportsGoToStandardOutput)
 TEST_F(DetectTrained, OtimeThatCannotBeCreatedIsAnError)
 {
     const std::string otime = tmp.path("missing/t.txt");
-    const CommandResult r = runProgram(
-        "zevra_detect", {"-otime=" + otime, tmp.path("model"), tmp.path("img.nii.gz"), tmp.path("o")});
+    const CommandResult r = runProgram("zevra_detect", {"-otime=" + otime, tmp.path("model"),
+                                                        tmp.path("img.nii.gz"), tmp.path("o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: cannot create file " + otime + "\n");
     EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
