@@ -20,10 +20,10 @@ public:
     // Trains on the whole sample store (at least one sample of each label),
     // then installs the detector vector.
     virtual void train();
-    // Scores every slice of the 8-bit volume `img` of pixel size `inps` into
-    // `svmout`, a CV_32F volume of img's sizes: the window scores of the slice
-    // resampled to the training pixel size, resampled back; -1000 where no
-    // window scored. `ctrImg`, optional, is an 8-bit volume of img's sizes
+    // Scores every slice (of time point 0) of the 8-bit volume `img` of pixel
+    // size `inps` into `svmout`, a CV_32F volume of img's sizes: the window
+    // scores of the slice resampled to the training pixel size, resampled
+    // back; -1000 where no window scored. Slices are scored in parallel. `ctrImg`, optional, is an 8-bit volume of img's sizes
     // whose per-slice mask centre is handed to applysvm2D.
     virtual void applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
                           const cv::Mat* ctrImg) const;
