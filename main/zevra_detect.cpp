@@ -78,18 +78,14 @@ bool knownCtype(const std::string& ctype)
 void writeCenterlineText(const std::string& path, const cv::Mat& svmout,
                          const HOGCompute::VecPoint& ctrList)
 {
-    OutputFile file(path);
-    std::FILE* fp = file.open();
-    if (!fp)
-        fail(stdout, "Error: cannot create file %s\n", path.c_str());
     const Mat3D response(svmout);
-    for (size_t i = 0; i < ctrList.size(); ++i) {
-        const cv::Point& p = ctrList[i];
-        std::fprintf(fp, "%4d  %4d  %f\n", p.y, p.x,
-                     response.getslice(static_cast<int>(i), 0).at<float>(p.y, p.x));
-    }
-    if (!file.commit())
-        fail(stdout, "Error: cannot write file %s\n", path.c_str());
+    writeTextFile(path, [&](std::FILE* fp) {
+        for (size_t i = 0; i < ctrList.size(); ++i) {
+            const cv::Point& p = ctrList[i];
+            std::fprintf(fp, "%4d  %4d  %f\n", p.y, p.x,
+                         response.getslice(static_cast<int>(i), 0).at<float>(p.y, p.x));
+        }
+    });
 }
 
 } // namespace

@@ -28,17 +28,6 @@ const char* const about =
     "Distances are in-plane, in mm, with the reference's pixel size.\n"
     "Written by the zevra developers.\n";
 
-void writeCsvFile(const std::string& path, const std::vector<CenterlineEval::SliceResult>& slices)
-{
-    OutputFile file(path);
-    std::FILE* fp = file.open();
-    if (!fp)
-        fail(stdout, "Error: cannot create file %s\n", path.c_str());
-    CenterlineEval::writeCsv(fp, slices);
-    if (!file.commit())
-        fail(stdout, "Error: cannot write file %s\n", path.c_str());
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -75,7 +64,7 @@ int main(int argc, char** argv)
             fail(stdout, "Error: no slice to compare (%d without reference, %d without detection)\n",
                  s.noReference, s.noDetection);
         if (!csv.empty())
-            writeCsvFile(csv, result.slices);
+            writeTextFile(csv, [&](std::FILE* fp) { CenterlineEval::writeCsv(fp, result.slices); });
         if (verbose == "true")
             for (const CenterlineEval::SliceResult& r : result.slices)
                 std::printf("%s\n", CenterlineEval::sliceLine(r).c_str());
