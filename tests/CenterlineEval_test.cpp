@@ -95,6 +95,8 @@ const DistanceCase distanceCases[] = {
     {"AnisotropicBoth", {0.5, 2.0}, {8, 7}, {{4, 4}}, std::sqrt(1.5 * 1.5 + 8.0 * 8.0)},
     // Two voxels side by side: reference at column 4.5, half a column away.
     {"AnisotropicHalfVoxel", {0.5, 2.0}, {4, 4}, {{4, 4}, {5, 4}}, 1.0},
+    // NIfTI readers take a negative spacing as its magnitude.
+    {"NegativeRowSpacing", {-0.5, 2.0}, {8, 7}, {{4, 4}}, std::sqrt(1.5 * 1.5 + 8.0 * 8.0)},
 };
 
 class Distance : public testing::TestWithParam<DistanceCase> {};
@@ -317,9 +319,9 @@ const InMemoryErrorCase inMemoryErrors[] = {
      [] { CenterlineEval(cv::Mat(4, std::vector{4, 5, 2, 3}.data(), CV_8U, 0.0), kIso); },
      "volume has 3 time points; expected a single 3-D volume"},
     {"ZeroRowSpacing", [] { CenterlineEval(emptyVolume(4, 5, 2), kZeroRow); },
-     "the reference volume has pixel size 0 x 1 (rows x columns); expected positive spacings"},
+     "the reference volume has pixel size 0 x 1 (rows x columns); expected non-zero finite spacings"},
     {"NaNColumnSpacing", [] { CenterlineEval(emptyVolume(4, 5, 2), kNaNColumn); },
-     "the reference volume has pixel size 1 x nan (rows x columns); expected positive spacings"},
+     "the reference volume has pixel size 1 x nan (rows x columns); expected non-zero finite spacings"},
 };
 
 class InMemoryError : public testing::TestWithParam<InMemoryErrorCase> {};

@@ -160,14 +160,17 @@ CenterlineEval::CenterlineEval(const cv::Mat& reference, const double* ps, const
 void CenterlineEval::setReference(const cv::Mat& reference, const double* ps)
 {
     const Extent extent = volumeExtent(reference, name_);
-    // Negated comparisons so that NaN spacings are refused too.
-    if (!(ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1])))
+    // A negative spacing only flips the axis, as NIfTI readers take it; a
+    // zero or non-finite one would make every distance meaningless.
+    const double rowSpacing = std::abs(ps[0]), colSpacing = std::abs(ps[1]);
+    if (!(rowSpacing > 0 && colSpacing > 0 && std::isfinite(rowSpacing) &&
+          std::isfinite(colSpacing)))
         throw InputError(cv::format("the reference %s has pixel size %g x %g (rows x columns); "
-                                    "expected positive spacings",
+                                    "expected non-zero finite spacings",
                                     name_.c_str(), ps[0], ps[1]));
     reference_ = reference;
-    ps_[0] = ps[0];
-    ps_[1] = ps[1];
+    ps_[0] = rowSpacing;
+    ps_[1] = colSpacing;
     rows_ = extent.rows;
     cols_ = extent.cols;
     referencePoints_ = sliceCentres(reference);
