@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Report.h"
+
 #include <set>
 #include <sstream>
 
@@ -9,7 +11,10 @@ namespace {
 
 // The parser's rule: an argument of two or more characters that starts with
 // a dash is an option.
-bool isOption(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+bool isOption(const std::string& arg)
+{
+    return arg.size() >= 2 && arg[0] == '-';
+}
 
 // Option names (and aliases) declared by a key table; positional keys ("@x")
 // are left out.
@@ -45,6 +50,13 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
             return arg.substr(0, arg.find('='));
     }
     return std::string();
+}
+
+void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys)
+{
+    const std::string unknown = unknownOption(argc, argv, keys);
+    if (!unknown.empty())
+        fail(stdout, "unknown option %s\n", unknown.c_str());
 }
 
 std::vector<std::string> positionalArguments(int argc, const char* const argv[])

@@ -12,6 +12,10 @@ namespace zevra {
 // cv::CommandLineParser: "{name alias|default|help}" groups.
 std::string unknownOption(int argc, const char* const argv[], const std::string& keys);
 
+// Ends the program with "unknown option -name" and status 1 when the command
+// line has an option that the key table does not declare.
+void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
+
 // The arguments that are not options, in order: those the parser assigns to
 // its positional keys, and any extra ones it would silently drop.
 std::vector<std::string> positionalArguments(int argc, const char* const argv[]);

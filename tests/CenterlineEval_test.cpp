@@ -34,7 +34,10 @@ void markBlock(cv::Mat& v, int z, cv::Range rows, cv::Range cols)
     Mat3D(v).getslice(z, 0)(rows, cols).setTo(1);
 }
 
-void mark(cv::Mat& v, int z, int row, int col) { markBlock(v, z, {row, row + 1}, {col, col + 1}); }
+void mark(cv::Mat& v, int z, int row, int col)
+{
+    markBlock(v, z, {row, row + 1}, {col, col + 1});
+}
 
 // A reference with one voxel per slice at (row, col); a centerline label.
 cv::Mat centerlineVolume(int rows, int cols, const std::vector<cv::Point>& points)
@@ -81,7 +84,7 @@ namespace {
 
 struct DistanceCase {
     const char* name;
-    double ps[2]; // row, column spacing
+    double ps[2];       // row, column spacing
     cv::Point detected; // x = column, y = row
     std::vector<cv::Point> referenceVoxels;
     double expected; // mm, by hand
@@ -90,7 +93,7 @@ struct DistanceCase {
 const DistanceCase distanceCases[] = {
     {"Isotropic345", {1.0, 1.0}, {8, 7}, {{4, 4}}, 5.0},
     {"IsotropicSamePoint", {1.0, 1.0}, {4, 4}, {{4, 4}}, 0.0},
-    {"AnisotropicRowsOnly", {0.5, 2.0}, {4, 8}, {{4, 4}}, 2.0}, // 4 rows * 0.5
+    {"AnisotropicRowsOnly", {0.5, 2.0}, {4, 8}, {{4, 4}}, 2.0},    // 4 rows * 0.5
     {"AnisotropicColumnsOnly", {0.5, 2.0}, {5, 4}, {{4, 4}}, 2.0}, // 1 column * 2.0
     {"AnisotropicBoth", {0.5, 2.0}, {8, 7}, {{4, 4}}, std::sqrt(1.5 * 1.5 + 8.0 * 8.0)},
     // Two voxels side by side: reference at column 4.5, half a column away.
@@ -161,10 +164,10 @@ TEST(CenterlineEval, InsideMeansTheDetectedVoxelIsInTheMask)
     for (int z = 0; z < 6; ++z)
         markBlock(mask, z, {4, 7}, {4, 7}); // rows and columns 4..6
     const std::vector<SlicePoint> detected = {
-        cv::Point2d(5, 5), // centre
-        cv::Point2d(6, 6), // corner voxel
-        cv::Point2d(5, 7), // one row below
-        cv::Point2d(3, 4), // one column left
+        cv::Point2d(5, 5),   // centre
+        cv::Point2d(6, 6),   // corner voxel
+        cv::Point2d(5, 7),   // one row below
+        cv::Point2d(3, 4),   // one column left
         cv::Point2d(5, 6.4), // nearest voxel is row 6: inside
         cv::Point2d(5, 6.6), // nearest voxel is row 7: outside
     };
@@ -269,8 +272,10 @@ TEST(CenterlineEval, TextListAndLabelVolumeGiveTheSameResult)
                                               "   7     8  2.000000\n";
 
     const CenterlineEval eval(mask, ps);
-    const CenterlineEval::Result fromText = eval.compare(eval.loadDetected(tmp.path("det_ctr.txt")));
-    const CenterlineEval::Result fromVolume = eval.compare(eval.loadDetected(tmp.path("det.nii.gz")));
+    const CenterlineEval::Result fromText =
+        eval.compare(eval.loadDetected(tmp.path("det_ctr.txt")));
+    const CenterlineEval::Result fromVolume =
+        eval.compare(eval.loadDetected(tmp.path("det.nii.gz")));
     const CenterlineEval::Result fromList = eval.compare(points);
     for (const CenterlineEval::Result* r : {&fromText, &fromVolume}) {
         ASSERT_EQ(r->slices.size(), 4u);
@@ -309,19 +314,27 @@ const InMemoryErrorCase inMemoryErrors[] = {
      "detected point of slice 1: row 4, column 2 lies outside the reference slice of 4 rows and 5 "
      "columns"},
     {"PointLeftOfTheSlice",
-     [] { CenterlineEval(emptyVolume(4, 5, 2), kIso).compare(std::vector<cv::Point>(2, {-1, 0})); },
+     [] {
+         CenterlineEval(emptyVolume(4, 5, 2), kIso).compare(std::vector<cv::Point>(2, {-1, 0}));
+     },
      "detected point of slice 0: row 0, column -1 lies outside the reference slice of 4 rows and "
      "5 columns"},
     {"LabelVolumeOfOtherSize",
-     [] { CenterlineEval(emptyVolume(4, 5, 2), kIso).detectedFromVolume(emptyVolume(4, 6, 2), "l"); },
+     [] {
+         CenterlineEval(emptyVolume(4, 5, 2), kIso).detectedFromVolume(emptyVolume(4, 6, 2), "l");
+     },
      "l is 4 x 6 x 2 voxels but the reference volume is 4 x 5 x 2 (rows x columns x slices)"},
     {"TimeSeriesReference",
-     [] { CenterlineEval(cv::Mat(4, std::vector{4, 5, 2, 3}.data(), CV_8U, 0.0), kIso); },
+     [] {
+         CenterlineEval(cv::Mat(4, std::vector{4, 5, 2, 3}.data(), CV_8U, 0.0), kIso);
+     },
      "volume has 3 time points; expected a single 3-D volume"},
     {"ZeroRowSpacing", [] { CenterlineEval(emptyVolume(4, 5, 2), kZeroRow); },
-     "the reference volume has pixel size 0 x 1 (rows x columns); expected non-zero finite spacings"},
+     "the reference volume has pixel size 0 x 1 (rows x columns); expected non-zero finite "
+     "spacings"},
     {"NaNColumnSpacing", [] { CenterlineEval(emptyVolume(4, 5, 2), kNaNColumn); },
-     "the reference volume has pixel size 1 x nan (rows x columns); expected non-zero finite spacings"},
+     "the reference volume has pixel size 1 x nan (rows x columns); expected non-zero finite "
+     "spacings"},
 };
 
 class InMemoryError : public testing::TestWithParam<InMemoryErrorCase> {};

@@ -14,7 +14,10 @@ using namespace zevra::test;
 
 namespace {
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
 
 std::set<std::string> filesIn(const std::string& dir)
 {
@@ -144,7 +147,8 @@ TEST_F(EvalTool, EmptyLabelSliceIsCountedAsNoDetection)
                          "inside 50.0%  mean 0.50 mm  median 0.50 mm  p95 0.95 mm  max 1.00 mm\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(readFile(tmp.path("t.csv")).find("\n3,,,5.5,5.5,,,no detection\n"), std::string::npos);
+    EXPECT_NE(readFile(tmp.path("t.csv")).find("\n3,,,5.5,5.5,,,no detection\n"),
+              std::string::npos);
 }
 
 TEST_F(EvalTool, CenterlineLabelVolumeAsReference)
@@ -187,11 +191,14 @@ namespace {
 struct FailureCase {
     const char* name;
     std::vector<std::string> args; // "@" stands for the temporary directory
-    const char* out; // the whole of standard output
-    const char* err; // expected on standard error (substring)
+    const char* out;               // the whole of standard output
+    const char* err;               // expected on standard error (substring)
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class EvalFailure : public EvalTool, public testing::WithParamInterface<FailureCase> {
 protected:
@@ -236,64 +243,106 @@ TEST_P(EvalFailure, OneLineStatusOneNothingWritten)
 INSTANTIATE_TEST_SUITE_P(
     Table, EvalFailure,
     testing::Values(
-        FailureCase{"UnknownOption", {"-x", "@/det_ctr.txt", "@/ref.nii.gz"}, "unknown option -x\n",
+        FailureCase{
+            "UnknownOption", {"-x", "@/det_ctr.txt", "@/ref.nii.gz"}, "unknown option -x\n", ""},
+        FailureCase{"OneArgument",
+                    {"-csv=@/o.csv", "@/det_ctr.txt"},
+                    "Error: expected 2 arguments, DETECTED and REFERENCE, got 1 (see -h)\n",
                     ""},
-        FailureCase{"OneArgument", {"-csv=@/o.csv", "@/det_ctr.txt"},
-                    "Error: expected 2 arguments, DETECTED and REFERENCE, got 1 (see -h)\n", ""},
-        FailureCase{"ThreeArguments", {"@/det_ctr.txt", "@/ref.nii.gz", "@/ref.nii.gz"},
-                    "Error: expected 2 arguments, DETECTED and REFERENCE, got 3 (see -h)\n", ""},
-        FailureCase{"CsvWithoutFileName", {"-csv", "@/det_ctr.txt", "@/ref.nii.gz"},
-                    "Error: option -csv needs a file name: -csv=FILE\n", ""},
-        FailureCase{"VerboseWithValue", {"-v=yes", "@/det_ctr.txt", "@/ref.nii.gz"},
-                    "Error: option -v takes no value\n", ""},
-        FailureCase{"MissingText", {"-csv=@/o.csv", "@/missing.txt", "@/ref.nii.gz"},
-                    "Error: cannot read file @/missing.txt\n", ""},
-        FailureCase{"TextIsDirectory", {"-csv=@/o.csv", "@/dir.txt", "@/ref.nii.gz"},
-                    "Error: cannot read file @/dir.txt\n", ""},
-        FailureCase{"LettersInLine", {"-csv=@/o.csv", "@/letters.txt", "@/ref.nii.gz"},
-                    "Error: @/letters.txt line 2 is not \"row column response\"\n", ""},
-        FailureCase{"FractionalColumn", {"-csv=@/o.csv", "@/fraction.txt", "@/ref.nii.gz"},
-                    "Error: @/fraction.txt line 2 is not \"row column response\"\n", ""},
-        FailureCase{"FourFields", {"-csv=@/o.csv", "@/fields.txt", "@/ref.nii.gz"},
-                    "Error: @/fields.txt line 1 is not \"row column response\"\n", ""},
-        FailureCase{"ResponseNotANumber", {"-csv=@/o.csv", "@/response.txt", "@/ref.nii.gz"},
-                    "Error: @/response.txt line 3 is not \"row column response\"\n", ""},
-        FailureCase{"BlankLine", {"-csv=@/o.csv", "@/blank.txt", "@/ref.nii.gz"},
-                    "Error: @/blank.txt line 3 is not \"row column response\"\n", ""},
-        FailureCase{"TooFewLines", {"-csv=@/o.csv", "@/short.txt", "@/ref.nii.gz"},
+        FailureCase{"ThreeArguments",
+                    {"@/det_ctr.txt", "@/ref.nii.gz", "@/ref.nii.gz"},
+                    "Error: expected 2 arguments, DETECTED and REFERENCE, got 3 (see -h)\n",
+                    ""},
+        FailureCase{"CsvWithoutFileName",
+                    {"-csv", "@/det_ctr.txt", "@/ref.nii.gz"},
+                    "Error: option -csv needs a file name: -csv=FILE\n",
+                    ""},
+        FailureCase{"VerboseWithValue",
+                    {"-v=yes", "@/det_ctr.txt", "@/ref.nii.gz"},
+                    "Error: option -v takes no value\n",
+                    ""},
+        FailureCase{"MissingText",
+                    {"-csv=@/o.csv", "@/missing.txt", "@/ref.nii.gz"},
+                    "Error: cannot read file @/missing.txt\n",
+                    ""},
+        FailureCase{"TextIsDirectory",
+                    {"-csv=@/o.csv", "@/dir.txt", "@/ref.nii.gz"},
+                    "Error: cannot read file @/dir.txt\n",
+                    ""},
+        FailureCase{"LettersInLine",
+                    {"-csv=@/o.csv", "@/letters.txt", "@/ref.nii.gz"},
+                    "Error: @/letters.txt line 2 is not \"row column response\"\n",
+                    ""},
+        FailureCase{"FractionalColumn",
+                    {"-csv=@/o.csv", "@/fraction.txt", "@/ref.nii.gz"},
+                    "Error: @/fraction.txt line 2 is not \"row column response\"\n",
+                    ""},
+        FailureCase{"FourFields",
+                    {"-csv=@/o.csv", "@/fields.txt", "@/ref.nii.gz"},
+                    "Error: @/fields.txt line 1 is not \"row column response\"\n",
+                    ""},
+        FailureCase{"ResponseNotANumber",
+                    {"-csv=@/o.csv", "@/response.txt", "@/ref.nii.gz"},
+                    "Error: @/response.txt line 3 is not \"row column response\"\n",
+                    ""},
+        FailureCase{"BlankLine",
+                    {"-csv=@/o.csv", "@/blank.txt", "@/ref.nii.gz"},
+                    "Error: @/blank.txt line 3 is not \"row column response\"\n",
+                    ""},
+        FailureCase{"TooFewLines",
+                    {"-csv=@/o.csv", "@/short.txt", "@/ref.nii.gz"},
                     "Error: @/short.txt has 3 lines but the reference @/ref.nii.gz has 4 slices\n",
                     ""},
-        FailureCase{"TooManyLines", {"-csv=@/o.csv", "@/long.txt", "@/ref.nii.gz"},
+        FailureCase{"TooManyLines",
+                    {"-csv=@/o.csv", "@/long.txt", "@/ref.nii.gz"},
                     "Error: @/long.txt has 5 lines but the reference @/ref.nii.gz has 4 slices\n",
                     ""},
-        FailureCase{"RowBelowSlice", {"-csv=@/o.csv", "@/below.txt", "@/ref.nii.gz"},
+        FailureCase{"RowBelowSlice",
+                    {"-csv=@/o.csv", "@/below.txt", "@/ref.nii.gz"},
                     "Error: @/below.txt line 2: row 8, column 4 lies outside the reference slice "
                     "of 8 rows and 10 columns\n",
                     ""},
-        FailureCase{"NegativeColumn", {"-csv=@/o.csv", "@/left.txt", "@/ref.nii.gz"},
+        FailureCase{"NegativeColumn",
+                    {"-csv=@/o.csv", "@/left.txt", "@/ref.nii.gz"},
                     "Error: @/left.txt line 4: row 5, column -1 lies outside the reference slice "
                     "of 8 rows and 10 columns\n",
                     ""},
-        FailureCase{"LabelVolumeRows", {"-csv=@/o.csv", "@/rows9.nii.gz", "@/ref.nii.gz"},
+        FailureCase{"LabelVolumeRows",
+                    {"-csv=@/o.csv", "@/rows9.nii.gz", "@/ref.nii.gz"},
                     "Error: @/rows9.nii.gz is 9 x 10 x 4 voxels but the reference @/ref.nii.gz is "
                     "8 x 10 x 4 (rows x columns x slices)\n",
                     ""},
-        FailureCase{"LabelVolumeSlices", {"-csv=@/o.csv", "@/slices3.nii.gz", "@/ref.nii.gz"},
+        FailureCase{"LabelVolumeSlices",
+                    {"-csv=@/o.csv", "@/slices3.nii.gz", "@/ref.nii.gz"},
                     "Error: @/slices3.nii.gz is 8 x 10 x 3 voxels but the reference @/ref.nii.gz "
                     "is 8 x 10 x 4 (rows x columns x slices)\n",
                     ""},
-        FailureCase{"LabelVolumeIsTimeSeries", {"-csv=@/o.csv", "@/series.nii.gz", "@/ref.nii.gz"},
-                    "Error: @/series.nii.gz has 2 time points; expected a single 3-D volume\n", ""},
-        FailureCase{"ReferenceIsTimeSeries", {"-csv=@/o.csv", "@/det_ctr.txt", "@/series.nii.gz"},
-                    "Error: @/series.nii.gz has 2 time points; expected a single 3-D volume\n", ""},
-        FailureCase{"UnreadableReference", {"-csv=@/o.csv", "@/det_ctr.txt", "@/none.nii.gz"}, "",
+        FailureCase{"LabelVolumeIsTimeSeries",
+                    {"-csv=@/o.csv", "@/series.nii.gz", "@/ref.nii.gz"},
+                    "Error: @/series.nii.gz has 2 time points; expected a single 3-D volume\n",
+                    ""},
+        FailureCase{"ReferenceIsTimeSeries",
+                    {"-csv=@/o.csv", "@/det_ctr.txt", "@/series.nii.gz"},
+                    "Error: @/series.nii.gz has 2 time points; expected a single 3-D volume\n",
+                    ""},
+        FailureCase{"UnreadableReference",
+                    {"-csv=@/o.csv", "@/det_ctr.txt", "@/none.nii.gz"},
+                    "",
                     "\nError, could not read header info for "},
-        FailureCase{"UnreadableLabelVolume", {"-csv=@/o.csv", "@/none.nii.gz", "@/ref.nii.gz"}, "",
+        FailureCase{"UnreadableLabelVolume",
+                    {"-csv=@/o.csv", "@/none.nii.gz", "@/ref.nii.gz"},
+                    "",
                     "\nError, could not read header info for "},
-        FailureCase{"NothingToCompare", {"-csv=@/o.csv", "@/det_ctr.txt", "@/empty.nii.gz"},
-                    "Error: no slice to compare (4 without reference, 0 without detection)\n", ""},
-        FailureCase{"CsvIsDirectory", {"-csv=@/dir.txt", "@/det_ctr.txt", "@/ref.nii.gz"},
-                    "Error: cannot write file @/dir.txt\n", ""},
-        FailureCase{"CsvInMissingDirectory", {"-csv=@/no/o.csv", "@/det_ctr.txt", "@/ref.nii.gz"},
-                    "Error: cannot create file @/no/o.csv\n", ""}),
+        FailureCase{"NothingToCompare",
+                    {"-csv=@/o.csv", "@/det_ctr.txt", "@/empty.nii.gz"},
+                    "Error: no slice to compare (4 without reference, 0 without detection)\n",
+                    ""},
+        FailureCase{"CsvIsDirectory",
+                    {"-csv=@/dir.txt", "@/det_ctr.txt", "@/ref.nii.gz"},
+                    "Error: cannot write file @/dir.txt\n",
+                    ""},
+        FailureCase{"CsvInMissingDirectory",
+                    {"-csv=@/no/o.csv", "@/det_ctr.txt", "@/ref.nii.gz"},
+                    "Error: cannot create file @/no/o.csv\n",
+                    ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });

@@ -214,8 +214,8 @@ CenterlineEval::readDetectedText(const std::string& path) const
         ++lineNumber;
         cv::Point2d p;
         if (!parseCtrLine(line, p))
-            throw InputError(cv::format("%s line %d is not \"row column response\"", path.c_str(),
-                                        lineNumber));
+            throw InputError(
+                cv::format("%s line %d is not \"row column response\"", path.c_str(), lineNumber));
         checkInSlice(p, cv::format("%s line %d", path.c_str(), lineNumber));
         points.push_back(p);
     }

@@ -67,8 +67,7 @@ public:
     explicit CenterlineEval(const std::string& referencePath);
     // Uses an in-memory reference (rows, columns, slices) with row spacing
     // ps[0] and column spacing ps[1]; `name` appears in messages.
-    CenterlineEval(const cv::Mat& reference, const double* ps,
-                   const std::string& name = "volume");
+    CenterlineEval(const cv::Mat& reference, const double* ps, const std::string& name = "volume");
 
     int rows() const { return rows_; }
     int cols() const { return cols_; }
@@ -83,7 +82,8 @@ public:
     std::vector<SlicePoint> readDetectedText(const std::string& path) const;
     // Centre of the non-zero voxels of each slice of a label volume of the
     // reference's sizes.
-    std::vector<SlicePoint> detectedFromVolume(const cv::Mat& labels, const std::string& name) const;
+    std::vector<SlicePoint> detectedFromVolume(const cv::Mat& labels,
+                                               const std::string& name) const;
 
     // Compares one detected point (or none) per reference slice.
     Result compare(const std::vector<SlicePoint>& detected) const;

@@ -34,18 +34,16 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    const std::string unknown = unknownOption(argc, argv, keys);
-    if (!unknown.empty())
-        fail(stdout, "unknown option %s\n", unknown.c_str());
+    refuseUnknownOptions(argc, argv, keys);
     if (cmd.has("help")) {
         cmd.printMessage();
         return 0;
     }
-    const std::vector<std::string> args = positionalArguments(argc, argv);
     if (argc == 1) {
         cmd.printMessage();
         return 1;
     }
+    const std::vector<std::string> args = positionalArguments(argc, argv);
     if (args.size() != 2)
         fail(stdout, "Error: expected 2 arguments, DETECTED and REFERENCE, got %zu (see -h)\n",
              args.size());
@@ -61,7 +59,8 @@ int main(int argc, char** argv)
         const CenterlineEval::Result result = eval.compare(eval.loadDetected(args[0]));
         const CenterlineEval::Summary& s = result.summary;
         if (s.compared == 0)
-            fail(stdout, "Error: no slice to compare (%d without reference, %d without detection)\n",
+            fail(stdout,
+                 "Error: no slice to compare (%d without reference, %d without detection)\n",
                  s.noReference, s.noDetection);
         if (!csv.empty())
             writeTextFile(csv, [&](std::FILE* fp) { CenterlineEval::writeCsv(fp, result.slices); });
