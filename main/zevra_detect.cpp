@@ -75,34 +75,12 @@ bool knownCtype(const std::string& ctype)
     return false;
 }
 
-// Writes a text file through a temporary name with `body(fp)`; a file that
-// cannot be created or written is a one-line error. The temporary file is gone
-// before the program ends.
-template <typename Body>
-void writeTextFile(const std::string& path, Body body)
-{
-    const char* error = nullptr;
-    {
-        OutputFile file(path);
-        std::FILE* fp = file.open();
-        if (!fp) {
-            error = "Error: cannot create file %s\n";
-        } else {
-            body(fp);
-            if (!file.commit())
-                error = "Error: cannot write file %s\n";
-        }
-    }
-    if (error)
-        fail(stdout, error, path.c_str());
-}
-
 // Writes one "row  column  response" line per slice.
 void writeCenterlineText(const std::string& path, const cv::Mat& svmout,
                          const HOGCompute::VecPoint& ctrList)
 {
+    const Mat3D response(svmout);
     writeTextFile(path, [&](std::FILE* fp) {
-        const Mat3D response(svmout);
         for (size_t i = 0; i < ctrList.size(); ++i) {
             const cv::Point& p = ctrList[i];
             std::fprintf(fp, "%4d  %4d  %f\n", p.y, p.x,
@@ -167,9 +145,7 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    const std::string unknown = unknownOption(argc, argv, keys);
-    if (!unknown.empty())
-        fail(stdout, "unknown option %s\n", unknown.c_str());
+    refuseUnknownOptions(argc, argv, keys);
 
     const int niter = cmd.get<int>("niter");
     const int kbest = cmd.get<int>("kbest");

@@ -208,13 +208,7 @@ class DetectFailure : public DetectModel, public testing::WithParamInterface<Fai
 TEST_P(DetectFailure, MessageAndStatus)
 {
     const FailureCase& c = GetParam();
-    std::string cmd = quote(binDir() + "/zevra_detect");
-    for (std::string a : c.args) {
-        for (size_t p; (p = a.find('@')) != std::string::npos;)
-            a.replace(p, 1, tmp.dir());
-        cmd += " " + quote(a);
-    }
-    const CommandResult r = run(cmd);
+    const CommandResult r = runProgramIn(tmp.dir(), "zevra_detect", c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -261,6 +255,9 @@ TEST_F(DetectTool, UnwritableOutputsAreErrors)
               std::string::npos)
         << r.out;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path("d_ctr.txt")));
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.dir()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << "temporary file left behind: " << entry.path();
 }
 
 TEST_F(DetectTool, FailedRunKeepsEarlierOutputs)
