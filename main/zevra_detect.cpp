@@ -14,6 +14,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -78,18 +79,64 @@ bool knownCtype(const std::string& ctype)
 void writeCenterlineText(const std::string& path, const cv::Mat& svmout,
                          const HOGCompute::VecPoint& ctrList)
 {
-    OutputFile file(path);
-    std::FILE* fp = file.open();
-    if (!fp)
-        fail(stdout, "Error: cannot create file %s\n", path.c_str());
     const Mat3D response(svmout);
-    for (size_t i = 0; i < ctrList.size(); ++i) {
-        const cv::Point& p = ctrList[i];
-        std::fprintf(fp, "%4d  %4d  %f\n", p.y, p.x,
-                     response.getslice(static_cast<int>(i), 0).at<float>(p.y, p.x));
+    writeTextFile(path, [&](std::FILE* fp) {
+        for (size_t i = 0; i < ctrList.size(); ++i) {
+            const cv::Point& p = ctrList[i];
+            std::fprintf(fp, "%4d  %4d  %f\n", p.y, p.x,
+                         response.getslice(static_cast<int>(i), 0).at<float>(p.y, p.x));
+        }
+    });
+}
+
+bool positivePixelSize(const double* ps)
+{
+    return ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1]);
+}
+
+// Loads the model root + ".yml" into `det`; a file that is no trained detector
+// model is a one-line error.
+void loadModel(HOGDetect& det, const std::string& inroot)
+{
+    const std::string modelfile = inroot + ".yml";
+    try {
+        det.load(inroot);
+    } catch (const cv::Exception&) {
+        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
     }
-    if (!file.commit())
-        fail(stdout, "Error: cannot write file %s\n", path.c_str());
+    if (det.hog.svmDetector.empty())
+        fail(stdout, "Error: classifier file %s holds no trained detector\n", modelfile.c_str());
+    if (det.hog.getDescriptorSize() == 0 || !positivePixelSize(det.pstrain))
+        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+}
+
+// Scoring resamples every slice to the model's pixel size: the image's own
+// pixel size must be positive and a slice must keep at least one pixel.
+void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
+                   const std::string& imgfile)
+{
+    if (!positivePixelSize(ps))
+        fail(stdout, "Error: image %s has a pixel size that is not positive (%g x %g)\n",
+             imgfile.c_str(), ps[0], ps[1]);
+    const cv::Size slice = Mat3D(image).getslice(0, 0).size();
+    if (det.rescaledSize(slice, ps).empty())
+        fail(stdout, "Error: image %s is too small for the model's pixel size (%g x %g)\n",
+             imgfile.c_str(), det.pstrain[0], det.pstrain[1]);
+}
+
+// Scores the image and reports the time taken, in the file `otime` or, when
+// it is empty, on standard output.
+cv::Mat scoreImage(const HOGDetect& det, const cv::Mat& image, const double* ps,
+                   const std::string& otime)
+{
+    cv::Mat svmout;
+    const StageClock clock;
+    det.applysvm(image, svmout, ps, nullptr);
+    if (otime.empty())
+        clock.report(stdout);
+    else
+        writeTextFile(otime, [&](std::FILE* fp) { clock.report(fp); });
+    return svmout;
 }
 
 // Option values the chosen method cannot work with.
@@ -126,9 +173,7 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    const std::string unknown = unknownOption(argc, argv, keys);
-    if (!unknown.empty())
-        fail(stdout, "unknown option %s\n", unknown.c_str());
+    refuseUnknownOptions(argc, argv, keys);
 
     const int niter = cmd.get<int>("niter");
     const int kbest = cmd.get<int>("kbest");
@@ -170,9 +215,11 @@ int main(int argc, char** argv)
     if (ready) {
         svmout = input_image;
     } else {
-        fail(stdout, "Error: scoring with a trained model is not available yet\n");
+        loadModel(hogdetect, inroot);
+        checkScorable(hogdetect, input_image, ps, imgfile);
+        svmout = scoreImage(hogdetect, input_image, ps, otime);
+        nii.save(svmout, (outroot + "_svm.hdr").c_str(), ps, -1);
     }
-    (void)otime;
 
     HOGCompute::VecPoint ctrList;
     cv::Mat centerline;

@@ -1,11 +1,20 @@
 #include "CommandLine.h"
 
+#include "Report.h"
+
 #include <set>
 #include <sstream>
 
 namespace zevra {
 
 namespace {
+
+// The parser's rule: an argument of two or more characters that starts with
+// a dash is an option.
+bool isOption(const std::string& arg)
+{
+    return arg.size() >= 2 && arg[0] == '-';
+}
 
 // Option names (and aliases) declared by a key table; positional keys ("@x")
 // are left out.
@@ -33,7 +42,7 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
     const std::set<std::string> names = declaredNames(keys);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-')
+        if (!isOption(arg))
             continue;
         const size_t start = arg[1] == '-' ? 2 : 1;
         const std::string name = arg.substr(start, arg.find('=') - start);
@@ -41,6 +50,32 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
             return arg.substr(0, arg.find('='));
     }
     return std::string();
+}
+
+void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys)
+{
+    const std::string unknown = unknownOption(argc, argv, keys);
+    if (!unknown.empty())
+        fail(stdout, "unknown option %s\n", unknown.c_str());
+}
+
+std::vector<std::string> positionalArguments(int argc, const char* const argv[])
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        if (!isOption(argv[i]))
+            args.push_back(argv[i]);
+    return args;
+}
+
+bool givenWithoutValue(int argc, const char* const argv[], const std::string& name)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-" + name || arg == "--" + name)
+            return true;
+    }
+    return false;
 }
 
 } // namespace zevra

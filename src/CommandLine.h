@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zevra {
 
@@ -10,5 +11,17 @@ namespace zevra {
 // empty string when every option is known. Key tables use the syntax of
 // cv::CommandLineParser: "{name alias|default|help}" groups.
 std::string unknownOption(int argc, const char* const argv[], const std::string& keys);
+
+// Ends the program with "unknown option -name" and status 1 when the command
+// line has an option that the key table does not declare.
+void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
+
+// The arguments that are not options, in order: those the parser assigns to
+// its positional keys, and any extra ones it would silently drop.
+std::vector<std::string> positionalArguments(int argc, const char* const argv[]);
+
+// True when option `name` is given bare ("-name" or "--name", no "="), which
+// the parser reads as the value "true".
+bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
 
 } // namespace zevra

@@ -1,10 +1,16 @@
 // Root of the classifier classes: HOG descriptor settings, the pixel size a
 // model is trained at, and the store of training samples.
+//
+// Every slice is resampled to the training pixel size before descriptors are
+// computed, and results are resampled back to the slice's own grid. Pixel
+// sizes are pairs (row spacing, column spacing), in the unit of the file
+// header.
 #pragma once
 
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <string>
 #include <vector>
 
 namespace zevra {
@@ -39,6 +45,43 @@ public:
 
     HOGCompute();
     virtual ~HOGCompute();
+
+    // Writes the model file root + ".yml" through the virtual write(); the
+    // file appears complete or not at all. Returns the file name; throws
+    // cv::Exception when the file cannot be written.
+    virtual std::string save(const std::string& root) const;
+    // The HOG part of the model file: "HOG" (descriptor settings and, once
+    // trained, the detector vector), then "ps0" and "ps1".
+    virtual void write(cv::FileStorage& file) const;
+    // Reads the model file root + ".yml" through the virtual read(); returns
+    // the file name.
+    virtual std::string load(const std::string& root);
+    // A "HOG" map replaces every descriptor setting and the detector vector
+    // (empty when the map holds none); without one the settings stay as they
+    // were. A missing "ps0" or "ps1" reads as 0. A stored detector vector
+    // whose length does not fit the settings is refused with a cv::Exception.
+    virtual void read(cv::FileStorage& fs);
+
+    // Window ws x ws, blocks of bs x bs pixels moved by bstr, cells of cs x cs,
+    // nb orientation bins; the other descriptor settings keep OpenCV's
+    // defaults. Returns the window size.
+    cv::Size initHOG(int nb, int bs, int cs, int bstr, int ws, bool signedGrad);
+    void setPixelSize(const double* ps);
+    void setSeg012(bool on);
+    int getNfeatures() const;
+    int getNPosfeatures() const;
+
+    // `img`, of pixel size `inps`, resampled to the training pixel size.
+    const cv::Mat rescale(const cv::Mat& img, const double* inps, int interpolation) const;
+    // The size rescale() gives an image of `size` pixels at pixel size `inps`.
+    cv::Size rescaledSize(cv::Size size, const double* inps) const;
+    // `img`, on the training grid, resampled to the size `out` already has and
+    // written into `out`'s own buffer (which may be a slice of a volume).
+    void invrescale(const cv::Mat& img, cv::Mat& out, int interpolation) const;
+    // Centre of the bounding box of the non-zero pixels of the 8-bit mask
+    // `img`, (-1, -1) when there is none. With `inps`, the centre is scaled by
+    // the training pixel size over `inps`.
+    cv::Point maskCenter(const cv::Mat& img, const double* inps) const;
 
     AddImgOpt addImgOpt;
     AddRot addRot;

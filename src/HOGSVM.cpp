@@ -1,6 +1,34 @@
 #include "HOGSVM.h"
 
+#include "Mat3D.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <exception>
+#include <iostream>
+
 namespace zevra {
+
+namespace {
+
+// Score value of a voxel that no window scored.
+const float noScore = -1000.f;
+
+// Scores one slice: resampled to the training grid, scored there by the
+// (possibly overridden) applysvm2D, resampled back into `out`.
+void scoreSlice(const HOGSVM& det, const cv::Mat& slice, cv::Mat& out, const double* inps,
+                const cv::Mat* ctrSlice)
+{
+    const cv::Point ctrPt = ctrSlice ? det.maskCenter(*ctrSlice, inps) : cv::Point(-1, -1);
+    const cv::Mat resampled = det.rescale(slice, inps, cv::INTER_LINEAR);
+    cv::Mat scores(resampled.rows, resampled.cols, CV_32FC1, cv::Scalar(noScore));
+    HOGCompute::VecPoint tlcorners;
+    std::vector<double> foundWeights;
+    det.applysvm2D(resampled, scores, foundWeights, tlcorners, ctrPt);
+    det.invrescale(scores, out, cv::INTER_LINEAR);
+}
+
+} // namespace
 
 HOGSVM::HOGSVM() : svm(cv::ml::SVM::create())
 {
@@ -13,5 +41,88 @@ HOGSVM::HOGSVM() : svm(cv::ml::SVM::create())
 }
 
 HOGSVM::~HOGSVM() = default;
+
+void HOGSVM::initSVMParams(float svmC, float weightpos)
+{
+    // OpenCV hands the weights to the classes in ascending label order, so
+    // element 0 goes to the negatives (-1) and element 1 to the positives.
+    cv::Mat classWeights(2, 1, CV_64FC1);
+    classWeights.at<double>(0) = weightpos;
+    classWeights.at<double>(1) = 1.f - weightpos;
+    svm->setC(svmC);
+    svm->setClassWeights(classWeights);
+}
+
+void HOGSVM::train()
+{
+    const int n = getNfeatures();
+    CV_Assert(n > 0 && feature_vect.size() == static_cast<size_t>(n) * hog.getDescriptorSize());
+    // Views of the store, no copies: one descriptor per row, one label per row.
+    const cv::Mat labels(n, 1, CV_32SC1, class_label.data());
+    const cv::Mat trainSamples = cv::Mat(feature_vect, false).reshape(1, n);
+    svm->train(trainSamples, cv::ml::ROW_SAMPLE, labels);
+    setSVMDetector();
+}
+
+void HOGSVM::setSVMDetector()
+{
+    cv::Mat alpha, svidx;
+    const float rho = static_cast<float>(svm->getDecisionFunction(0, alpha, svidx));
+    std::cout << "alpha and svidx size" << alpha.size() << " and " << svidx.size() << std::endl;
+    // A trained linear machine keeps one compressed support vector: the
+    // primal weights w, with coefficient 1.
+    const cv::Mat w = svm->getSupportVectors();
+    std::cout << "w size" << w.size() << std::endl;
+    // OpenCV's decision value w.x - rho is positive for the smaller label
+    // (-1); the detector scores rho - w.x, positive for the positives.
+    std::vector<float> svm_coef(w.cols);
+    for (int j = 0; j < w.cols; ++j)
+        svm_coef[j] = -w.at<float>(0, j);
+    std::cout << "rho " << -static_cast<double>(rho) << std::endl;
+    svm_coef.push_back(rho);
+    hog.setSVMDetector(svm_coef);
+}
+
+void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
+                      const cv::Mat* ctrImg) const
+{
+    CV_Assert(img.type() == CV_8UC1);
+    CV_Assert(!ctrImg || (ctrImg->depth() == CV_8U && ctrImg->size == img.size));
+    svmout = cv::Mat(img.dims, img.size.p, CV_32FC1, cv::Scalar(noScore));
+    const Mat3D in(img);
+    Mat3D out(svmout);
+    const Mat3D ctr(ctrImg ? *ctrImg : cv::Mat());
+    const int nz = in.getnslice();
+    // An exception may not leave a parallel loop: each slice keeps its own,
+    // and the first one is rethrown after the loop.
+    std::vector<std::exception_ptr> errors(nz);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int z = 0; z < nz; ++z) {
+        try {
+            cv::Mat outSlice = out.getslice(z, 0);
+            const cv::Mat ctrSlice = ctrImg ? ctr.getslice(z, 0) : cv::Mat();
+            scoreSlice(*this, in.getslice(z, 0), outSlice, inps, ctrImg ? &ctrSlice : nullptr);
+        } catch (...) {
+            errors[z] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+void HOGSVM::applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>& foundWeights,
+                        VecPoint& tlcorners, const cv::Point&) const
+{
+    // Padding by half a window at a stride of one pixel puts exactly one
+    // window centre on every pixel of the slice.
+    const int w = hog.winSize.width / 2, h = hog.winSize.height / 2;
+    hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1), cv::Size(w, h), VecPoint());
+    for (size_t i = 0; i < tlcorners.size(); ++i) {
+        const int x = tlcorners[i].x + w, y = tlcorners[i].y + h;
+        if (x >= 0 && x < img.cols && y >= 0 && y < img.rows)
+            svmout.at<float>(y, x) = static_cast<float>(foundWeights[i]);
+    }
+}
 
 } // namespace zevra

@@ -1,5 +1,6 @@
 // Linear HOG detector: a sample store plus a linear support vector machine
-// whose weights become the descriptor's detector vector.
+// whose weights become the descriptor's detector vector, and the scoring of
+// whole volumes with that detector.
 #pragma once
 
 #include "HOGCompute.h"
@@ -12,6 +13,29 @@ class HOGSVM : public HOGCompute {
 public:
     HOGSVM();
     ~HOGSVM() override;
+
+    // C of the machine, and the class weights: label -1 trains with
+    // svmC * weightpos, label +1 with svmC * (1 - weightpos).
+    virtual void initSVMParams(float svmC, float weightpos);
+    // Trains on the whole sample store (at least one sample of each label),
+    // then installs the detector vector.
+    virtual void train();
+    // Scores every slice (of time point 0) of the 8-bit volume `img` of pixel
+    // size `inps` into `svmout`, a CV_32F volume of img's sizes: the window
+    // scores of the slice resampled to the training pixel size, resampled
+    // back; -1000 where no window scored. Slices are scored in parallel. `ctrImg`, optional, is an 8-bit volume of img's sizes
+    // whose per-slice mask centre is handed to applysvm2D.
+    virtual void applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
+                          const cv::Mat* ctrImg) const;
+    // Writes into the score map `svmout` (img's size, already filled) the score
+    // of the window centred on every pixel of the slice `img`; `tlcorners` and
+    // `foundWeights` receive the evaluated windows' top-left corners and
+    // scores. The linear detector does not use `ctrPt`.
+    virtual void applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>& foundWeights,
+                            VecPoint& tlcorners, const cv::Point& ctrPt) const;
+    // Turns the trained machine into the detector vector of `hog`: the negated
+    // weights, then rho, so that a positive score means "like the positives".
+    virtual void setSVMDetector();
 
     cv::Ptr<cv::ml::SVM> svm;
 };

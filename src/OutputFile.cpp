@@ -1,5 +1,7 @@
 #include "OutputFile.h"
 
+#include "Report.h"
+
 #include <unistd.h>
 
 namespace zevra {
@@ -34,6 +36,25 @@ bool OutputFile::commit()
     }
     committed_ = ok && std::rename(temp_.c_str(), path_.c_str()) == 0;
     return committed_;
+}
+
+void writeTextFile(const std::string& path, const std::function<void(std::FILE*)>& write)
+{
+    const char* failure = nullptr;
+    {
+        // Closed and its temporary removed before the program may end: exit()
+        // runs no destructors.
+        OutputFile file(path);
+        if (std::FILE* fp = file.open()) {
+            write(fp);
+            if (!file.commit())
+                failure = "write";
+        } else {
+            failure = "create";
+        }
+    }
+    if (failure)
+        fail(stdout, "Error: cannot %s file %s\n", failure, path.c_str());
 }
 
 } // namespace zevra

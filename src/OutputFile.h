@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace zevra {
@@ -30,5 +31,10 @@ private:
     std::FILE* fp_ = nullptr;
     bool committed_ = false;
 };
+
+// Writes a text file through `write` (given the open stream) and moves it
+// into place; a file that cannot be created or written ends the program with
+// a one-line error on standard output, leaving no temporary file behind.
+void writeTextFile(const std::string& path, const std::function<void(std::FILE*)>& write);
 
 } // namespace zevra

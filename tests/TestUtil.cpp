@@ -60,12 +60,33 @@ CommandResult run(const std::string& command)
     return r;
 }
 
-CommandResult runProgram(const std::string& program, std::initializer_list<std::string> args)
+namespace {
+
+std::string commandLine(const std::string& program, const std::vector<std::string>& args)
 {
     std::string cmd = quote(binDir() + "/" + program);
     for (const std::string& a : args)
         cmd += " " + quote(a);
-    return run(cmd);
+    return cmd;
+}
+
+} // namespace
+
+CommandResult runProgram(const std::string& program, std::initializer_list<std::string> args)
+{
+    return run(commandLine(program, args));
+}
+
+CommandResult runProgramIn(const std::string& dir, const std::string& program,
+                           const std::vector<std::string>& args)
+{
+    std::vector<std::string> expanded;
+    for (std::string a : args) {
+        for (size_t p = 0; (p = a.find('@', p)) != std::string::npos; p += dir.size())
+            a.replace(p, 1, dir);
+        expanded.push_back(a);
+    }
+    return run(commandLine(program, expanded));
 }
 
 cv::Mat volume(std::initializer_list<int> sizes, int type)

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace zevra::test {
 
@@ -41,6 +42,10 @@ CommandResult run(const std::string& command);
 
 // Runs one of the built programs with the given arguments (each quoted).
 CommandResult runProgram(const std::string& program, std::initializer_list<std::string> args);
+
+// The same with arguments from a table, in which every "@" stands for `dir`.
+CommandResult runProgramIn(const std::string& dir, const std::string& program,
+                           const std::vector<std::string>& args);
 
 std::string quote(const std::string& s);
 bool fileExists(const std::string& path);

@@ -5,10 +5,12 @@
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -158,18 +160,59 @@ struct FailureCase {
     const char* err; // expected on standard error (substring)
 };
 
-class DetectFailure : public DetectTool, public testing::WithParamInterface<FailureCase> {};
+// Printed by name (the struct's padding bytes are not worth showing).
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+void writeText(const std::string& path, const char* text)
+{
+    std::FILE* fp = std::fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr) << path;
+    std::fputs(text, fp);
+    std::fclose(fp);
+}
+
+// Adds model files: "rand" scores with a random detector vector at the
+// response volume's pixel size; the others are broken in one way each.
+class DetectModel : public DetectTool {
+protected:
+    void SetUp() override
+    {
+        DetectTool::SetUp();
+        HOGCompute model;
+        model.initHOG(9, 8, 4, 8, 32, false);
+        model.save(tmp.path("untrained"));
+        std::vector<float> det(577);
+        cv::randu(det, -1.f, 1.f);
+        model.hog.setSVMDetector(det);
+        model.save(tmp.path("nops"));
+        model.setPixelSize(ps);
+        model.save(tmp.path("rand"));
+        const double coarse[2] = {100, 100};
+        model.setPixelSize(coarse);
+        model.save(tmp.path("coarse"));
+        writeText(tmp.path("notyaml.yml"), "HOG: [ 1,\n");
+        writeText(tmp.path("nohog.yml"), "%YAML:1.0\n---\nps0: 1.\nps1: 1.\n");
+        writeText(tmp.path("short.yml"), "%YAML:1.0\n---\nHOG:\n"
+                                         "   winSize: [ 32, 32 ]\n   blockSize: [ 8, 8 ]\n"
+                                         "   blockStride: [ 8, 8 ]\n   cellSize: [ 4, 4 ]\n"
+                                         "   nbins: 9\n   SVMDetector: [ 1., 2., 3. ]\n"
+                                         "ps0: 1.\nps1: 1.\n");
+        // The writer stores spacings as given, the reader returns pixdim[1]
+        // (the column spacing) as stored: patch it to a negative value.
+        NiftiIO().save(response, tmp.path("neg.nii").c_str(), ps, -1);
+        std::fstream neg(tmp.path("neg.nii"), std::ios::in | std::ios::out | std::ios::binary);
+        const float dx = -0.6f;
+        neg.seekp(80); // pixdim[1] in the NIfTI-1 header
+        neg.write(reinterpret_cast<const char*>(&dx), sizeof dx);
+    }
+};
+
+class DetectFailure : public DetectModel, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DetectFailure, MessageAndStatus)
 {
     const FailureCase& c = GetParam();
-    std::string cmd = quote(binDir() + "/zevra_detect");
-    for (std::string a : c.args) {
-        for (size_t p; (p = a.find('@')) != std::string::npos;)
-            a.replace(p, 1, tmp.dir());
-        cmd += " " + quote(a);
-    }
-    const CommandResult r = run(cmd);
+    const CommandResult r = runProgramIn(tmp.dir(), "zevra_detect", c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -244,6 +287,9 @@ TEST_F(DetectTool, UnwritableOutputsAreErrors)
               std::string::npos)
         << r.out;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path("d_ctr.txt")));
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.dir()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << "temporary file left behind: " << entry.path();
 }
 
 TEST_F(DetectTool, FailedRunKeepsEarlierOutputs)
@@ -254,6 +300,182 @@ TEST_F(DetectTool, FailedRunKeepsEarlierOutputs)
     EXPECT_EQ(runProgram("zevra_detect", {"NONE", tmp.path("gone.nii"), tmp.path("k")}).status, 1);
     EXPECT_EQ(readFile(tmp.path("k_ctr.txt")), before);
     EXPECT_EQ(countOccurrences(readFile(tmp.path("k_ctr.txt")), "\n"), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, DetectFailure,
+    testing::Values(
+        FailureCase{"NotYaml", {"@/notyaml", "@/resp.nii.gz", "@/o"}, 1,
+                    "/notyaml.yml is not a valid model\n", ""},
+        FailureCase{"NoHogNode", {"@/nohog", "@/resp.nii.gz", "@/o"}, 1,
+                    "/nohog.yml holds no trained detector\n", ""},
+        FailureCase{"Untrained", {"@/untrained", "@/resp.nii.gz", "@/o"}, 1,
+                    "/untrained.yml holds no trained detector\n", ""},
+        FailureCase{"DetectorOfWrongLength", {"@/short", "@/resp.nii.gz", "@/o"}, 1,
+                    "/short.yml is not a valid model\n", ""},
+        FailureCase{"NoTrainingPixelSize", {"@/nops", "@/resp.nii.gz", "@/o"}, 1,
+                    "/nops.yml is not a valid model\n", ""},
+        FailureCase{"NegativeImagePixelSize", {"@/rand", "@/neg.nii", "@/o"}, 1,
+                    "/neg.nii has a pixel size that is not positive (0.8 x -0.6)\n", ""},
+        FailureCase{"ImageTooSmallForModel", {"@/coarse", "@/resp.nii.gz", "@/o"}, 1,
+                    "/resp.nii.gz is too small for the model's pixel size (100 x 100)\n", ""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+namespace {
+
+const std::regex timingReport("detection real   time in sec : [0-9.e+-]+\n"
+                              "detection user   time in sec : [0-9.e+-]+\n"
+                              "detection system time in sec : [0-9.e+-]+\n");
+
+// A 16-bit volume of 48 rows, 44 columns and 5 slices: noise, and a bright
+// disc whose centre moves from slice to slice.
+cv::Mat discVolume(std::vector<cv::Point>& centres)
+{
+    cv::Mat v = volume({48, 44, 5}, CV_16S);
+    cv::RNG rng(21);
+    Mat3D m(v);
+    for (int z = 0; z < 5; ++z) {
+        cv::Mat s = m.getslice(z, 0);
+        rng.fill(s, cv::RNG::UNIFORM, 100, 300);
+        centres.emplace_back(14 + 3 * z, 18 + 2 * z);
+        cv::circle(s, centres.back(), 4, cv::Scalar(1500), cv::FILLED);
+    }
+    return v;
+}
+
+// A detector trained on `img` (8-bit): the window on each disc centre is a
+// positive, windows at least 8 pixels away are negatives.
+void trainDiscModel(const cv::Mat& img, const std::vector<cv::Point>& centres, const double* ps,
+                    const std::string& root)
+{
+    HOGSVM svm;
+    svm.initHOG(9, 8, 4, 8, 32, false);
+    svm.setPixelSize(ps);
+    const Mat3D m(img);
+    for (int z = 0; z < m.getnslice(); ++z) {
+        HOGCompute::VecPoint corners{centres[z] - cv::Point(16, 16)};
+        svm.class_label.push_back(1);
+        for (int y = 0; y < img.size[0]; y += 5)
+            for (int x = 0; x < img.size[1]; x += 5)
+                if (cv::norm(cv::Point(x, y) - centres[z]) >= 8) {
+                    corners.emplace_back(x - 16, y - 16);
+                    svm.class_label.push_back(-1);
+                }
+        std::vector<float> desc;
+        svm.hog.compute(m.getslice(z, 0), desc, cv::Size(1, 1), cv::Size(24, 24), corners);
+        svm.feature_vect.insert(svm.feature_vect.end(), desc.begin(), desc.end());
+    }
+    svm.nbPos = m.getnslice();
+    svm.initSVMParams(1000.f, 0.5f);
+    testing::internal::CaptureStdout();
+    svm.train();
+    testing::internal::GetCapturedStdout();
+    svm.save(root);
+}
+
+} // namespace
+
+class DetectTrained : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const cv::Mat v = discVolume(centres);
+        NiftiIO nii;
+        nii.qform_code = 1;
+        nii.save(v, tmp.path("img.nii.gz").c_str(), ps, -1);
+        // The image exactly as the tool reads it.
+        double psRead[4];
+        img = NiftiIO().load(tmp.path("img.nii.gz").c_str(), psRead, CV_8U, 0, 255, -1);
+        trainDiscModel(img, centres, ps, tmp.path("model"));
+    }
+
+    TempDir tmp;
+    std::vector<cv::Point> centres;
+    cv::Mat img;
+    const double ps[4] = {0.75, 0.5, 3, 1};
+};
+
+TEST_F(DetectTrained, ScoresWritesResponseAndFindsTheDisc)
+{
+    const CommandResult r =
+        runProgram("zevra_detect", {"-otime=" + tmp.path("t.txt"), tmp.path("model"),
+                                    tmp.path("img.nii.gz"), tmp.path("out")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // Scoring report in the otime file, centerline report on standard output.
+    EXPECT_TRUE(std::regex_match(r.out, timingReport)) << r.out;
+    EXPECT_TRUE(std::regex_match(readFile(tmp.path("t.txt")), timingReport));
+
+    // The response volume: the input's geometry, the library's scores.
+    NiftiIO in, out;
+    double psIn[4], psOut[4];
+    in.load(tmp.path("img.nii.gz").c_str(), psIn, -1);
+    const cv::Mat svm = out.load(tmp.path("out_svm.hdr").c_str(), psOut, -1);
+    ASSERT_EQ(svm.type(), CV_32FC1);
+    ASSERT_EQ(svm.dims, 3);
+    EXPECT_TRUE(svm.size == img.size);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(psOut[i], psIn[i]);
+    EXPECT_EQ(out.qform_code, in.qform_code);
+    HOGDetect det;
+    det.load(tmp.path("model"));
+    cv::Mat expected;
+    det.applysvm(img, expected, ps, nullptr);
+    EXPECT_EQ(cv::norm(cv::Mat(1, static_cast<int>(svm.total()), CV_32F, svm.data),
+                       cv::Mat(1, static_cast<int>(expected.total()), CV_32F, expected.data),
+                       cv::NORM_INF),
+              0);
+
+    // The centerline follows the disc; each value is its slice's maximum.
+    const std::vector<CtrLine> lines = readCtrTxt(tmp.path("out_ctr.txt"));
+    ASSERT_EQ(lines.size(), 5u);
+    const Mat3D response(svm);
+    for (int z = 0; z < 5; ++z) {
+        EXPECT_LE(std::abs(lines[z].col - centres[z].x), 2) << "slice " << z;
+        EXPECT_LE(std::abs(lines[z].row - centres[z].y), 2) << "slice " << z;
+        double vmax;
+        cv::minMaxLoc(response.getslice(z, 0), nullptr, &vmax);
+        EXPECT_NEAR(lines[z].value, vmax, 1e-5);
+        EXPECT_GT(vmax, 0);
+    }
+    EXPECT_TRUE(fileExists(tmp.path("out_ctr.hdr")));
+}
+
+TEST_F(DetectTrained, WithoutOtimeBothReportsGoToStandardOutput)
+{
+    const CommandResult r =
+        runProgram("zevra_detect", {tmp.path("model"), tmp.path("img.nii.gz"), tmp.path("out")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string twice = "(detection real   time in sec : [0-9.e+-]+\n"
+                              "detection user   time in sec : [0-9.e+-]+\n"
+                              "detection system time in sec : [0-9.e+-]+\n){2}";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(twice))) << r.out;
+    EXPECT_TRUE(fileExists(tmp.path("out_svm.img")));
+}
+
+TEST_F(DetectTrained, OtimeThatCannotBeCreatedIsAnError)
+{
+    const std::string otime = tmp.path("missing/t.txt");
+    const CommandResult r = runProgram("zevra_detect", {"-otime=" + otime, tmp.path("model"),
+                                                        tmp.path("img.nii.gz"), tmp.path("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: cannot create file " + otime + "\n");
+    EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
+    EXPECT_FALSE(fileExists(tmp.path("o_ctr.txt")));
+}
+
+TEST_F(DetectTrained, OtimeReplacedOnlyByACompleteReport)
+{
+    // The otime path is taken by a directory: the error names the file and
+    // no temporary file is left behind.
+    std::filesystem::create_directory(tmp.path("t.txt"));
+    const CommandResult r =
+        runProgram("zevra_detect", {"-otime=" + tmp.path("t.txt"), tmp.path("model"),
+                                    tmp.path("img.nii.gz"), tmp.path("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: cannot write file " + tmp.path("t.txt") + "\n");
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.dir()))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 namespace {

@@ -1,0 +1,382 @@
+#include "HOGSVM.h"
+#include "Mat3D.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
+#include <sstream>
+
+using namespace zevra;
+using zevra::test::volume;
+
+namespace {
+
+// The training tool's default geometry: window 32, block 8, cell 4, stride 8,
+// 9 bins, so D = 576.
+const int win = 32;
+void initToolDefaults(HOGCompute& c) { c.initHOG(9, 8, 4, 8, win, false); }
+
+// Dot product of the first D detector elements with `x`, plus the last one.
+double detectorScore(const std::vector<float>& det, const float* x)
+{
+    double s = det.back();
+    for (size_t k = 0; k + 1 < det.size(); ++k)
+        s += static_cast<double>(det[k]) * x[k];
+    return s;
+}
+
+void addSample(HOGSVM& svm, const cv::Mat& window, int label)
+{
+    std::vector<float> d;
+    svm.hog.compute(window, d);
+    svm.feature_vect.insert(svm.feature_vect.end(), d.begin(), d.end());
+    svm.class_label.push_back(label);
+    if (label > 0)
+        ++svm.nbPos;
+}
+
+// Noisy background, with a bright disc at `centre` when `blob` is set.
+cv::Mat syntheticWindow(cv::RNG& rng, bool blob, cv::Point centre)
+{
+    cv::Mat img(win, win, CV_8UC1);
+    rng.fill(img, cv::RNG::UNIFORM, 40, 80);
+    if (blob)
+        cv::circle(img, centre, 5 + rng.uniform(0, 3), cv::Scalar(220), cv::FILLED, cv::LINE_AA);
+    cv::GaussianBlur(img, img, cv::Size(3, 3), 0);
+    return img;
+}
+
+// Positives: a blob at the window centre. Negatives: background only, or a
+// blob far from the centre.
+void fillBlobStore(HOGSVM& svm, int nPos, int nNeg)
+{
+    cv::RNG rng(12345);
+    for (int i = 0; i < nPos; ++i) {
+        const cv::Point centre(16 + rng.uniform(-1, 2), 16 + rng.uniform(-1, 2));
+        addSample(svm, syntheticWindow(rng, true, centre), 1);
+    }
+    for (int i = 0; i < nNeg; ++i) {
+        const bool blob = i % 2 == 1;
+        const cv::Point corner(rng.uniform(0, 2) * 26 + 3, rng.uniform(0, 2) * 26 + 3);
+        addSample(svm, syntheticWindow(rng, blob, corner), -1);
+    }
+}
+
+std::string expectedTrainingLines(const HOGSVM& svm, size_t D)
+{
+    std::ostringstream s;
+    s << "alpha and svidx size[1 x 1] and [1 x 1]\n"
+      << "w size[" << D << " x 1]\n"
+      << "rho " << -static_cast<double>(svm.hog.svmDetector.back()) << "\n";
+    return s.str();
+}
+
+} // namespace
+
+TEST(HOGSVMParams, WeightOrderAndC)
+{
+    HOGSVM svm;
+    svm.initSVMParams(1000.f, 0.3f);
+    EXPECT_EQ(svm.svm->getC(), 1000.0);
+    const cv::Mat w = svm.svm->getClassWeights();
+    ASSERT_EQ(w.type(), CV_64FC1);
+    ASSERT_EQ(w.size(), cv::Size(1, 2));
+    EXPECT_EQ(w.at<double>(0), static_cast<double>(0.3f));
+    EXPECT_EQ(w.at<double>(1), static_cast<double>(1.f - 0.3f));
+    EXPECT_EQ(svm.svm->getType(), cv::ml::SVM::C_SVC);
+    EXPECT_EQ(svm.svm->getKernelType(), cv::ml::SVM::LINEAR);
+    const cv::TermCriteria tc = svm.svm->getTermCriteria();
+    EXPECT_EQ(tc.type, cv::TermCriteria::COUNT);
+    EXPECT_EQ(tc.maxCount, 10000);
+    EXPECT_EQ(tc.epsilon, 1e-6);
+}
+
+TEST(HOGSVMParams, WeightposWeighsTheNegatives)
+{
+    // Overlapping classes: a heavy weight on the negatives (weightpos near 1)
+    // makes the detector call fewer samples positive than a light one.
+    auto positivesFound = [](float weightpos) {
+        HOGSVM svm;
+        svm.initHOG(1, 8, 4, 8, 8, false); // one block of 4 one-bin cells: D = 4
+        cv::RNG rng(7);
+        for (int i = 0; i < 200; ++i) {
+            const int label = i % 2 ? 1 : -1;
+            for (int k = 0; k < 4; ++k)
+                svm.feature_vect.push_back(static_cast<float>(rng.gaussian(1.0) + 0.3 * label));
+            svm.class_label.push_back(label);
+            svm.nbPos += label > 0;
+        }
+        svm.initSVMParams(1.f, weightpos);
+        testing::internal::CaptureStdout();
+        svm.train();
+        testing::internal::GetCapturedStdout();
+        int found = 0;
+        for (int i = 0; i < 200; ++i)
+            found += detectorScore(svm.hog.svmDetector, &svm.feature_vect[i * 4]) > 0;
+        return found;
+    };
+    const int lightNegatives = positivesFound(0.05f), heavyNegatives = positivesFound(0.95f);
+    EXPECT_GT(lightNegatives, 150) << heavyNegatives;
+    EXPECT_LT(heavyNegatives, 50) << lightNegatives;
+}
+
+class Training : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        initToolDefaults(svm);
+        fillBlobStore(svm, 30, 60);
+        svm.initSVMParams(1000.f, 0.5f);
+    }
+    HOGSVM svm;
+};
+
+TEST_F(Training, DetectorScoresPositivesAbove0)
+{
+    const size_t D = svm.hog.getDescriptorSize();
+    ASSERT_EQ(D, 576u);
+    testing::internal::CaptureStdout();
+    svm.train();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::vector<float>& det = svm.hog.svmDetector;
+    ASSERT_EQ(det.size(), 577u);
+    cv::Mat alpha, svidx;
+    EXPECT_EQ(det.back(), static_cast<float>(svm.svm->getDecisionFunction(0, alpha, svidx)));
+    EXPECT_EQ(out, expectedTrainingLines(svm, D));
+
+    for (int i = 0; i < svm.getNfeatures(); ++i) {
+        const cv::Mat x(1, static_cast<int>(D), CV_32F, &svm.feature_vect[i * D]);
+        const double score = detectorScore(det, x.ptr<float>());
+        // OpenCV's own decision value is w.x - rho, the opposite of the score.
+        const float raw = svm.svm->predict(x, cv::noArray(), cv::ml::StatModel::RAW_OUTPUT);
+        EXPECT_NEAR(score, -raw, 1e-4 * (1 + std::abs(raw))) << "sample " << i;
+        EXPECT_EQ(score > 0, svm.svm->predict(x) > 0) << "sample " << i;
+        EXPECT_EQ(score > 0, svm.class_label[i] > 0) << "sample " << i << " score " << score;
+    }
+}
+
+TEST_F(Training, PrintsTheThreeLinesAfterEveryTraining)
+{
+    testing::internal::CaptureStdout();
+    svm.train();
+    const std::string first = expectedTrainingLines(svm, 576);
+    // A further round with extra negatives, as hard-negative mining does.
+    cv::RNG rng(99);
+    for (int i = 0; i < 5; ++i)
+        addSample(svm, syntheticWindow(rng, false, {}), -1);
+    svm.initSVMParams(1000.f, 0.5f);
+    svm.train();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, first + expectedTrainingLines(svm, 576));
+}
+
+TEST_F(Training, StoreOfWrongLengthIsRefused)
+{
+    svm.feature_vect.pop_back();
+    EXPECT_THROW(svm.train(), cv::Exception);
+}
+
+namespace {
+
+// Score of the window centred on every pixel of `slice`, computed from the
+// descriptors of those windows (not with the detector's own search).
+cv::Mat referenceScores(const HOGSVM& svm, const cv::Mat& slice)
+{
+    const int w = svm.hog.winSize.width / 2, h = svm.hog.winSize.height / 2;
+    HOGCompute::VecPoint corners;
+    for (int y = 0; y < slice.rows; ++y)
+        for (int x = 0; x < slice.cols; ++x)
+            corners.emplace_back(x - w, y - h);
+    std::vector<float> desc;
+    svm.hog.compute(slice, desc, cv::Size(1, 1), cv::Size(w, h), corners);
+    const size_t D = svm.hog.getDescriptorSize();
+    EXPECT_EQ(desc.size(), corners.size() * D);
+    cv::Mat scores(slice.size(), CV_32FC1);
+    for (size_t i = 0; i < corners.size(); ++i)
+        scores.at<float>(corners[i].y + h, corners[i].x + w) =
+            static_cast<float>(detectorScore(svm.hog.svmDetector, &desc[i * D]));
+    return scores;
+}
+
+cv::Mat randomVolume(std::initializer_list<int> sizes, uint64 seed)
+{
+    cv::Mat v = volume(sizes, CV_8U);
+    cv::RNG rng(seed);
+    cv::Mat flat(1, static_cast<int>(v.total()), CV_8U, v.data);
+    rng.fill(flat, cv::RNG::UNIFORM, 0, 256);
+    // Some structure so that scores vary smoothly as well as randomly.
+    Mat3D m(v);
+    const int nz = m.getnslice();
+    for (int z = 0; z < nz; ++z)
+        cv::circle(m.getslice(z, 0), cv::Point(10 + 2 * z, 14), 6, cv::Scalar(255), cv::FILLED);
+    return v;
+}
+
+bool sameSizes(const cv::Mat& a, const cv::Mat& b) { return a.dims == b.dims && a.size == b.size; }
+
+} // namespace
+
+class Scoring : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        initToolDefaults(svm);
+        svm.setPixelSize(ps);
+        std::vector<float> det(577);
+        cv::RNG rng(3);
+        rng.fill(det, cv::RNG::UNIFORM, -1.f, 1.f);
+        svm.hog.setSVMDetector(det);
+    }
+    HOGSVM svm;
+    const double ps[4] = {0.9, 0.6, 2, 1};
+};
+
+TEST_F(Scoring, AtTrainingPixelSizeEachVoxelHoldsItsWindowScore)
+{
+    const cv::Mat img = randomVolume({26, 31, 3}, 1);
+    cv::Mat svmout;
+    svm.applysvm(img, svmout, ps, nullptr);
+    ASSERT_EQ(svmout.type(), CV_32FC1);
+    ASSERT_TRUE(sameSizes(svmout, img));
+    const Mat3D in(img), out(svmout);
+    for (int z = 0; z < 3; ++z) {
+        const cv::Mat ref = referenceScores(svm, in.getslice(z, 0));
+        EXPECT_LT(cv::norm(out.getslice(z, 0), ref, cv::NORM_INF), 1e-4) << "slice " << z;
+        double lo, hi;
+        cv::minMaxLoc(ref, &lo, &hi);
+        EXPECT_GT(hi - lo, 0.1) << "the reference scores should vary";
+    }
+}
+
+TEST_F(Scoring, TwoDimensionalInputGivesTwoDimensionalResponse)
+{
+    const cv::Mat vol = randomVolume({20, 23, 1}, 2);
+    const cv::Mat img = Mat3D(vol).getslice(0, 0).clone();
+    cv::Mat svmout;
+    svm.applysvm(img, svmout, ps, nullptr);
+    ASSERT_EQ(svmout.dims, 2);
+    ASSERT_EQ(svmout.size(), img.size());
+    EXPECT_LT(cv::norm(svmout, referenceScores(svm, img), cv::NORM_INF), 1e-4);
+}
+
+TEST_F(Scoring, CoarserTrainingPixelSizeIsInterpolatedBack)
+{
+    const double coarse[2] = {2 * ps[0], 2 * ps[1]};
+    svm.setPixelSize(coarse);
+    const cv::Mat img = randomVolume({40, 34, 2}, 4);
+    cv::Mat svmout;
+    svm.applysvm(img, svmout, ps, nullptr);
+    ASSERT_TRUE(sameSizes(svmout, img));
+    const Mat3D in(img), out(svmout);
+    for (int z = 0; z < 2; ++z) {
+        // Half the windows along each axis, bilinear between them.
+        cv::Mat half, ref;
+        cv::resize(in.getslice(z, 0), half, cv::Size(17, 20), 0, 0, cv::INTER_LINEAR);
+        cv::resize(referenceScores(svm, half), ref, cv::Size(34, 40), 0, 0, cv::INTER_LINEAR);
+        EXPECT_LT(cv::norm(out.getslice(z, 0), ref, cv::NORM_INF), 1e-4) << "slice " << z;
+    }
+}
+
+struct ConstantCase {
+    const char* name;
+    bool detector; // a detector of zero weights with the bias below, or none
+    float bias;
+    float expected;
+};
+
+class ConstantScores : public Scoring, public testing::WithParamInterface<ConstantCase> {};
+
+TEST_P(ConstantScores, FillWholeVolume)
+{
+    const ConstantCase& c = GetParam();
+    if (c.detector) {
+        std::vector<float> det(577, 0.f);
+        det.back() = c.bias;
+        svm.hog.setSVMDetector(det);
+    } else {
+        svm.hog.svmDetector.clear();
+    }
+    const double coarse[2] = {1.5 * ps[0], 1.5 * ps[1]};
+    svm.setPixelSize(coarse); // also through the interpolation back
+    const cv::Mat img = randomVolume({21, 18, 3}, 5);
+    cv::Mat svmout;
+    svm.applysvm(img, svmout, ps, nullptr);
+    ASSERT_TRUE(sameSizes(svmout, img));
+    const cv::Mat flat(1, static_cast<int>(svmout.total()), CV_32F, svmout.data);
+    double lo, hi;
+    cv::minMaxLoc(flat, &lo, &hi);
+    EXPECT_EQ(lo, c.expected);
+    EXPECT_EQ(hi, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConstantScores,
+    testing::Values(ConstantCase{"NoDetectorVector", false, 0.f, -1000.f},
+                    ConstantCase{"ScoresBelowMinus1000AreDropped", true, -2000.f, -1000.f},
+                    ConstantCase{"ScoreJustAboveMinus1000", true, -999.5f, -999.5f},
+                    ConstantCase{"PositiveBias", true, 3.25f, 3.25f}),
+    [](const testing::TestParamInfo<ConstantCase>& info) { return info.param.name; });
+
+TEST_F(Scoring, ResultDoesNotDependOnThreadCount)
+{
+    const cv::Mat img = randomVolume({30, 28, 7}, 6);
+    const int threads = omp_get_max_threads();
+    cv::Mat one, two;
+    omp_set_num_threads(1);
+    svm.applysvm(img, one, ps, nullptr);
+    omp_set_num_threads(2);
+    svm.applysvm(img, two, ps, nullptr);
+    omp_set_num_threads(threads);
+    ASSERT_TRUE(sameSizes(one, two));
+    EXPECT_EQ(std::memcmp(one.data, two.data, one.total() * one.elemSize()), 0);
+}
+
+TEST_F(Scoring, OnlyTimePointZeroIsScored)
+{
+    cv::Mat img = volume({20, 22, 2, 2}, CV_8U);
+    const cv::Mat slices = randomVolume({20, 22, 2}, 8);
+    std::memcpy(img.data, slices.data, slices.total());
+    std::memcpy(img.data + slices.total(), slices.data, slices.total());
+    cv::Mat svmout;
+    svm.applysvm(img, svmout, ps, nullptr);
+    ASSERT_TRUE(sameSizes(svmout, img));
+    Mat3D out(svmout);
+    const Mat3D in(img);
+    for (int z = 0; z < 2; ++z) {
+        EXPECT_LT(cv::norm(out.getslice(z, 0), referenceScores(svm, in.getslice(z, 0)),
+                           cv::NORM_INF),
+                  1e-4);
+        EXPECT_EQ(cv::countNonZero(out.getslice(z, 1) != -1000.f), 0);
+    }
+}
+
+TEST_F(Scoring, CentreVolumeDoesNotChangeTheLinearDetector)
+{
+    const cv::Mat img = randomVolume({20, 22, 3}, 9);
+    cv::Mat ctr = volume({20, 22, 3}, CV_8U);
+    ctr.setTo(0);
+    Mat3D(ctr).getslice(1, 0).at<uchar>(5, 7) = 1;
+    cv::Mat with, without;
+    svm.applysvm(img, with, ps, &ctr);
+    svm.applysvm(img, without, ps, nullptr);
+    EXPECT_EQ(std::memcmp(with.data, without.data, with.total() * with.elemSize()), 0);
+}
+
+TEST_F(Scoring, PreconditionsAndSliceErrorsThrow)
+{
+    cv::Mat svmout;
+    // Not 8-bit.
+    EXPECT_THROW(svm.applysvm(volume({8, 8, 2}, CV_32F), svmout, ps, nullptr), cv::Exception);
+    // A centre volume of other sizes.
+    const cv::Mat img = randomVolume({8, 8, 2}, 10);
+    cv::Mat ctr = volume({8, 9, 2}, CV_8U);
+    EXPECT_THROW(svm.applysvm(img, svmout, ps, &ctr), cv::Exception);
+    // A slice that shrinks to nothing on the training grid fails inside the
+    // parallel loop; the error reaches the caller.
+    const double fine[2] = {0.01 * ps[0], 0.01 * ps[1]};
+    EXPECT_THROW(svm.applysvm(img, svmout, fine, nullptr), cv::Exception);
+}
