@@ -8,6 +8,7 @@
 #include "Mat3D.h"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <cmath>
 #include <iostream>
@@ -103,11 +104,15 @@ void BM_mmdist(benchmark::State& state)
     });
 }
 
+// The argument is the number of OpenMP threads of the row loop.
 void BM_dp1(benchmark::State& state)
 {
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(static_cast<int>(state.range(0)));
     runCenterline(state,
                   [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
                      HOGCompute::VecPoint& path) { det.centerline_dp1(svm, label, path, lambda); });
+    omp_set_num_threads(threads);
 }
 
 void BM_dpdt(benchmark::State& state)
@@ -145,7 +150,13 @@ BENCHMARK(BM_mmdist)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(3);
-BENCHMARK(BM_dp1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_dp1)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_dpdt)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_astar)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

@@ -349,7 +349,9 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
     cv::Mat pdP = -response.getslice(0, 0);
     cv::Mat pdC(pdP.size(), CV_32F);
     if (dt) {
+        // Zero where no cost is computed: time points after the first.
         *dt = volumeLike(svmout, CV_32F);
+        dt->setTo(0);
         copyToSlice(pdP, *dt, 0);
     }
     const DTFun<float> transform;

@@ -453,6 +453,29 @@ TEST(CenterlineDpdt, CostVolume)
     EXPECT_EQ(runMethod(Method::DPDT, svm, 0.4, ps), ctrList);
 }
 
+TEST(CenterlineDpdt, FourDimensionalResponseUsesFirstTimePoint)
+{
+    // Time point 0 holds a track at column 1, time point 1 one at column 4;
+    // the costs of time point 1 are not computed and stay 0.
+    cv::Mat svm = volume({3, 6, 2, 2}, CV_32F);
+    svm.setTo(0.f);
+    Mat3D v(svm);
+    for (int z = 0; z < 2; ++z) {
+        v.getslice(z, 0).at<float>(1, 1) = 5.f;
+        v.getslice(z, 1).at<float>(1, 4) = 9.f;
+    }
+    HOGDetect det;
+    cv::Mat centerImg, dt;
+    HOGCompute::VecPoint ctrList;
+    det.centerline_dpdt(svm, centerImg, ctrList, 1.0, equalPs, &dt);
+    EXPECT_EQ(ctrList, HOGCompute::VecPoint(2, cv::Point(1, 1)));
+    ASSERT_EQ(dt.dims, 4);
+    const Mat3D cost(dt);
+    EXPECT_EQ(cv::countNonZero(cost.getslice(0, 1)), 0);
+    EXPECT_EQ(cv::countNonZero(cost.getslice(1, 1)), 0);
+    EXPECT_EQ(cost.getslice(1, 0).at<float>(1, 1), -10.f);
+}
+
 TEST(CenterlineDp1, SameResultForAnyThreadCount)
 {
     // Integer responses make ties common, so the tie rule must hold in every thread.
