@@ -98,9 +98,7 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    const std::string unknown = unknownOption(argc, argv, keys);
-    if (!unknown.empty())
-        fail(stdout, "unknown option %s\n", unknown.c_str());
+    rejectUnknownOption(argc, argv, keys);
 
     const int niter = cmd.get<int>("niter");
     const int kbest = cmd.get<int>("kbest");

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Report.h"
+
 #include <set>
 #include <sstream>
 
@@ -41,6 +43,13 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
             return arg.substr(0, arg.find('='));
     }
     return std::string();
+}
+
+void rejectUnknownOption(int argc, const char* const argv[], const std::string& keys)
+{
+    const std::string unknown = unknownOption(argc, argv, keys);
+    if (!unknown.empty())
+        fail(stdout, "unknown option %s\n", unknown.c_str());
 }
 
 } // namespace zevra

@@ -11,4 +11,8 @@ namespace zevra {
 // cv::CommandLineParser: "{name alias|default|help}" groups.
 std::string unknownOption(int argc, const char* const argv[], const std::string& keys);
 
+// Ends the program with the line "unknown option <name>" on standard output
+// and status 1 when the command line holds an option `keys` does not declare.
+void rejectUnknownOption(int argc, const char* const argv[], const std::string& keys);
+
 } // namespace zevra

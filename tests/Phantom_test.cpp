@@ -30,13 +30,10 @@ Phantom::Options smallOptions(std::uint64_t seed)
     return o;
 }
 
-bool sameBytes(const cv::Mat& a, const cv::Mat& b)
+cv::Mat slice(const cv::Mat& volume, int k)
 {
-    return a.total() * a.elemSize() == b.total() * b.elemSize() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+    return Mat3D(volume).getslice(k, 0);
 }
-
-cv::Mat slice(const cv::Mat& volume, int k) { return Mat3D(volume).getslice(k, 0); }
 
 double spread(const std::vector<double>& x)
 {
@@ -87,7 +84,6 @@ TEST(Phantom, DifferentSeedsDifferentAnatomyAndNoise)
     for (size_t k = 0; k < a.cordCenters().size(); ++k)
         largest = std::max(largest, cv::norm(a.cordCenters()[k] - b.cordCenters()[k]));
     EXPECT_GT(largest, 1.0);
-
 }
 
 // The noise of two seeds is independent: their background rows (row 0 is air)
@@ -376,9 +372,8 @@ TEST(Phantom, SavedGeometry)
     EXPECT_EQ(ps[2], 2.5);
     EXPECT_EQ(in.qform_code, 1);
     EXPECT_EQ(in.sform_code, 1);
-    const float expected[3][4] = {{-1.5f, 0, 0, 49.5f * 1.5f},
-                                  {0, -1.25f, 0, 59.5f * 1.25f},
-                                  {0, 0, 2.5f, -3 * 2.5f}};
+    const float expected[3][4] = {
+        {-1.5f, 0, 0, 49.5f * 1.5f}, {0, -1.25f, 0, 59.5f * 1.25f}, {0, 0, 2.5f, -3 * 2.5f}};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 4; ++j) {
             EXPECT_NEAR(in.rigidmat.m[i][j], expected[i][j], 1e-5) << i << "," << j;

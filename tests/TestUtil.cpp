@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,12 @@ CommandResult runProgram(const std::string& program, std::initializer_list<std::
     for (const std::string& a : args)
         cmd += " " + quote(a);
     return run(cmd);
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.total() * a.elemSize() == b.total() * b.elemSize() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 cv::Mat volume(std::initializer_list<int> sizes, int type)

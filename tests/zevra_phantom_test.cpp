@@ -35,22 +35,15 @@ std::vector<std::string> filesIn(const std::string& dir)
     return names;
 }
 
-bool sameBytes(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.type() == b.type() && a.total() == b.total() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
-}
-
 } // namespace
 
 // The files hold exactly what the library makes for the options given.
 TEST(PhantomTool, WritesWhatTheOptionsAsk)
 {
     TempDir tmp;
-    const CommandResult r =
-        runPhantom(tmp, {"-seed=3", "-contrast=t1", "-size=64x48x6", "-psrow=2", "-pscol=2.5",
-                         "-slice=4", "-curvature=0.5", "-noise=0.1", "-labels012=@/l.nii",
-                         "@/img.nii", "@/mask.nii.gz"});
+    const CommandResult r = runPhantom(
+        tmp, {"-seed=3", "-contrast=t1", "-size=64x48x6", "-psrow=2", "-pscol=2.5", "-slice=4",
+              "-curvature=0.5", "-noise=0.1", "-labels012=@/l.nii", "@/img.nii", "@/mask.nii.gz"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "wrote t1 phantom " + tmp.path("img.nii") + ", cord mask " +
@@ -115,7 +108,8 @@ TEST(PhantomTool, NibabelReadsGeometry)
         "    img = nib.load(f)\n"
         "    h = img.header\n"
         "    print(img.shape, img.get_data_dtype(), h.get_zooms(), int(h['qform_code']),\n"
-        "          int(h['sform_code']), img.affine.round(4).tolist(), img.get_qform().round(4).tolist())\n";
+        "          int(h['sform_code']), img.affine.round(4).tolist(), "
+        "img.get_qform().round(4).tolist())\n";
     const CommandResult r = run(quote(python()) + " -c " + quote(script) + " " +
                                 quote(tmp.path("i.nii.gz")) + " " + quote(tmp.path("m.hdr")));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -140,7 +134,7 @@ TEST(PhantomTool, HelpExitsZero)
 struct BadRun {
     const char* name;
     std::vector<std::string> args; // "@" stands for the temporary directory
-    const char* message; // the whole of standard output
+    const char* message;           // the whole of standard output
 };
 
 class PhantomToolFailure : public testing::TestWithParam<BadRun> {};
@@ -164,64 +158,94 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PhantomToolFailure,
     testing::Values(
         BadRun{"UnknownOption", {"-sed=2", "@/i.nii", "@/m.nii"}, "unknown option -sed\n"},
-        BadRun{"SeedNotANumber", {"-seed=abc", "@/i.nii", "@/m.nii"},
+        BadRun{"SeedNotANumber",
+               {"-seed=abc", "@/i.nii", "@/m.nii"},
                "Error: -seed=abc must be a whole number from 0 to 18446744073709551615\n"},
-        BadRun{"NegativeSeed", {"-seed=-1", "@/i.nii", "@/m.nii"},
+        BadRun{"NegativeSeed",
+               {"-seed=-1", "@/i.nii", "@/m.nii"},
                "Error: -seed=-1 must be a whole number from 0 to 18446744073709551615\n"},
-        BadRun{"SeedTooLarge", {"-seed=18446744073709551616", "@/i.nii", "@/m.nii"},
+        BadRun{"SeedTooLarge",
+               {"-seed=18446744073709551616", "@/i.nii", "@/m.nii"},
                "Error: -seed=18446744073709551616 must be a whole number from 0 to "
                "18446744073709551615\n"},
-        BadRun{"EmptyValue", {"-seed=", "@/i.nii", "@/m.nii"},
+        BadRun{"EmptyValue",
+               {"-seed=", "@/i.nii", "@/m.nii"},
                "Error: option -seed needs a value, as in -seed=...\n"},
-        BadRun{"NoValue", {"-noise", "@/i.nii", "@/m.nii"},
+        BadRun{"NoValue",
+               {"-noise", "@/i.nii", "@/m.nii"},
                "Error: option -noise needs a value, as in -noise=...\n"},
-        BadRun{"UnknownContrast", {"-contrast=pd", "@/i.nii", "@/m.nii"},
+        BadRun{"UnknownContrast",
+               {"-contrast=pd", "@/i.nii", "@/m.nii"},
                "Error: -contrast=pd must be t1 or t2\n"},
-        BadRun{"SizeTwoNumbers", {"-size=160x160", "@/i.nii", "@/m.nii"},
+        BadRun{"SizeTwoNumbers",
+               {"-size=160x160", "@/i.nii", "@/m.nii"},
                "Error: -size=160x160 must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},
-        BadRun{"SizeTrailing", {"-size=16x16x6x", "@/i.nii", "@/m.nii"},
+        BadRun{"SizeTrailing",
+               {"-size=16x16x6x", "@/i.nii", "@/m.nii"},
                "Error: -size=16x16x6x must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},
-        BadRun{"SizeNegative", {"-size=-16x16x6", "@/i.nii", "@/m.nii"},
+        BadRun{"SizeNegative",
+               {"-size=-16x16x6", "@/i.nii", "@/m.nii"},
                "Error: -size=-16x16x6 must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},
-        BadRun{"SizeZero", {"-size=0x160x60", "@/i.nii", "@/m.nii"},
+        BadRun{"SizeZero",
+               {"-size=0x160x60", "@/i.nii", "@/m.nii"},
                "Error: -size=0x160x60: each size must be from 1 to 2048\n"},
-        BadRun{"SizeTooLong", {"-size=160x160x2049", "@/i.nii", "@/m.nii"},
+        BadRun{"SizeTooLong",
+               {"-size=160x160x2049", "@/i.nii", "@/m.nii"},
                "Error: -size=160x160x2049: each size must be from 1 to 2048\n"},
-        BadRun{"TooManyVoxels", {"-size=2048x2048x17", "@/i.nii", "@/m.nii"},
+        BadRun{"TooManyVoxels",
+               {"-size=2048x2048x17", "@/i.nii", "@/m.nii"},
                "Error: -size=2048x2048x17 has more than 67108864 voxels\n"},
-        BadRun{"PixelSizeZero", {"-ps=0", "@/i.nii", "@/m.nii"},
+        BadRun{"PixelSizeZero",
+               {"-ps=0", "@/i.nii", "@/m.nii"},
                "Error: -ps=0 must be more than 0 and at most 4\n"},
-        BadRun{"PixelSizeText", {"-ps=1mm", "@/i.nii", "@/m.nii"}, "Error: -ps=1mm is not a number\n"},
-        BadRun{"RowSpacingTooLarge", {"-psrow=5", "@/i.nii", "@/m.nii"},
+        BadRun{
+            "PixelSizeText", {"-ps=1mm", "@/i.nii", "@/m.nii"}, "Error: -ps=1mm is not a number\n"},
+        BadRun{"RowSpacingTooLarge",
+               {"-psrow=5", "@/i.nii", "@/m.nii"},
                "Error: -psrow=5 must be more than 0 and at most 4\n"},
-        BadRun{"ColumnSpacingNegative", {"-pscol=-1", "@/i.nii", "@/m.nii"},
+        BadRun{"ColumnSpacingNegative",
+               {"-pscol=-1", "@/i.nii", "@/m.nii"},
                "Error: -pscol=-1 must be more than 0 and at most 4\n"},
-        BadRun{"SliceZero", {"-slice=0", "@/i.nii", "@/m.nii"},
+        BadRun{"SliceZero",
+               {"-slice=0", "@/i.nii", "@/m.nii"},
                "Error: -slice=0 must be more than 0 and at most 20\n"},
-        BadRun{"CurvatureNegative", {"-curvature=-0.5", "@/i.nii", "@/m.nii"},
+        BadRun{"CurvatureNegative",
+               {"-curvature=-0.5", "@/i.nii", "@/m.nii"},
                "Error: -curvature=-0.5 must be at least 0 and at most 5\n"},
-        BadRun{"NoiseNegative", {"-noise=-0.1", "@/i.nii", "@/m.nii"},
+        BadRun{"NoiseNegative",
+               {"-noise=-0.1", "@/i.nii", "@/m.nii"},
                "Error: -noise=-0.1 must be at least 0 and at most 1\n"},
-        BadRun{"NoiseNotFinite", {"-noise=nan", "@/i.nii", "@/m.nii"},
+        BadRun{"NoiseNotFinite",
+               {"-noise=nan", "@/i.nii", "@/m.nii"},
                "Error: -noise=nan is not a number\n"},
-        BadRun{"MissingMask", {"@/i.nii"},
+        BadRun{"MissingMask",
+               {"@/i.nii"},
                "Error: give an output image and an output mask: zevra_phantom [options] IMAGE "
                "MASK (-h for help)\n"},
-        BadRun{"ExtraArgument", {"@/i.nii", "@/m.nii", "@/x.nii"},
+        BadRun{"ExtraArgument",
+               {"@/i.nii", "@/m.nii", "@/x.nii"},
                "Error: give an output image and an output mask: zevra_phantom [options] IMAGE "
                "MASK (-h for help)\n"},
-        BadRun{"UnknownExtension", {"@/i.png", "@/m.nii"},
+        BadRun{"UnknownExtension",
+               {"@/i.png", "@/m.nii"},
                "Error: output file @/i.png must end in .nii, .nii.gz, .hdr or .img\n"},
-        BadRun{"SameFileTwice", {"@/i.nii", "@/./i.nii"},
+        BadRun{"SameFileTwice",
+               {"@/i.nii", "@/./i.nii"},
                "Error: two outputs would be written to @/./i.nii\n"},
-        BadRun{"PairHalves", {"@/i.hdr", "@/i.img"}, "Error: two outputs would be written to @/i.hdr\n"},
-        BadRun{"LabelsOverImage", {"-labels012=@/i.nii", "@/i.nii", "@/m.nii"},
+        BadRun{"PairHalves",
+               {"@/i.hdr", "@/i.img"},
+               "Error: two outputs would be written to @/i.hdr\n"},
+        BadRun{"LabelsOverImage",
+               {"-labels012=@/i.nii", "@/i.nii", "@/m.nii"},
                "Error: two outputs would be written to @/i.nii\n"},
-        BadRun{"MissingDirectory", {"@/no/i.nii", "@/m.nii"},
+        BadRun{"MissingDirectory",
+               {"@/no/i.nii", "@/m.nii"},
                "Error: cannot write output file @/no/i.nii\n"},
-        BadRun{"OutputIsDirectory", {"@/i.nii", "@/dir.nii"},
+        BadRun{"OutputIsDirectory",
+               {"@/i.nii", "@/dir.nii"},
                "Error: cannot write output file @/dir.nii\n"},
-        BadRun{"CordOutsideImage", {"-size=12x12x4", "@/i.nii", "@/m.nii"},
+        BadRun{"CordOutsideImage",
+               {"-size=12x12x4", "@/i.nii", "@/m.nii"},
                "Error: the cord leaves the image in slice 0; enlarge -size or the pixel size, or "
                "lower -curvature\n"}),
     [](const testing::TestParamInfo<BadRun>& info) { return info.param.name; });
@@ -231,7 +255,8 @@ TEST(PhantomTool, FailedRunKeepsEarlierFiles)
     TempDir tmp;
     ASSERT_EQ(runPhantom(tmp, {"-size=48x48x4", "-ps=3", "@/i.nii", "@/m.nii"}).status, 0);
     const std::string image = readFile(tmp.path("i.nii")), mask = readFile(tmp.path("m.nii"));
-    EXPECT_EQ(runPhantom(tmp, {"-size=48x48x4", "-ps=3", "@/i.nii", "@/m.nii", "@/extra.nii"}).status, 1);
+    EXPECT_EQ(
+        runPhantom(tmp, {"-size=48x48x4", "-ps=3", "@/i.nii", "@/m.nii", "@/extra.nii"}).status, 1);
     EXPECT_EQ(runPhantom(tmp, {"-size=4x4x4", "@/i.nii", "@/m.nii"}).status, 1);
     EXPECT_EQ(readFile(tmp.path("i.nii")), image);
     EXPECT_EQ(readFile(tmp.path("m.nii")), mask);

@@ -74,29 +74,47 @@ Wave randomWave(Random& r, double ampLo, double ampHi, double waveLo, double wav
 
 // Tissue classes and their signal (T1-like, T2-like), on a 0..~1000 scale.
 enum Tissue {
-    Air, Fat, Muscle, Marrow, Cortex, PosteriorBone, DiscAnnulus, DiscNucleus, Ligament,
-    Csf, Cord, Artery, Vein, Oesophagus, Mucosa, Thyroid, AirwayWall, kTissues
+    Air,
+    Fat,
+    Muscle,
+    Marrow,
+    Cortex,
+    PosteriorBone,
+    DiscAnnulus,
+    DiscNucleus,
+    Ligament,
+    Csf,
+    Cord,
+    Artery,
+    Vein,
+    Oesophagus,
+    Mucosa,
+    Thyroid,
+    AirwayWall,
+    kTissues
 };
 
 const double kSignal[kTissues][2] = {
-    {0, 0}, // air: no signal in either contrast
+    {0, 0},     // air: no signal in either contrast
     {900, 620}, // fat: short T1, bright on both
     {380, 230}, // muscle: dark on T2
     {620, 380}, // fatty bone marrow
-    {60, 50}, // cortical bone: no mobile protons
+    {60, 50},   // cortical bone: no mobile protons
     {280, 110}, // posterior elements: mostly cortex, a little marrow
     {280, 280}, // disc annulus: fibrous
     {320, 780}, // disc nucleus: water-rich, darker than marrow on T1
     {160, 110}, // ligaments
     {140, 920}, // CSF: long T1 and T2
     {520, 470}, // cord: brighter than CSF on T1, darker on T2
-    {720, 40}, // arteries: inflow-bright on T1, flow void on T2
+    {720, 40},  // arteries: inflow-bright on T1, flow void on T2
     {640, 160}, // veins: slower flow
     {420, 320}, // oesophageal wall
     {420, 560}, // oesophageal mucosa
     {470, 520}, // thyroid
     {300, 180}, // tracheal cartilage and wall
 };
+
+constexpr int kTextureWaves = 6;
 
 // One plane wave of the fine tissue texture: relative amplitude, wave vector
 // in rad/mm, phase.
@@ -116,9 +134,9 @@ struct PhantomAnatomy {
     // Canal centre path: spine0 plus curves scaled by the curvature option.
     cv::Point2d spine0;
     Wave lordosis, lateral; // anterior-posterior and right-left displacement
-    double roll0; // in-plane rotation of the patient, rad
+    double roll0;           // in-plane rotation of the patient, rad
     Wave roll;
-    Wave driftU, driftV; // motion of the body outline independent of the spine
+    Wave driftU, driftV;     // motion of the body outline independent of the spine
     cv::Point2d spineInBody; // canal centre relative to the body centre
 
     // Body outline (superellipse) and subcutaneous fat.
@@ -149,7 +167,7 @@ struct PhantomAnatomy {
 
     // Receive bias: exp of a quadratic in u, v (per 100 mm) and a z slope.
     double biasU, biasV, biasQ, biasZ;
-    TextureWave texture[6];
+    TextureWave texture[kTextureWaves];
 };
 
 namespace {
@@ -178,7 +196,7 @@ void drawBody(Random& r, PhantomAnatomy& a)
 {
     a.bodyA = r.uniform(60, 72);
     a.bodyB = r.uniform(52, 60);
-    a.bodyP = r.uniform(2.2, 2.7);
+    a.bodyP = r.uniform(2.1, 2.5);
     a.bodyK1 = r.uniform(0, 0.06);
     a.bodyK3 = r.uniform(-0.03, 0.03);
     a.fat = r.uniform(4, 8);
@@ -298,9 +316,8 @@ struct Shape {
         const double x = u - c.x, y = v - c.y;
         const double xn = (cosA * x + sinA * y) / a, yn = (-sinA * x + cosA * y) / b;
         const double r = std::sqrt(xn * xn + yn * yn);
-        const double q = p == 2 ? r
-                                : std::pow(std::pow(std::abs(xn), p) + std::pow(std::abs(yn), p),
-                                           1 / p);
+        const double q =
+            p == 2 ? r : std::pow(std::pow(std::abs(xn), p) + std::pow(std::abs(yn), p), 1 / p);
         if (k1 == 0 && k3 == 0)
             return q - 1;
         const double s = r > 0 ? yn / r : 0; // sine of the polar angle
@@ -434,7 +451,10 @@ Frame frameAt(const PhantomAnatomy& a, double z, double curvature)
 }
 
 // A tube crossing the slice obliquely has its section lengthened along the tilt.
-double stretch(double tilt) { return std::sqrt(1 + tilt * tilt); }
+double stretch(double tilt)
+{
+    return std::sqrt(1 + tilt * tilt);
+}
 
 Shape canalShape(const PhantomAnatomy& a, const Frame& f)
 {
@@ -495,16 +515,15 @@ SpineCover spineCover(const PhantomAnatomy& a, double z, double dz)
     const double z0 = z - 0.5 * dz, z1 = z + 0.5 * dz;
     SpineCover cover;
     cover.vertebra = levels[0];
-    for (int i = 0; i < 5; ++i) {
-        const Level& l = levels[i];
+    for (const Level& l : levels) {
         cover.disc += overlap(z0, z1, l.zDisc - l.discHalf, l.zDisc + l.discHalf) / dz;
         if (l.zDisc <= z)
             cover.vertebra = l;
-        if (i == 4)
-            break;
-        const double height = levels[i + 1].zDisc - l.zDisc;
-        cover.arch += overlap(z0, z1, l.zDisc + 0.2 * height, l.zDisc + 0.75 * height) / dz;
-        cover.spinous += overlap(z0, z1, l.zDisc - 0.05 * height, l.zDisc + 0.55 * height) / dz;
+    }
+    for (int i = 0; i + 1 < 5; ++i) {
+        const double bottom = levels[i].zDisc, height = levels[i + 1].zDisc - bottom;
+        cover.arch += overlap(z0, z1, bottom + 0.2 * height, bottom + 0.75 * height) / dz;
+        cover.spinous += overlap(z0, z1, bottom - 0.05 * height, bottom + 0.55 * height) / dz;
     }
     cover.disc = std::min(cover.disc, 1.0);
     cover.arch = std::min(cover.arch, 1.0);
@@ -513,7 +532,10 @@ SpineCover spineCover(const PhantomAnatomy& a, double z, double dz)
 }
 
 // Vertebrae are a little larger lower in the neck.
-double vertebraSize(double z) { return std::clamp(1 - 0.0015 * z, 0.85, 1.15); }
+double vertebraSize(double z)
+{
+    return std::clamp(1 - 0.0015 * z, 0.85, 1.15);
+}
 
 // Everything needed to draw one slice, and the layers drawn so far.
 struct SliceScene {
@@ -576,8 +598,8 @@ void addMuscles(SliceScene& s)
     for (int side : {-1, 1}) {
         const auto muscle = [&](double x, double y, double ma, double mb, double degrees,
                                 double gain) {
-            addMuscle(s, f.at(back, side * x, y), ma * k, mb * k,
-                      f.roll + side * degrees * kDegree, gain);
+            addMuscle(s, f.at(back, side * x, y), ma * k, mb * k, f.roll + side * degrees * kDegree,
+                      gain);
         };
         addMuscle(s, f.at(f.body, side * a.sternoU, a.sternoV), a.sternoA, a.sternoB,
                   f.roll + side * a.sternoAngle, 1.04);
@@ -597,7 +619,8 @@ void addVessels(SliceScene& s)
     for (int side : {-1, 1}) {
         const int i = side < 0 ? 0 : 1;
         const cv::Point2d carotid = f.at(f.body, side * a.carotidU, a.carotidV);
-        const cv::Point2d jugular = f.at(f.body, side * (a.carotidU + a.jugularGap), a.carotidV - 2);
+        const cv::Point2d jugular =
+            f.at(f.body, side * (a.carotidU + a.jugularGap), a.carotidV - 2);
         const double ja = a.jugularA[i] * pulse, jb = a.jugularB[i] * pulse;
         // Carotid sheath fat around both vessels.
         s.add(Shape(carotid, a.carotidR[i] + 1.5, a.carotidR[i] + 1.5, 0), Fat);
@@ -619,8 +642,8 @@ void addAirway(SliceScene& s)
     s.airway = f.at(f.body, a.airwayU, -a.airwayDepth * a.bodyB);
     const double thyroid = 0.5 * (1 - std::tanh((s.z - a.thyroidZ) / 10));
     for (int side : {-1, 1})
-        s.add(Shape(f.at(s.airway, side * (s.airwayA + 5), 1), 5.5, 9, f.roll + side * 0.3), Thyroid,
-              thyroid);
+        s.add(Shape(f.at(s.airway, side * (s.airwayA + 5), 1), 5.5, 9, f.roll + side * 0.3),
+              Thyroid, thyroid);
     // The membranous back wall of the trachea is flatter than the front.
     s.add(Shape(s.airway, s.airwayA + 1.8, s.airwayB + 1.8, f.roll, 2, -0.08), AirwayWall);
     s.add(Shape(s.airway, s.airwayA, s.airwayB, f.roll, 2, -0.08), Air);
@@ -712,15 +735,16 @@ cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const G
 class Modulation {
 public:
     Modulation(const PhantomAnatomy& a, const Grid& g, double z)
-        : colGain(g.cols), rowGain(g.rows), colCos(6 * g.cols), colSin(6 * g.cols),
-          rowCos(6 * g.rows), rowSin(6 * g.rows)
+        : colGain(g.cols), rowGain(g.rows), colCos(kTextureWaves * g.cols),
+          colSin(kTextureWaves * g.cols), rowCos(kTextureWaves * g.rows),
+          rowSin(kTextureWaves * g.rows)
     {
         const double zGain = std::exp(a.biasZ * z / 100);
         for (int c = 0; c < g.cols; ++c)
             colGain[c] = zGain * biasAlong(g.u(c), a.biasU, a.biasQ);
         for (int r = 0; r < g.rows; ++r)
             rowGain[r] = biasAlong(g.v(r), a.biasV, a.biasQ);
-        for (int w = 0; w < 6; ++w) {
+        for (int w = 0; w < kTextureWaves; ++w) {
             const TextureWave& t = a.texture[w];
             for (int c = 0; c < g.cols; ++c) {
                 colCos[w * g.cols + c] = t.amplitude * std::cos(t.ku * g.u(c));
@@ -736,7 +760,7 @@ public:
     double at(int row, int col, const Grid& g) const
     {
         double texture = 1;
-        for (int w = 0; w < 6; ++w)
+        for (int w = 0; w < kTextureWaves; ++w)
             texture += colCos[w * g.cols + col] * rowCos[w * g.rows + row] -
                        colSin[w * g.cols + col] * rowSin[w * g.rows + row];
         return colGain[col] * rowGain[row] * texture;
@@ -773,9 +797,15 @@ void finishSlice(const cv::Mat& signal, cv::Mat& out, const Modulation& m, const
     }
 }
 
-Grid gridOf(const Phantom::Options& o) { return Grid{o.rows, o.cols, o.psrow, o.pscol}; }
+Grid gridOf(const Phantom::Options& o)
+{
+    return Grid{o.rows, o.cols, o.psrow, o.pscol};
+}
 
-double sliceZ(const Phantom::Options& o, int k) { return (k - 0.5 * (o.slices - 1)) * o.psslice; }
+double sliceZ(const Phantom::Options& o, int k)
+{
+    return (k - 0.5 * (o.slices - 1)) * o.psslice;
+}
 
 cv::Mat newVolume(const Phantom::Options& o, int type)
 {
@@ -792,7 +822,7 @@ cv::Point2d ellipseExtent(const Shape& s)
 // Labels by voxel centre: `cordLabel` inside the cord outline and, when
 // `margin` > 0, 1 inside the outline grown by `margin` mm.
 cv::Mat labelVolume(const PhantomAnatomy& a, const Phantom::Options& o, uchar cordLabel,
-                           double margin)
+                    double margin)
 {
     cv::Mat volume = newVolume(o, CV_8U);
     Mat3D v(volume);
@@ -818,7 +848,8 @@ cv::Mat labelVolume(const PhantomAnatomy& a, const Phantom::Options& o, uchar co
 } // namespace
 
 Phantom::Phantom(const Options& options)
-    : opt(options), anatomy(std::make_unique<PhantomAnatomy>(drawAnatomy(options.seed, options.contrast)))
+    : opt(options),
+      anatomy(std::make_unique<PhantomAnatomy>(drawAnatomy(options.seed, options.contrast)))
 {
     CV_Assert(opt.rows > 0 && opt.cols > 0 && opt.slices > 0);
     CV_Assert(opt.psrow > 0 && opt.pscol > 0 && opt.psslice > 0);
@@ -826,8 +857,6 @@ Phantom::Phantom(const Options& options)
 }
 
 Phantom::~Phantom() = default;
-Phantom::Phantom(Phantom&&) noexcept = default;
-Phantom& Phantom::operator=(Phantom&&) noexcept = default;
 
 cv::Mat Phantom::image() const
 {
@@ -846,9 +875,15 @@ cv::Mat Phantom::image() const
     return volume;
 }
 
-cv::Mat Phantom::cordMask() const { return labelVolume(*anatomy, opt, 1, 0); }
+cv::Mat Phantom::cordMask() const
+{
+    return labelVolume(*anatomy, opt, 1, 0);
+}
 
-cv::Mat Phantom::labels012() const { return labelVolume(*anatomy, opt, 2, 8); }
+cv::Mat Phantom::labels012() const
+{
+    return labelVolume(*anatomy, opt, 2, 8);
+}
 
 void Phantom::pixelSize(double ps[4]) const
 {
@@ -864,22 +899,25 @@ std::vector<cv::Point2d> Phantom::cordCenters() const
     std::vector<cv::Point2d> centers;
     for (int k = 0; k < opt.slices; ++k) {
         const double z = sliceZ(opt, k);
-        const cv::Point2d c = cordShape(*anatomy, frameAt(*anatomy, z, opt.curvature), z,
-                                        opt.curvature).c;
+        const cv::Point2d c =
+            cordShape(*anatomy, frameAt(*anatomy, z, opt.curvature), z, opt.curvature).c;
         centers.emplace_back(g.col(c.x), g.row(c.y));
     }
     return centers;
 }
 
-double Phantom::noiseSigma() const { return opt.noise * anatomy->signal[Cord]; }
+double Phantom::noiseSigma() const
+{
+    return opt.noise * anatomy->signal[Cord];
+}
 
 int Phantom::sliceWithCordOutside() const
 {
     const Grid g = gridOf(opt);
     for (int k = 0; k < opt.slices; ++k) {
         const double z = sliceZ(opt, k);
-        const Shape cord = cordShape(*anatomy, frameAt(*anatomy, z, opt.curvature), z,
-                                     opt.curvature);
+        const Shape cord =
+            cordShape(*anatomy, frameAt(*anatomy, z, opt.curvature), z, opt.curvature);
         const cv::Point2d half = ellipseExtent(cord);
         if (cord.c.x - half.x < g.u(0) || cord.c.x + half.x > g.u(g.cols - 1) ||
             cord.c.y - half.y < g.v(0) || cord.c.y + half.y > g.v(g.rows - 1))

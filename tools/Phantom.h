@@ -29,18 +29,16 @@ public:
         int cols = 160; // voxels along the patient's right-left axis
         int rows = 160; // voxels along the anterior-posterior axis
         int slices = 60;
-        double psrow = 1.0; // row spacing (anterior-posterior), mm
-        double pscol = 1.0; // column spacing (right-left), mm
-        double psslice = 3.0; // slice spacing and thickness, mm
+        double psrow = 1.0;     // row spacing (anterior-posterior), mm
+        double pscol = 1.0;     // column spacing (right-left), mm
+        double psslice = 3.0;   // slice spacing and thickness, mm
         double curvature = 1.0; // 0: straight cord; 1: typical lordosis and lateral deviation
-        double noise = 0.05; // Rician noise sigma as a fraction of the cord signal
+        double noise = 0.05;    // Rician noise sigma as a fraction of the cord signal
     };
 
     // Draws the random anatomy for `options.seed`; nothing is rendered yet.
     explicit Phantom(const Options& options);
     ~Phantom();
-    Phantom(Phantom&&) noexcept;
-    Phantom& operator=(Phantom&&) noexcept;
 
     const Options& options() const { return opt; }
 

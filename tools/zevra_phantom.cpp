@@ -33,7 +33,8 @@ const char* const keys =
     "{slice          | 3          | slice spacing and thickness in mm}"
     "{curvature      | 1          | 0 straight cord, 1 typical curves, up to 5}"
     "{noise          | 0.05       | noise sigma as a fraction of the cord signal, 0 to 1}"
-    "{labels012      |            | also write a mask of 2 in the cord, 1 within 8 mm, 0 elsewhere}";
+    "{labels012      |            | also write a mask of 2 in the cord, 1 within 8 mm, 0 "
+    "elsewhere}";
 
 const char* const about = "write a synthetic MR-like neck volume and its spinal-cord mask.\n"
                           "Written by the zevra developers.\n\n";
@@ -102,7 +103,8 @@ void parseSize(const std::string& text, Phantom::Options& opt)
              text.c_str());
     for (int s : n)
         if (s < 1 || s > kMaxSide)
-            fail(stdout, "Error: -size=%s: each size must be from 1 to %d\n", text.c_str(), kMaxSide);
+            fail(stdout, "Error: -size=%s: each size must be from 1 to %d\n", text.c_str(),
+                 kMaxSide);
     if (static_cast<long long>(n[0]) * n[1] * n[2] > kMaxVoxels)
         fail(stdout, "Error: -size=%s has more than %lld voxels\n", text.c_str(), kMaxVoxels);
     opt.cols = n[0];
@@ -180,9 +182,7 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    const std::string unknown = unknownOption(argc, argv, keys);
-    if (!unknown.empty())
-        fail(stdout, "unknown option %s\n", unknown.c_str());
+    rejectUnknownOption(argc, argv, keys);
     if (cmd.has("help")) {
         cmd.printMessage();
         return 0;
