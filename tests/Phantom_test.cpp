@@ -215,7 +215,7 @@ TEST(Phantom, CurvatureZeroIsStraightAndMoreCurvatureMovesFurther)
                 EXPECT_GT(excursion, 1.5 * previous) << "curvature " << curvature;
             if (curvature == 1) {
                 // A typical neck over the default 180 mm: a few mm to a couple of cm.
-                EXPECT_GT(excursion, 3.0);
+                EXPECT_GT(excursion, 2.0);
                 EXPECT_LT(excursion, 25.0);
             }
             previous = excursion;

@@ -131,10 +131,11 @@ struct PhantomAnatomy {
     std::uint64_t seed = 0;
     double signal[kTissues];
 
-    // Canal centre path: spine0 plus curves scaled by the curvature option.
+    // Canal centre path: spine0 plus bends scaled by the curvature option.
     cv::Point2d spine0;
-    Wave lordosis, lateral; // anterior-posterior and right-left displacement
-    double roll0;           // in-plane rotation of the patient, rad
+    Wave sagittal; // anterior-posterior bend, see sagittalBend()
+    Wave lateral;  // right-left deviation
+    double roll0;  // in-plane rotation of the patient, rad
     Wave roll;
     Wave driftU, driftV;     // motion of the body outline independent of the spine
     cv::Point2d spineInBody; // canal centre relative to the body centre
@@ -182,8 +183,13 @@ void drawSignals(Random& r, Phantom::Contrast contrast, PhantomAnatomy& a)
 
 void drawPath(Random& r, PhantomAnatomy& a)
 {
-    a.spine0 = {r.uniform(-3, 3), r.uniform(2, 8)};
-    a.lordosis = randomWave(r, 5, 9, 250, 350);
+    a.spine0 = {r.uniform(-3, 3), r.uniform(3, 7)};
+    // Lordosis (apex anterior, as in most necks) in four seeds out of five,
+    // kyphosis otherwise, with the apex anywhere within 60 mm of the centre:
+    // amplitude * (1 -+ cos(2 pi (z - apex) / wavelength)) as a shifted sine.
+    const double bend = r.uniform(3, 7), wavelength = r.uniform(250, 350);
+    const double apex = r.uniform(-60, 60), sign = r.uniform() < 0.8 ? 1 : -1;
+    a.sagittal = {sign * bend, wavelength, -2 * kPi * apex / wavelength - kPi / 2};
     a.lateral = randomWave(r, 1, 3, 150, 300);
     a.roll0 = r.uniform(-5, 5) * kDegree;
     a.roll = randomWave(r, 0, 1.5 * kDegree, 150, 300);
@@ -436,15 +442,22 @@ struct Frame {
     }
 };
 
+// Posterior displacement of the canal by the sagittal bend: never negative,
+// so the canal never lies anterior of spine0.
+double sagittalBend(const PhantomAnatomy& a, double z)
+{
+    return std::abs(a.sagittal.amplitude) + a.sagittal.at(z);
+}
+
 // The spine follows the curve fully; the body outline follows three quarters
 // of it and drifts on its own, as the neck bends around the spine.
 Frame frameAt(const PhantomAnatomy& a, double z, double curvature)
 {
     Frame f;
     f.roll = a.roll0 + a.roll.at(z);
-    const cv::Point2d curve(a.lateral.at(z), a.lordosis.at(z));
+    const cv::Point2d curve(a.lateral.at(z), sagittalBend(a, z));
     f.spine = a.spine0 + curvature * curve;
-    f.tilt = curvature * cv::Point2d(a.lateral.slope(z), a.lordosis.slope(z));
+    f.tilt = curvature * cv::Point2d(a.lateral.slope(z), a.sagittal.slope(z));
     const cv::Point2d drift(a.driftU.at(z), a.driftV.at(z));
     f.body = f.at(f.spine, -a.spineInBody.x, -a.spineInBody.y) - 0.25 * curvature * curve + drift;
     return f;
