@@ -150,7 +150,7 @@ struct PhantomAnatomy {
     cv::Point2d backShift;
     double carotidU, carotidV, carotidR[2];
     double jugularGap, jugularA[2], jugularB[2];
-    Wave jugularPulse;
+    Wave jugularCalibre; // relative change of the veins' size along z
     double airwayU, airwayDepth, airwayA, airwayB, larynxZ;
     double oesophagusU, thyroidZ;
 
@@ -227,7 +227,7 @@ void drawNeck(Random& r, PhantomAnatomy& a)
         a.jugularA[side] = r.uniform(4, 7);
         a.jugularB[side] = r.uniform(3, 5.5);
     }
-    a.jugularPulse = randomWave(r, 0.05, 0.15, 40, 90);
+    a.jugularCalibre = randomWave(r, 0.05, 0.15, 40, 90);
     a.airwayU = r.uniform(-2, 2);
     a.airwayDepth = r.uniform(0.6, 0.68);
     a.airwayA = r.uniform(8, 10);
@@ -303,8 +303,8 @@ PhantomAnatomy drawAnatomy(std::uint64_t seed, Phantom::Contrast contrast)
     return a;
 }
 
-// A closed outline in the slice plane, in mm: a superellipse of exponent p
-// (2: ellipse) with semi-axes a along the rotated column axis and b along the
+// A closed outline in the slice plane, in mm: a superellipse of exponent
+// p >= 2 (2: ellipse) with semi-axes a along the rotated column axis and b along the
 // rotated row axis, deformed by a first harmonic k1 (egg shape, wider towards
 // +row) and a third harmonic k3 (rounded triangle, apex towards +row).
 struct Shape {
@@ -628,13 +628,13 @@ void addVessels(SliceScene& s)
 {
     const PhantomAnatomy& a = s.a;
     const Frame& f = s.f;
-    const double pulse = 1 + a.jugularPulse.at(s.z);
+    const double calibre = 1 + a.jugularCalibre.at(s.z);
     for (int side : {-1, 1}) {
         const int i = side < 0 ? 0 : 1;
         const cv::Point2d carotid = f.at(f.body, side * a.carotidU, a.carotidV);
         const cv::Point2d jugular =
             f.at(f.body, side * (a.carotidU + a.jugularGap), a.carotidV - 2);
-        const double ja = a.jugularA[i] * pulse, jb = a.jugularB[i] * pulse;
+        const double ja = a.jugularA[i] * calibre, jb = a.jugularB[i] * calibre;
         // Carotid sheath fat around both vessels.
         s.add(Shape(carotid, a.carotidR[i] + 1.5, a.carotidR[i] + 1.5, 0), Fat);
         s.add(Shape(jugular, ja + 1.5, jb + 1.5, f.roll), Fat);
@@ -752,7 +752,7 @@ public:
           colSin(kTextureWaves * g.cols), rowCos(kTextureWaves * g.rows),
           rowSin(kTextureWaves * g.rows)
     {
-        const double zGain = std::exp(a.biasZ * z / 100);
+        const double zGain = biasAlong(z, a.biasZ, 0);
         for (int c = 0; c < g.cols; ++c)
             colGain[c] = zGain * biasAlong(g.u(c), a.biasU, a.biasQ);
         for (int r = 0; r < g.rows; ++r)
@@ -820,6 +820,13 @@ double sliceZ(const Phantom::Options& o, int k)
     return (k - 0.5 * (o.slices - 1)) * o.psslice;
 }
 
+// The cord outline in slice k.
+Shape cordInSlice(const PhantomAnatomy& a, const Phantom::Options& o, int k)
+{
+    const double z = sliceZ(o, k);
+    return cordShape(a, frameAt(a, z, o.curvature), z, o.curvature);
+}
+
 cv::Mat newVolume(const Phantom::Options& o, int type)
 {
     const int sizes[] = {o.rows, o.cols, o.slices};
@@ -841,8 +848,7 @@ cv::Mat labelVolume(const PhantomAnatomy& a, const Phantom::Options& o, uchar co
     Mat3D v(volume);
     const Grid g = gridOf(o);
     for (int k = 0; k < o.slices; ++k) {
-        const double z = sliceZ(o, k);
-        const Shape cord = cordShape(a, frameAt(a, z, o.curvature), z, o.curvature);
+        const Shape cord = cordInSlice(a, o, k);
         const Shape around(cord.c, cord.a + margin, cord.b + margin, cord.angle);
         cv::Mat slice = v.getslice(k, 0);
         const cv::Rect box = voxelsNear(g, cord.c, around.outerRadius() + g.dc + g.dr);
@@ -911,9 +917,7 @@ std::vector<cv::Point2d> Phantom::cordCenters() const
     const Grid g = gridOf(opt);
     std::vector<cv::Point2d> centers;
     for (int k = 0; k < opt.slices; ++k) {
-        const double z = sliceZ(opt, k);
-        const cv::Point2d c =
-            cordShape(*anatomy, frameAt(*anatomy, z, opt.curvature), z, opt.curvature).c;
+        const cv::Point2d c = cordInSlice(*anatomy, opt, k).c;
         centers.emplace_back(g.col(c.x), g.row(c.y));
     }
     return centers;
@@ -928,9 +932,7 @@ int Phantom::sliceWithCordOutside() const
 {
     const Grid g = gridOf(opt);
     for (int k = 0; k < opt.slices; ++k) {
-        const double z = sliceZ(opt, k);
-        const Shape cord =
-            cordShape(*anatomy, frameAt(*anatomy, z, opt.curvature), z, opt.curvature);
+        const Shape cord = cordInSlice(*anatomy, opt, k);
         const cv::Point2d half = ellipseExtent(cord);
         if (cord.c.x - half.x < g.u(0) || cord.c.x + half.x > g.u(g.cols - 1) ||
             cord.c.y - half.y < g.v(0) || cord.c.y + half.y > g.v(g.rows - 1))
