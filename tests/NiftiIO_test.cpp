@@ -110,11 +110,6 @@ cv::Mat randomVolume(std::initializer_list<int> sizes, int depth)
     return v;
 }
 
-bool sameBytes(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.total() * a.elemSize() == b.total() * b.elemSize() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
-}
 
 std::vector<int> sizesOf(const cv::Mat& m)
 {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +88,12 @@ CommandResult runProgramIn(const std::string& dir, const std::string& program,
         expanded.push_back(a);
     }
     return run(commandLine(program, expanded));
+}
+
+bool sameBytes(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.total() * a.elemSize() == b.total() * b.elemSize() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 cv::Mat volume(std::initializer_list<int> sizes, int type)

@@ -51,6 +51,9 @@ std::string quote(const std::string& s);
 bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);
 
+// True when both matrices hold the same number of bytes with the same contents.
+bool sameBytes(const cv::Mat& a, const cv::Mat& b);
+
 // A volume of the given sizes (rows, columns[, slices[, times]]) laid out as
 // the volume reader makes it; contents uninitialised.
 cv::Mat volume(std::initializer_list<int> sizes, int type);

@@ -1,0 +1,393 @@
+// zevra::Phantom: determinism, the cord mask against the image and the true
+// centres, physical sizes, curvature, contrast, noise and file geometry.
+#include "Mat3D.h"
+#include "NiftiIO.h"
+#include "Phantom.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+using namespace zevra;
+using namespace zevra::test;
+
+namespace {
+
+// 160 x 160 mm in plane, 72 mm along z: the cord and most of the neck, fast.
+Phantom::Options smallOptions(std::uint64_t seed)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.cols = o.rows = 128;
+    o.psrow = o.pscol = 1.25;
+    o.slices = 24;
+    return o;
+}
+
+cv::Mat slice(const cv::Mat& volume, int k)
+{
+    return Mat3D(volume).getslice(k, 0);
+}
+
+double spread(const std::vector<double>& x)
+{
+    const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+    return *hi - *lo;
+}
+
+// Largest range, in mm, of the cord centre's column or row position.
+double pathExcursion(const Phantom& p)
+{
+    std::vector<double> u, v;
+    for (const cv::Point2d& c : p.cordCenters()) {
+        u.push_back(c.x * p.options().pscol);
+        v.push_back(c.y * p.options().psrow);
+    }
+    return std::max(spread(u), spread(v));
+}
+
+} // namespace
+
+TEST(Phantom, SameSeedSameVolumes)
+{
+    const Phantom a(smallOptions(5)), b(smallOptions(5));
+    EXPECT_TRUE(sameBytes(a.image(), b.image()));
+    EXPECT_TRUE(sameBytes(a.cordMask(), b.cordMask()));
+    EXPECT_TRUE(sameBytes(a.labels012(), b.labels012()));
+}
+
+TEST(Phantom, ThreadCountDoesNotChangeImage)
+{
+    const Phantom p(smallOptions(3));
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const cv::Mat one = p.image();
+    omp_set_num_threads(3);
+    const cv::Mat three = p.image();
+    omp_set_num_threads(threads);
+    EXPECT_TRUE(sameBytes(one, three));
+}
+
+TEST(Phantom, DifferentSeedsDifferentAnatomyAndNoise)
+{
+    const Phantom a(smallOptions(1)), b(smallOptions(2));
+    EXPECT_FALSE(sameBytes(a.image(), b.image()));
+    EXPECT_FALSE(sameBytes(a.cordMask(), b.cordMask()));
+    // The cord path itself differs by more than a voxel somewhere.
+    double largest = 0;
+    for (size_t k = 0; k < a.cordCenters().size(); ++k)
+        largest = std::max(largest, cv::norm(a.cordCenters()[k] - b.cordCenters()[k]));
+    EXPECT_GT(largest, 1.0);
+}
+
+// The noise of two seeds is independent: their background rows (row 0 is air)
+// are uncorrelated, where a shared noise stream would correlate fully.
+TEST(Phantom, DifferentSeedsIndependentNoise)
+{
+    Phantom::Options o = smallOptions(1);
+    o.noise = 0.1;
+    const cv::Mat a = Phantom(o).image();
+    o.seed = 2;
+    const cv::Mat b = Phantom(o).image();
+    cv::Mat rowsA, rowsB;
+    for (int k = 0; k < o.slices; ++k) {
+        rowsA.push_back(slice(a, k).row(0));
+        rowsB.push_back(slice(b, k).row(0));
+    }
+    rowsA.convertTo(rowsA, CV_64F);
+    rowsB.convertTo(rowsB, CV_64F);
+    cv::Scalar meanA, devA, meanB, devB;
+    cv::meanStdDev(rowsA, meanA, devA);
+    cv::meanStdDev(rowsB, meanB, devB);
+    const double covariance = cv::mean((rowsA - meanA[0]).mul(rowsB - meanB[0]))[0];
+    EXPECT_LT(std::abs(covariance / (devA[0] * devB[0])), 0.1);
+}
+
+// Seeds and grids the mask checks run on: (seed, row mm, column mm, slice mm).
+class PhantomMask
+    : public testing::TestWithParam<std::tuple<std::uint64_t, double, double, double>> {
+protected:
+    Phantom::Options options() const
+    {
+        const auto [seed, psrow, pscol, psslice] = GetParam();
+        Phantom::Options o = smallOptions(seed);
+        o.psrow = psrow;
+        o.pscol = pscol;
+        o.psslice = psslice;
+        o.rows = static_cast<int>(160 / psrow);
+        o.cols = static_cast<int>(160 / pscol);
+        return o;
+    }
+};
+
+TEST_P(PhantomMask, OneBlobPerSliceCentredOnTrueCentre)
+{
+    const Phantom p(options());
+    const cv::Mat mask = p.cordMask();
+    const std::vector<cv::Point2d> centers = p.cordCenters();
+    ASSERT_EQ(centers.size(), static_cast<size_t>(p.options().slices));
+    for (int k = 0; k < p.options().slices; ++k) {
+        SCOPED_TRACE(k);
+        cv::Mat components;
+        EXPECT_EQ(cv::connectedComponents(slice(mask, k), components, 4), 2);
+        const cv::Moments m = cv::moments(slice(mask, k), true);
+        ASSERT_GT(m.m00, 0);
+        EXPECT_NEAR(m.m10 / m.m00, centers[k].x, 0.25);
+        EXPECT_NEAR(m.m01 / m.m00, centers[k].y, 0.25);
+    }
+}
+
+TEST_P(PhantomMask, CordSizeIsRealistic)
+{
+    const Phantom p(options());
+    const cv::Mat mask = p.cordMask();
+    const double pr = p.options().psrow, pc = p.options().pscol;
+    for (int k = 0; k < p.options().slices; ++k) {
+        SCOPED_TRACE(k);
+        const cv::Rect box = cv::boundingRect(slice(mask, k));
+        const double area = cv::countNonZero(slice(mask, k)) * pr * pc;
+        EXPECT_GE(box.width * pc, 9.0);
+        EXPECT_LE(box.width * pc, 14.5);
+        EXPECT_GE(box.height * pr, 6.0);
+        EXPECT_LE(box.height * pr, 10.5);
+        EXPECT_GE(area, 45.0);
+        EXPECT_LE(area, 115.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, PhantomMask,
+                         testing::Values(std::make_tuple(1, 1.0, 1.0, 3.0),
+                                         std::make_tuple(2, 0.5, 0.5, 2.0),
+                                         std::make_tuple(3, 0.8, 0.6, 4.0),
+                                         std::make_tuple(4, 1.6, 1.0, 5.0),
+                                         std::make_tuple(11, 2.0, 2.0, 3.0)));
+
+TEST(Phantom, AnatomyDoesNotDependOnPixelSize)
+{
+    for (std::uint64_t seed : {1, 9}) {
+        SCOPED_TRACE(seed);
+        Phantom::Options coarse = smallOptions(seed);
+        coarse.rows = coarse.cols = 160;
+        coarse.psrow = coarse.pscol = 1.0;
+        Phantom::Options fine = coarse;
+        fine.rows = 400;
+        fine.cols = 320;
+        fine.psrow = 0.4;
+        fine.pscol = 0.5;
+        const Phantom a(coarse), b(fine);
+        const cv::Mat ma = a.cordMask(), mb = b.cordMask();
+        double areaA = 0, areaB = 0;
+        for (int k = 0; k < coarse.slices; ++k) {
+            // Same centre in mm...
+            const cv::Point2d ca = a.cordCenters()[k], cb = b.cordCenters()[k];
+            EXPECT_NEAR((ca.x - 79.5) * 1.0, (cb.x - 159.5) * 0.5, 1e-9);
+            EXPECT_NEAR((ca.y - 79.5) * 1.0, (cb.y - 199.5) * 0.4, 1e-9);
+            // ...and the same cross-section in mm², up to the sampling of the outline.
+            const double sa = cv::countNonZero(slice(ma, k)) * 1.0;
+            const double sb = cv::countNonZero(slice(mb, k)) * 0.2;
+            EXPECT_NEAR(sa, sb, 0.08 * sb) << "slice " << k;
+            areaA += sa;
+            areaB += sb;
+        }
+        EXPECT_NEAR(areaA, areaB, 0.02 * areaB);
+    }
+}
+
+TEST(Phantom, CurvatureZeroIsStraightAndMoreCurvatureMovesFurther)
+{
+    for (std::uint64_t seed : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(seed);
+        Phantom::Options o;
+        o.seed = seed;
+        double previous = -1;
+        for (double curvature : {0.0, 0.5, 1.0, 2.0, 4.0}) {
+            o.curvature = curvature;
+            const double excursion = pathExcursion(Phantom(o));
+            if (curvature == 0)
+                EXPECT_LT(excursion, 1e-9);
+            else
+                EXPECT_GT(excursion, 1.5 * previous) << "curvature " << curvature;
+            if (curvature == 1) {
+                // A typical neck over the default 180 mm: a few mm to a couple of cm.
+                EXPECT_GT(excursion, 2.0);
+                EXPECT_LT(excursion, 25.0);
+            }
+            previous = excursion;
+        }
+    }
+}
+
+// Mean image value over the cord and over the one-voxel ring just outside
+// it, noise-free: the ring is mostly CSF.
+class PhantomContrast : public testing::TestWithParam<Phantom::Contrast> {};
+
+TEST_P(PhantomContrast, CordAgainstSurroundingCsf)
+{
+    Phantom::Options o = smallOptions(6);
+    o.contrast = GetParam();
+    o.noise = 0;
+    const Phantom p(o);
+    cv::Mat image, mask = p.cordMask();
+    p.image().convertTo(image, CV_32F);
+    for (int k = 0; k < o.slices; ++k) {
+        SCOPED_TRACE(k);
+        cv::Mat grown;
+        cv::dilate(slice(mask, k), grown, cv::Mat());
+        const cv::Mat ring = grown & ~slice(mask, k);
+        const double cord = cv::mean(slice(image, k), slice(mask, k))[0];
+        const double csf = cv::mean(slice(image, k), ring)[0];
+        if (o.contrast == Phantom::Contrast::T2)
+            EXPECT_GT(csf, 1.3 * cord);
+        else
+            EXPECT_LT(csf, 0.8 * cord);
+        EXPECT_GT(cord, 300); // cord signal on the 0..1000 scale
+        EXPECT_LT(cord, 700);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contrasts, PhantomContrast,
+                         testing::Values(Phantom::Contrast::T1, Phantom::Contrast::T2),
+                         [](const testing::TestParamInfo<Phantom::Contrast>& info) {
+                             return info.param == Phantom::Contrast::T1 ? "T1" : "T2";
+                         });
+
+TEST(Phantom, T1AndT2ShareAnatomy)
+{
+    Phantom::Options o = smallOptions(8);
+    o.contrast = Phantom::Contrast::T1;
+    const Phantom t1(o);
+    o.contrast = Phantom::Contrast::T2;
+    const Phantom t2(o);
+    EXPECT_TRUE(sameBytes(t1.cordMask(), t2.cordMask()));
+    EXPECT_FALSE(sameBytes(t1.image(), t2.image()));
+}
+
+TEST(Phantom, LabelsSurroundTheCord)
+{
+    Phantom::Options o = smallOptions(4);
+    o.rows = o.cols = 160;
+    o.psrow = o.pscol = 1.0;
+    const Phantom p(o);
+    const cv::Mat labels = p.labels012(), mask = p.cordMask();
+    for (int k = 0; k < o.slices; ++k) {
+        SCOPED_TRACE(k);
+        const cv::Mat l = slice(labels, k);
+        double lo, hi;
+        cv::minMaxLoc(l, &lo, &hi);
+        EXPECT_EQ(lo, 0);
+        EXPECT_EQ(hi, 2);
+        EXPECT_EQ(cv::countNonZero((l == 2) != (slice(mask, k) == 1)), 0);
+        // Distance in mm (1 mm voxels) from the nearest cord voxel.
+        cv::Mat distance;
+        cv::distanceTransform(l != 2, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+        EXPECT_EQ(cv::countNonZero((distance <= 5) & (l == 0)), 0) << "unlabelled near the cord";
+        EXPECT_EQ(cv::countNonZero((distance > 9.5) & (l != 0)), 0) << "labelled far from it";
+    }
+}
+
+// Rician background: where there is no signal, the magnitude of complex
+// Gaussian noise has mean sigma sqrt(pi/2) and deviation sigma sqrt(2 - pi/2).
+class PhantomNoise : public testing::TestWithParam<double> {};
+
+TEST_P(PhantomNoise, BackgroundIsRician)
+{
+    Phantom::Options o = smallOptions(2);
+    o.noise = 0;
+    const cv::Mat clean = Phantom(o).image();
+    o.noise = GetParam();
+    const Phantom p(o);
+    const double sigma = p.noiseSigma();
+    cv::Mat noisy;
+    p.image().convertTo(noisy, CV_64F);
+    const cv::Mat flatClean(1, static_cast<int>(clean.total()), CV_16S, clean.data);
+    const cv::Mat flatNoisy(1, static_cast<int>(noisy.total()), CV_64F, noisy.data);
+    const cv::Mat air = flatClean == 0;
+    ASSERT_GT(cv::countNonZero(air), 50000);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(flatNoisy, mean, dev, air);
+    EXPECT_NEAR(mean[0], sigma * std::sqrt(CV_PI / 2), 0.02 * sigma);
+    EXPECT_NEAR(dev[0], sigma * std::sqrt(2 - CV_PI / 2), 0.03 * sigma);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PhantomNoise, testing::Values(0.02, 0.1, 0.3));
+
+TEST(Phantom, NoiseIsAFractionOfTheCordSignal)
+{
+    Phantom::Options o = smallOptions(2);
+    o.noise = 0;
+    const Phantom clean(o);
+    o.noise = 0.2;
+    const Phantom noisy(o);
+    EXPECT_EQ(clean.noiseSigma(), 0);
+    // The noise-free cord's mean is the cord signal up to bias and texture.
+    cv::Mat image = clean.image(), cordImage;
+    image.convertTo(cordImage, CV_32F);
+    const double cord = cv::mean(slice(cordImage, 12), slice(clean.cordMask(), 12))[0];
+    EXPECT_NEAR(noisy.noiseSigma(), 0.2 * cord, 0.2 * 0.1 * cord);
+    const cv::Mat flat(1, static_cast<int>(image.total()), CV_16S, image.data);
+    double lo;
+    cv::minMaxLoc(flat, &lo);
+    EXPECT_EQ(lo, 0) << "noise-free air is exactly 0";
+}
+
+TEST(Phantom, CordOutsideSmallImage)
+{
+    Phantom::Options o;
+    EXPECT_EQ(Phantom(o).sliceWithCordOutside(), -1);
+    o.cols = o.rows = 8;
+    EXPECT_EQ(Phantom(o).sliceWithCordOutside(), 0);
+}
+
+// Geometry written with the volumes: spacing, int16 and uint8 types, affine
+// diag(-pscol, -psrow, psslice) with the volume centre at the origin, and the
+// calibration range.
+TEST(Phantom, SavedGeometry)
+{
+    Phantom::Options o = smallOptions(1);
+    o.cols = 100;
+    o.rows = 120;
+    o.slices = 7;
+    o.pscol = 1.5;
+    o.psrow = 1.25;
+    o.psslice = 2.5;
+    const Phantom p(o);
+    TempDir tmp;
+    const cv::Mat image = p.image();
+    p.save(image, tmp.path("img.nii.gz"));
+    p.save(p.cordMask(), tmp.path("mask.hdr"));
+
+    NiftiIO in;
+    double ps[4];
+    const cv::Mat back = in.load(tmp.path("img.nii.gz").c_str(), ps, -1);
+    EXPECT_EQ(back.type(), CV_16SC1);
+    EXPECT_TRUE(sameBytes(back, image));
+    EXPECT_EQ(ps[0], 1.25);
+    EXPECT_EQ(ps[1], 1.5);
+    EXPECT_EQ(ps[2], 2.5);
+    EXPECT_EQ(in.qform_code, 1);
+    EXPECT_EQ(in.sform_code, 1);
+    const float expected[3][4] = {
+        {-1.5f, 0, 0, 49.5f * 1.5f}, {0, -1.25f, 0, 59.5f * 1.25f}, {0, 0, 2.5f, -3 * 2.5f}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_NEAR(in.rigidmat.m[i][j], expected[i][j], 1e-5) << i << "," << j;
+            EXPECT_NEAR(in.stdmat.m[i][j], expected[i][j], 1e-5) << i << "," << j;
+        }
+    const cv::Mat flat(1, static_cast<int>(image.total()), CV_16S, image.data);
+    double lo, hi;
+    cv::minMaxLoc(flat, &lo, &hi);
+    EXPECT_EQ(in.min, lo);
+    EXPECT_EQ(in.max, hi);
+
+    const cv::Mat mask = in.load(tmp.path("mask.hdr").c_str(), ps, -1);
+    EXPECT_EQ(mask.type(), CV_8UC1);
+    EXPECT_TRUE(fileExists(tmp.path("mask.img")));
+    EXPECT_EQ(in.min, 0);
+    EXPECT_EQ(in.max, 1);
+}

@@ -1,0 +1,264 @@
+// zevra_phantom as a user runs it: exit status, messages and output files.
+#include "Mat3D.h"
+#include "NiftiIO.h"
+#include "Phantom.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+using namespace zevra;
+using namespace zevra::test;
+
+namespace {
+
+// Every argument with "@" replaced by the temporary directory.
+CommandResult runPhantom(const TempDir& tmp, std::vector<std::string> args)
+{
+    std::string cmd = quote(binDir() + "/zevra_phantom");
+    for (std::string& a : args) {
+        for (size_t p; (p = a.find('@')) != std::string::npos;)
+            a.replace(p, 1, tmp.dir());
+        cmd += " " + quote(a);
+    }
+    return run(cmd);
+}
+
+std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// The files hold exactly what the library makes for the options given.
+TEST(PhantomTool, WritesWhatTheOptionsAsk)
+{
+    TempDir tmp;
+    const CommandResult r = runPhantom(
+        tmp, {"-seed=3", "-contrast=t1", "-size=64x48x6", "-psrow=2", "-pscol=2.5", "-slice=4",
+              "-curvature=0.5", "-noise=0.1", "-labels012=@/l.nii", "@/img.nii", "@/mask.nii.gz"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "wrote t1 phantom " + tmp.path("img.nii") + ", cord mask " +
+                         tmp.path("mask.nii.gz") + ", labels " + tmp.path("l.nii") +
+                         ": 64 x 48 x 6 voxels of 2.5 x 2 x 4 mm, seed 3\n");
+
+    Phantom::Options o;
+    o.seed = 3;
+    o.contrast = Phantom::Contrast::T1;
+    o.cols = 64;
+    o.rows = 48;
+    o.slices = 6;
+    o.psrow = 2;
+    o.pscol = 2.5;
+    o.psslice = 4;
+    o.curvature = 0.5;
+    o.noise = 0.1;
+    const Phantom p(o);
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("img.nii").c_str(), ps, -1), p.image()));
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("mask.nii.gz").c_str(), ps, -1), p.cordMask()));
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("l.nii").c_str(), ps, -1), p.labels012()));
+    EXPECT_EQ(filesIn(tmp.dir()), (std::vector<std::string>{"img.nii", "l.nii", "mask.nii.gz"}));
+}
+
+TEST(PhantomTool, DefaultsAndSeeds)
+{
+    TempDir tmp;
+    const CommandResult r = runPhantom(tmp, {"@/a.nii", "@/m.nii"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(": 160 x 160 x 60 voxels of 1 x 1 x 3 mm, seed 1\n"), std::string::npos)
+        << r.out;
+    ASSERT_EQ(runPhantom(tmp, {"-seed=1", "@/b.nii", "@/n.nii"}).status, 0);
+    ASSERT_EQ(runPhantom(tmp, {"-seed=2", "@/c.nii", "@/o.nii"}).status, 0);
+    EXPECT_EQ(readFile(tmp.path("a.nii")), readFile(tmp.path("b.nii")));
+    EXPECT_EQ(readFile(tmp.path("m.nii")), readFile(tmp.path("n.nii")));
+    EXPECT_NE(readFile(tmp.path("a.nii")), readFile(tmp.path("c.nii")));
+
+    NiftiIO nii;
+    double ps[4];
+    const cv::Mat image = nii.load(tmp.path("a.nii").c_str(), ps, -1);
+    EXPECT_EQ(image.type(), CV_16SC1);
+    ASSERT_EQ(image.dims, 3);
+    EXPECT_EQ(image.size[2], 60);
+    const Phantom t2{Phantom::Options()};
+    EXPECT_TRUE(sameBytes(image, t2.image())) << "defaults: t2, noise 0.05, curvature 1";
+}
+
+// The header as a second reader, nibabel, sees it: shape, types, zooms and
+// the RAS affine diag(-dx, -dy, dz) centred on the volume.
+TEST(PhantomTool, NibabelReadsGeometry)
+{
+    TempDir tmp;
+    ASSERT_EQ(runPhantom(tmp, {"-size=40x30x5", "-ps=2", "-pscol=3", "-slice=2.5", "@/i.nii.gz",
+                               "@/m.hdr"})
+                  .status,
+              0);
+    const std::string script =
+        "import nibabel as nib, sys\n"
+        "for f in sys.argv[1:]:\n"
+        "    img = nib.load(f)\n"
+        "    h = img.header\n"
+        "    print(img.shape, img.get_data_dtype(), h.get_zooms(), int(h['qform_code']),\n"
+        "          int(h['sform_code']), img.affine.round(4).tolist(), "
+        "img.get_qform().round(4).tolist())\n";
+    const CommandResult r = run(quote(python()) + " -c " + quote(script) + " " +
+                                quote(tmp.path("i.nii.gz")) + " " + quote(tmp.path("m.hdr")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string affine = "[[-3.0, 0.0, 0.0, 58.5], [0.0, -2.0, 0.0, 29.0], "
+                               "[0.0, 0.0, 2.5, -5.0], [0.0, 0.0, 0.0, 1.0]]";
+    const std::string geometry = "(3.0, 2.0, 2.5) 1 1 " + affine + " " + affine + "\n";
+    EXPECT_EQ(r.out, "(40, 30, 5) int16 " + geometry + "(40, 30, 5) uint8 " + geometry);
+}
+
+TEST(PhantomTool, HelpExitsZero)
+{
+    TempDir tmp;
+    for (const char* flag : {"-h", "--help"}) {
+        const CommandResult r = runPhantom(tmp, {flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("labels012"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(filesIn(tmp.dir()).empty());
+}
+
+struct BadRun {
+    const char* name;
+    std::vector<std::string> args; // "@" stands for the temporary directory
+    const char* message;           // the whole of standard output
+};
+
+class PhantomToolFailure : public testing::TestWithParam<BadRun> {};
+
+// One line on standard output, status 1, and nothing written.
+TEST_P(PhantomToolFailure, OneLineAndNothingWritten)
+{
+    TempDir tmp;
+    std::filesystem::create_directory(tmp.path("dir.nii"));
+    const CommandResult r = runPhantom(tmp, GetParam().args);
+    std::string expected = GetParam().message;
+    for (size_t p; (p = expected.find('@')) != std::string::npos;)
+        expected.replace(p, 1, tmp.dir());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(filesIn(tmp.dir()), std::vector<std::string>{"dir.nii"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhantomToolFailure,
+    testing::Values(
+        BadRun{"UnknownOption", {"-sed=2", "@/i.nii", "@/m.nii"}, "unknown option -sed\n"},
+        BadRun{"SeedNotANumber",
+               {"-seed=abc", "@/i.nii", "@/m.nii"},
+               "Error: -seed=abc must be a whole number from 0 to 18446744073709551615\n"},
+        BadRun{"NegativeSeed",
+               {"-seed=-1", "@/i.nii", "@/m.nii"},
+               "Error: -seed=-1 must be a whole number from 0 to 18446744073709551615\n"},
+        BadRun{"SeedTooLarge",
+               {"-seed=18446744073709551616", "@/i.nii", "@/m.nii"},
+               "Error: -seed=18446744073709551616 must be a whole number from 0 to "
+               "18446744073709551615\n"},
+        BadRun{"EmptyValue",
+               {"-seed=", "@/i.nii", "@/m.nii"},
+               "Error: option -seed needs a value, as in -seed=...\n"},
+        BadRun{"NoValue",
+               {"-noise", "@/i.nii", "@/m.nii"},
+               "Error: option -noise needs a value, as in -noise=...\n"},
+        BadRun{"UnknownContrast",
+               {"-contrast=pd", "@/i.nii", "@/m.nii"},
+               "Error: -contrast=pd must be t1 or t2\n"},
+        BadRun{"SizeTwoNumbers",
+               {"-size=160x160", "@/i.nii", "@/m.nii"},
+               "Error: -size=160x160 must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},
+        BadRun{"SizeTrailing",
+               {"-size=16x16x6x", "@/i.nii", "@/m.nii"},
+               "Error: -size=16x16x6x must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},
+        BadRun{"SizeNegative",
+               {"-size=-16x16x6", "@/i.nii", "@/m.nii"},
+               "Error: -size=-16x16x6 must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},
+        BadRun{"SizeZero",
+               {"-size=0x160x60", "@/i.nii", "@/m.nii"},
+               "Error: -size=0x160x60: each size must be from 1 to 2048\n"},
+        BadRun{"SizeTooLong",
+               {"-size=160x160x2049", "@/i.nii", "@/m.nii"},
+               "Error: -size=160x160x2049: each size must be from 1 to 2048\n"},
+        BadRun{"TooManyVoxels",
+               {"-size=2048x2048x17", "@/i.nii", "@/m.nii"},
+               "Error: -size=2048x2048x17 has more than 67108864 voxels\n"},
+        BadRun{"PixelSizeZero",
+               {"-ps=0", "@/i.nii", "@/m.nii"},
+               "Error: -ps=0 must be more than 0 and at most 4\n"},
+        BadRun{
+            "PixelSizeText", {"-ps=1mm", "@/i.nii", "@/m.nii"}, "Error: -ps=1mm is not a number\n"},
+        BadRun{"RowSpacingTooLarge",
+               {"-psrow=5", "@/i.nii", "@/m.nii"},
+               "Error: -psrow=5 must be more than 0 and at most 4\n"},
+        BadRun{"ColumnSpacingNegative",
+               {"-pscol=-1", "@/i.nii", "@/m.nii"},
+               "Error: -pscol=-1 must be more than 0 and at most 4\n"},
+        BadRun{"SliceZero",
+               {"-slice=0", "@/i.nii", "@/m.nii"},
+               "Error: -slice=0 must be more than 0 and at most 20\n"},
+        BadRun{"CurvatureNegative",
+               {"-curvature=-0.5", "@/i.nii", "@/m.nii"},
+               "Error: -curvature=-0.5 must be at least 0 and at most 5\n"},
+        BadRun{"NoiseNegative",
+               {"-noise=-0.1", "@/i.nii", "@/m.nii"},
+               "Error: -noise=-0.1 must be at least 0 and at most 1\n"},
+        BadRun{"NoiseNotFinite",
+               {"-noise=nan", "@/i.nii", "@/m.nii"},
+               "Error: -noise=nan is not a number\n"},
+        BadRun{"MissingMask",
+               {"@/i.nii"},
+               "Error: give an output image and an output mask: zevra_phantom [options] IMAGE "
+               "MASK (-h for help)\n"},
+        BadRun{"ExtraArgument",
+               {"@/i.nii", "@/m.nii", "@/x.nii"},
+               "Error: give an output image and an output mask: zevra_phantom [options] IMAGE "
+               "MASK (-h for help)\n"},
+        BadRun{"UnknownExtension",
+               {"@/i.png", "@/m.nii"},
+               "Error: output file @/i.png must end in .nii, .nii.gz, .hdr or .img\n"},
+        BadRun{"SameFileTwice",
+               {"@/i.nii", "@/./i.nii"},
+               "Error: two outputs would be written to @/./i.nii\n"},
+        BadRun{"PairHalves",
+               {"@/i.hdr", "@/i.img"},
+               "Error: two outputs would be written to @/i.hdr\n"},
+        BadRun{"LabelsOverImage",
+               {"-labels012=@/i.nii", "@/i.nii", "@/m.nii"},
+               "Error: two outputs would be written to @/i.nii\n"},
+        BadRun{"MissingDirectory",
+               {"@/no/i.nii", "@/m.nii"},
+               "Error: cannot write output file @/no/i.nii\n"},
+        BadRun{"OutputIsDirectory",
+               {"@/i.nii", "@/dir.nii"},
+               "Error: cannot write output file @/dir.nii\n"},
+        BadRun{"CordOutsideImage",
+               {"-size=12x12x4", "@/i.nii", "@/m.nii"},
+               "Error: the cord leaves the image in slice 0; enlarge -size or the pixel size, or "
+               "lower -curvature\n"}),
+    [](const testing::TestParamInfo<BadRun>& info) { return info.param.name; });
+
+TEST(PhantomTool, FailedRunKeepsEarlierFiles)
+{
+    TempDir tmp;
+    ASSERT_EQ(runPhantom(tmp, {"-size=48x48x4", "-ps=3", "@/i.nii", "@/m.nii"}).status, 0);
+    const std::string image = readFile(tmp.path("i.nii")), mask = readFile(tmp.path("m.nii"));
+    EXPECT_EQ(
+        runPhantom(tmp, {"-size=48x48x4", "-ps=3", "@/i.nii", "@/m.nii", "@/extra.nii"}).status, 1);
+    EXPECT_EQ(runPhantom(tmp, {"-size=4x4x4", "@/i.nii", "@/m.nii"}).status, 1);
+    EXPECT_EQ(readFile(tmp.path("i.nii")), image);
+    EXPECT_EQ(readFile(tmp.path("m.nii")), mask);
+    EXPECT_EQ(filesIn(tmp.dir()), (std::vector<std::string>{"i.nii", "m.nii"}));
+}

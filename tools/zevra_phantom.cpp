@@ -1,0 +1,219 @@
+// zevra_phantom: writes a synthetic axial MR-like volume of the neck and its
+// spinal-cord mask, the same files for the same options and seed.
+
+#include "CommandLine.h"
+#include "OutputFile.h"
+#include "Phantom.h"
+#include "Report.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace zevra;
+
+namespace {
+
+const char* const keys =
+    "{help h usage ? |            | print this help}"
+    "{@image         |            | output image volume (.nii, .nii.gz, .hdr or .img)}"
+    "{@mask          |            | output cord mask volume (same choice of formats)}"
+    "{seed           | 1          | random seed (whole number): anatomy and noise}"
+    "{contrast       | t2         | t1 or t2}"
+    "{size           | 160x160x60 | columns x rows x slices}"
+    "{ps             | 1          | in-plane pixel size in mm (rows and columns)}"
+    "{psrow          |            | row (anterior-posterior) spacing in mm, overrides -ps}"
+    "{pscol          |            | column (right-left) spacing in mm, overrides -ps}"
+    "{slice          | 3          | slice spacing and thickness in mm}"
+    "{curvature      | 1          | 0 straight cord, 1 typical curves, up to 5}"
+    "{noise          | 0.05       | noise sigma as a fraction of the cord signal, 0 to 1}"
+    "{labels012      |            | also write a mask of 2 in the cord, 1 within 8 mm, 0 "
+    "elsewhere}";
+
+const char* const about = "write a synthetic MR-like neck volume and its spinal-cord mask.\n"
+                          "Written by the zevra developers.\n\n";
+
+const char* const usage = "zevra_phantom [options] IMAGE MASK";
+
+// Largest volume accepted: 2048 voxels a side and 64 Mi voxels in all.
+const int kMaxSide = 2048;
+const long long kMaxVoxels = 1LL << 26;
+
+// The option's value, or a one-line error when it was given without one
+// ("-name" or "-name=").
+std::string value(const cv::CommandLineParser& cmd, int argc, char** argv, const char* name)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!arg.empty() && arg.back() == '=')
+            arg.pop_back();
+        if (arg == std::string("-") + name || arg == std::string("--") + name)
+            fail(stdout, "Error: option -%s needs a value, as in -%s=...\n", name, name);
+    }
+    return cmd.get<std::string>(name);
+}
+
+// A number within [lo, hi] (within (lo, hi] when `open`), or a one-line error.
+double number(const std::string& text, const char* name, double lo, double hi, bool open)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double x = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(x))
+        fail(stdout, "Error: -%s=%s is not a number\n", name, text.c_str());
+    if (open ? x <= lo || x > hi : x < lo || x > hi)
+        fail(stdout, "Error: -%s=%s must be %s %g and at most %g\n", name, text.c_str(),
+             open ? "more than" : "at least", lo, hi);
+    return x;
+}
+
+std::uint64_t seedValue(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long x = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0)
+        fail(stdout, "Error: -seed=%s must be a whole number from 0 to %llu\n", text.c_str(),
+             static_cast<unsigned long long>(UINT64_MAX));
+    return x;
+}
+
+Phantom::Contrast contrastValue(const std::string& text)
+{
+    if (text == "t1" || text == "T1")
+        return Phantom::Contrast::T1;
+    if (text == "t2" || text == "T2")
+        return Phantom::Contrast::T2;
+    fail(stdout, "Error: -contrast=%s must be t1 or t2\n", text.c_str());
+}
+
+void parseSize(const std::string& text, Phantom::Options& opt)
+{
+    int n[3];
+    char tail;
+    if (std::sscanf(text.c_str(), "%dx%dx%d%c", &n[0], &n[1], &n[2], &tail) != 3 ||
+        text.find_first_not_of("0123456789x") != std::string::npos)
+        fail(stdout, "Error: -size=%s must be COLUMNSxROWSxSLICES, as in 160x160x60\n",
+             text.c_str());
+    for (int s : n)
+        if (s < 1 || s > kMaxSide)
+            fail(stdout, "Error: -size=%s: each size must be from 1 to %d\n", text.c_str(),
+                 kMaxSide);
+    if (static_cast<long long>(n[0]) * n[1] * n[2] > kMaxVoxels)
+        fail(stdout, "Error: -size=%s has more than %lld voxels\n", text.c_str(), kMaxVoxels);
+    opt.cols = n[0];
+    opt.rows = n[1];
+    opt.slices = n[2];
+}
+
+Phantom::Options parseOptions(const cv::CommandLineParser& cmd, int argc, char** argv)
+{
+    const auto get = [&](const char* name) { return value(cmd, argc, argv, name); };
+    Phantom::Options opt;
+    opt.seed = seedValue(get("seed"));
+    opt.contrast = contrastValue(get("contrast"));
+    parseSize(get("size"), opt);
+    opt.psrow = opt.pscol = number(get("ps"), "ps", 0, 4, true);
+    if (!get("psrow").empty())
+        opt.psrow = number(get("psrow"), "psrow", 0, 4, true);
+    if (!get("pscol").empty())
+        opt.pscol = number(get("pscol"), "pscol", 0, 4, true);
+    opt.psslice = number(get("slice"), "slice", 0, 20, true);
+    opt.curvature = number(get("curvature"), "curvature", 0, 5, false);
+    opt.noise = number(get("noise"), "noise", 0, 1, false);
+    return opt;
+}
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The files a volume name stands for: itself, or both halves of a pair.
+std::vector<std::string> filesOf(const std::string& name)
+{
+    if (endsWith(name, ".nii") || endsWith(name, ".nii.gz"))
+        return {name};
+    for (const std::string gz : {"", ".gz"})
+        for (const std::string ext : {".hdr", ".img"})
+            if (endsWith(name, ext + gz)) {
+                const std::string base = name.substr(0, name.size() - ext.size() - gz.size());
+                return {base + ".hdr" + gz, base + ".img" + gz};
+            }
+    fail(stdout, "Error: output file %s must end in .nii, .nii.gz, .hdr or .img\n", name.c_str());
+}
+
+// Checks, before anything is written, that no two outputs share a file and
+// that each file can be created, so a run either writes all or nothing.
+void checkOutputs(const std::vector<std::string>& names)
+{
+    std::vector<std::filesystem::path> seen;
+    for (const std::string& name : names)
+        for (const std::string& file : filesOf(name)) {
+            const std::filesystem::path path = std::filesystem::weakly_canonical(file);
+            for (const std::filesystem::path& p : seen)
+                if (p == path)
+                    fail(stdout, "Error: two outputs would be written to %s\n", file.c_str());
+            seen.push_back(path);
+            OutputFile probe(file);
+            if (std::filesystem::is_directory(file) || !probe.open())
+                fail(stdout, "Error: cannot write output file %s\n", file.c_str());
+        }
+}
+
+std::vector<std::string> positionalArguments(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-' || argv[i][1] == '\0')
+            args.push_back(argv[i]);
+    return args;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    cv::CommandLineParser cmd(argc, argv, keys);
+    cmd.about(about);
+    refuseUnknownOptions(argc, argv, keys);
+    if (cmd.has("help")) {
+        cmd.printMessage();
+        return 0;
+    }
+    const Phantom::Options opt = parseOptions(cmd, argc, argv);
+    const std::vector<std::string> files = positionalArguments(argc, argv);
+    if (files.size() != 2)
+        fail(stdout, "Error: give an output image and an output mask: %s (-h for help)\n", usage);
+    const std::string labels = value(cmd, argc, argv, "labels012");
+    std::vector<std::string> outputs = files;
+    if (!labels.empty())
+        outputs.push_back(labels);
+    checkOutputs(outputs);
+
+    const Phantom phantom(opt);
+    const int outside = phantom.sliceWithCordOutside();
+    if (outside >= 0)
+        fail(stdout,
+             "Error: the cord leaves the image in slice %d; enlarge -size or the pixel size, or "
+             "lower -curvature\n",
+             outside);
+    phantom.save(phantom.image(), files[0]);
+    phantom.save(phantom.cordMask(), files[1]);
+    if (!labels.empty())
+        phantom.save(phantom.labels012(), labels);
+
+    std::printf("wrote %s phantom %s, cord mask %s%s%s: %d x %d x %d voxels of %g x %g x %g mm, "
+                "seed %llu\n",
+                opt.contrast == Phantom::Contrast::T1 ? "t1" : "t2", files[0].c_str(),
+                files[1].c_str(), labels.empty() ? "" : ", labels ", labels.c_str(), opt.cols,
+                opt.rows, opt.slices, opt.pscol, opt.psrow, opt.psslice,
+                static_cast<unsigned long long>(opt.seed));
+    return 0;
+}
