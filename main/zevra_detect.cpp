@@ -139,6 +139,34 @@ cv::Mat scoreImage(const HOGDetect& det, const cv::Mat& image, const double* ps,
     return svmout;
 }
 
+// Option values the chosen method cannot work with.
+void checkMethodOptions(const std::string& ctype, double lambda, int kbest, int winZ)
+{
+    if (ctype == "dpdt" && !(lambda > 0))
+        fail(stdout, "Error: ctype dpdt needs a positive lambda, got %g\n", lambda);
+    if (ctype == "astar" && !(lambda >= 0))
+        fail(stdout, "Error: ctype astar needs a lambda of 0 or more, got %g\n", lambda);
+    if (ctype == "mmdist" || ctype == "wmmdist") {
+        if (kbest < 0)
+            fail(stdout, "Error: kbest must not be negative, got %d\n", kbest);
+        if (winZ < 0)
+            fail(stdout, "Error: winZ must not be negative, got %d\n", winZ);
+    }
+}
+
+// Volume sizes the chosen method cannot work with. (Pixel sizes need no
+// check: the reader replaces zero spacings by 1, and dpdt only uses squares.)
+void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, int winZ)
+{
+    const int nz = Mat3D(volume).getnslice();
+    if ((ctype == "dp1" || ctype == "dpdt" || ctype == "astar") && nz < 2)
+        fail(stdout, "Error: ctype %s needs at least 2 slices, the volume has %d\n", ctype.c_str(),
+             nz);
+    if ((ctype == "mmdist" || ctype == "wmmdist") && nz <= 2 * winZ + 1)
+        fail(stdout, "Error: ctype %s with winZ=%d needs at least %d slices, the volume has %d\n",
+             ctype.c_str(), winZ, 2 * winZ + 2, nz);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,6 +188,7 @@ int main(int argc, char** argv)
     }
     if (!knownCtype(ctype))
         fail(stdout, "unknown value for ctype %s\n", ctype.c_str());
+    checkMethodOptions(ctype, lambda, kbest, winZ);
 
     const std::string inroot = cmd.get<std::string>("@1");
     const std::string imgfile = cmd.get<std::string>("@2");
@@ -179,6 +208,7 @@ int main(int argc, char** argv)
         if (!std::ifstream(modelfile))
             fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
     }
+    checkVolumeForMethod(ctype, input_image, winZ);
 
     HOGDetect hogdetect;
     cv::Mat svmout;
@@ -196,13 +226,19 @@ int main(int argc, char** argv)
     const StageClock clock;
     if (ctype == "maxslice") {
         hogdetect.centerline_maxslice(svmout, centerline, ctrList);
+    } else if (ctype == "mmdist" || ctype == "wmmdist") {
+        hogdetect.centerline_mmdist(svmout, centerline, ctrList, kbest, winZ, niter,
+                                    ctype == "wmmdist");
+    } else if (ctype == "dp1") {
+        hogdetect.centerline_dp1(svmout, centerline, ctrList, lambda);
+    } else if (ctype == "astar") {
+        hogdetect.centerline_astar(svmout, centerline, ctrList, lambda);
+    } else if (svgdt) {
+        cv::Mat dt;
+        hogdetect.centerline_dpdt(svmout, centerline, ctrList, lambda, ps, &dt);
+        nii.save(dt, (outroot + "_dt.hdr").c_str(), ps, -1);
     } else {
-        (void)niter;
-        (void)kbest;
-        (void)winZ;
-        (void)lambda;
-        (void)svgdt;
-        fail(stdout, "Error: centerline method %s is not available yet\n", ctype.c_str());
+        hogdetect.centerline_dpdt(svmout, centerline, ctrList, lambda, ps, nullptr);
     }
     clock.report(stdout);
 

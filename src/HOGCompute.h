@@ -90,6 +90,13 @@ public:
     int nbPos = 0;
     cv::HOGDescriptor hog;
     double pstrain[2] = {0.0, 0.0}; // training pixel size: row spacing, column spacing
+
+    // Appends to `vpv` the interior pixels of the one-channel float image `img`
+    // that are at least `thresh` and not smaller than `ngtthresh` or more of
+    // their 8 neighbours; returns the largest interior value (-FLT_MAX when the
+    // image has fewer than 3 rows or columns). Border pixels are never taken.
+    float localMaxima2D(const cv::Mat& img, std::vector<PointVal>& vpv, float thresh,
+                        int ngtthresh) const;
 };
 
 } // namespace zevra

@@ -1,8 +1,247 @@
 #include "HOGDetect.h"
 
+#include "AstarSearch.h"
+#include "DTFun.h"
 #include "Mat3D.h"
+#include "Report.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace zevra {
+
+namespace {
+
+typedef HOGCompute::VecPoint VecPoint;
+typedef HOGCompute::PointVal PointVal;
+
+// A new volume of `type` with the dimensions and sizes of `like`.
+cv::Mat volumeLike(const cv::Mat& like, int type)
+{
+    return cv::Mat(like.dims, like.size.p, type);
+}
+
+// Preconditions of the methods that link consecutive slices, in this order.
+void checkPathInput(const cv::Mat& svmout, const cv::Mat& centerImg)
+{
+    CV_Assert(centerImg.type() == CV_8UC1);
+    CV_Assert(svmout.type() == CV_32FC1);
+    CV_Assert(Mat3D(svmout).getnslice() >= 2);
+}
+
+// --- min-max distance -------------------------------------------------------
+
+double distance(const cv::Point& a, const cv::Point& b)
+{
+    return std::hypot(static_cast<double>(a.x - b.x), static_cast<double>(a.y - b.y));
+}
+
+// First and last slice of the window of half-width dz around slice i.
+std::pair<int, int> sliceWindow(int i, int dz, int nz)
+{
+    return {std::max(0, i - dz), std::min(nz - 1, i + dz)};
+}
+
+// The `kbest` strongest local maxima of every slice, strongest first.
+std::vector<std::vector<PointVal>> strongestMaxima(const HOGCompute& hog, const Mat3D& response,
+                                                   int kbest)
+{
+    std::vector<std::vector<PointVal>> maxLoc(response.getnslice());
+    for (int z = 0; z < response.getnslice(); ++z) {
+        std::vector<PointVal>& list = maxLoc[z];
+        hog.localMaxima2D(response.getslice(z, 0), list, -2.f, 8);
+        const size_t kept = std::min(list.size(), static_cast<size_t>(kbest));
+        std::partial_sort(list.begin(), list.begin() + kept, list.end());
+        list.resize(kept);
+    }
+    return maxLoc;
+}
+
+// Summed distance from p to the points of the other slices of slice i's
+// window, each weighted by weight[j] when weights are given. Zero distances
+// add nothing even when their weight overflowed to infinity.
+double windowDistance(const cv::Point& p, const VecPoint& path, int i, int dz,
+                      const std::vector<double>* weight)
+{
+    const auto [lo, hi] = sliceWindow(i, dz, static_cast<int>(path.size()));
+    double sum = 0;
+    for (int j = lo; j <= hi; ++j) {
+        const double d = j == i ? 0 : distance(p, path[j]);
+        if (d > 0)
+            sum += weight ? (*weight)[j] * d : d;
+    }
+    return sum;
+}
+
+// Weights of the weighted variant: exp(0.5 d^2 / (3m)^2), d being a slice's
+// distance-weighted deviation from its window and m the median deviation. A
+// zero median (most slices agree with their neighbours) leaves every weight
+// at 1, as in the unweighted variant.
+void deviationWeights(const VecPoint& path, int dz, std::vector<double>& weight)
+{
+    const int nz = static_cast<int>(path.size());
+    std::vector<double> d(nz, 0.0);
+    for (int i = 0; i < nz; ++i) {
+        const auto [lo, hi] = sliceWindow(i, dz, nz);
+        const double n = hi - lo + 1;
+        for (int j = lo; j <= hi; ++j)
+            d[i] += (std::abs(j - i) / n) * distance(path[i], path[j]);
+    }
+    std::vector<double> sorted(d);
+    std::nth_element(sorted.begin(), sorted.begin() + nz / 2, sorted.end());
+    const double m = sorted[nz / 2];
+    for (int i = 0; i < nz; ++i)
+        weight[i] = m > 0 ? std::exp(0.5 * d[i] * d[i] / ((3 * m) * (3 * m))) : 1.0;
+}
+
+// The new point of slice i: the first candidate whose unweighted window
+// distance is strictly below the (weighted) one of the current point and of
+// every earlier candidate, else the current point.
+cv::Point closestCandidate(const VecPoint& path, int i, int dz,
+                           const std::vector<PointVal>& candidates,
+                           const std::vector<double>& weight)
+{
+    double best = windowDistance(path[i], path, i, dz, &weight);
+    cv::Point chosen = path[i];
+    for (const PointVal& c : candidates) {
+        const double cost = windowDistance(c.p, path, i, dz, nullptr);
+        if (cost < best) {
+            best = cost;
+            chosen = c.p;
+        }
+    }
+    return chosen;
+}
+
+int median3(int a, int b, int c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// (w0 a + w1 b + w2 c) / (w0 + w1 + w2) per coordinate, rounded half away from zero.
+cv::Point weightedMean(const cv::Point& a, int w0, const cv::Point& b, int w1, const cv::Point& c,
+                       int w2)
+{
+    const double sum = w0 + w1 + w2;
+    return cv::Point(static_cast<int>(std::lround((w0 * a.x + w1 * b.x + w2 * c.x) / sum)),
+                     static_cast<int>(std::lround((w0 * a.y + w1 * b.y + w2 * c.y) / sum)));
+}
+
+// Median filter of three, then 1-2-1 smoothing inside and 2-1 at the ends.
+VecPoint smoothPath(const VecPoint& e)
+{
+    const int nz = static_cast<int>(e.size());
+    if (nz == 2)
+        return {weightedMean(e[0], 2, e[1], 1, e[1], 0), weightedMean(e[1], 2, e[0], 1, e[0], 0)};
+    VecPoint f(e);
+    for (int i = 1; i < nz - 1; ++i)
+        f[i] = cv::Point(median3(e[i - 1].x, e[i].x, e[i + 1].x),
+                         median3(e[i - 1].y, e[i].y, e[i + 1].y));
+    VecPoint r(nz);
+    r[0] = weightedMean(f[0], 2, f[1], 1, f[1], 0);
+    r[nz - 1] = weightedMean(f[nz - 1], 2, f[nz - 2], 1, f[nz - 2], 0);
+    for (int i = 1; i < nz - 1; ++i)
+        r[i] = weightedMean(f[i - 1], 1, f[i], 2, f[i + 1], 1);
+    return r;
+}
+
+// --- dynamic programming ----------------------------------------------------
+
+const int maxStep = HOGDetect::maxStep;
+const int window = 2 * maxStep + 1;
+
+// lambda * d^2 for every step (dy, dx) of the window, in double, indexed
+// (dy + maxStep) * window + dx + maxStep.
+std::vector<double> stepPenalties(double lambda)
+{
+    std::vector<double> pen(window * window);
+    for (int dy = -maxStep; dy <= maxStep; ++dy)
+        for (int dx = -maxStep; dx <= maxStep; ++dx)
+            pen[(dy + maxStep) * window + dx + maxStep] = (dy * dy + dx * dx) * lambda;
+    return pen;
+}
+
+// The cheapest predecessor of (y, x) among the pixels of `last` within
+// maxStep rows and columns, visited in row-major order; the first of equal
+// costs wins. Costs are rounded to float as they are compared. When no cost is
+// below 1e20 (overflowing or NaN costs) the pixel itself is taken.
+cv::Vec2i bestPredecessor(const cv::Mat& last, int y, int x, const double* pen, float& best)
+{
+    best = 1e20f;
+    cv::Vec2i from(-1, -1);
+    const int y0 = std::max(0, y - maxStep), y1 = std::min(last.rows - 1, y + maxStep);
+    const int x0 = std::max(0, x - maxStep), x1 = std::min(last.cols - 1, x + maxStep);
+    for (int i = y0; i <= y1; ++i) {
+        const float* c = last.ptr<float>(i);
+        const double* p = pen + (y - i + maxStep) * window + maxStep;
+        for (int j = x0; j <= x1; ++j) {
+            const float cost = static_cast<float>(p[x - j] + static_cast<double>(c[j]));
+            if (cost < best) {
+                best = cost;
+                from = cv::Vec2i(i, j);
+            }
+        }
+    }
+    return from[0] < 0 ? cv::Vec2i(y, x) : from;
+}
+
+// One slice of dp1's forward pass: the cost `cur` and predecessors `prev` of
+// every pixel of a slice with response `s`, from the costs `last` of the slice
+// before. Each row is written by one thread only.
+void dp1Slice(const cv::Mat& last, const cv::Mat& s, const std::vector<double>& pen, cv::Mat& cur,
+              cv::Mat& prev)
+{
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int y = 0; y < s.rows; ++y) {
+        const float* sy = s.ptr<float>(y);
+        float* cy = cur.ptr<float>(y);
+        cv::Vec2i* py = prev.ptr<cv::Vec2i>(y);
+        for (int x = 0; x < s.cols; ++x) {
+            float best;
+            py[x] = bestPredecessor(last, y, x, pen.data(), best);
+            cy[x] = best - sy[x];
+        }
+    }
+}
+
+// cost := cost * lambdaP - s, each in double and rounded to float.
+void scaleAndSubtract(cv::Mat& cost, const cv::Mat& s, double lambdaP)
+{
+    for (int y = 0; y < cost.rows; ++y) {
+        float* c = cost.ptr<float>(y);
+        const float* sy = s.ptr<float>(y);
+        for (int x = 0; x < cost.cols; ++x)
+            c[x] = static_cast<float>(static_cast<double>(c[x]) * lambdaP -
+                                      static_cast<double>(sy[x]));
+    }
+}
+
+// The path ending at the cheapest pixel of the last slice (first in row-major
+// order on ties), followed back through the (row, column) predecessors.
+// minMaxLoc finds no minimum when every cost is NaN or infinite; the path then
+// ends at (0, 0).
+VecPoint backtrackPath(const cv::Mat& lastCost, const Mat3D& pathPrev)
+{
+    const int nz = pathPrev.getnslice();
+    VecPoint path(nz, cv::Point(0, 0));
+    cv::Point end;
+    cv::minMaxLoc(lastCost, nullptr, nullptr, &end);
+    path[nz - 1] = end.x < 0 ? cv::Point(0, 0) : end;
+    for (int z = nz - 1; z >= 1; --z) {
+        const cv::Vec2i rc = pathPrev.getslice(z, 0).at<cv::Vec2i>(path[z].y, path[z].x);
+        path[z - 1] = cv::Point(rc[1], rc[0]);
+    }
+    return path;
+}
+
+// Writes `slice` into slice z of `vol`.
+void copyToSlice(const cv::Mat& slice, cv::Mat& vol, int z)
+{
+    cv::Mat dst = Mat3D(vol).getslice(z, 0);
+    slice.copyTo(dst);
+}
+
+} // namespace
 
 HOGDetect::HOGDetect()
 {
@@ -15,7 +254,8 @@ HOGDetect::~HOGDetect() = default;
 
 void HOGDetect::drawCenterline(const cv::Mat& svmout, const VecPoint& ctrList, cv::Mat& centerImg)
 {
-    centerImg = cv::Mat(svmout.dims, svmout.size.p, CV_8UC1, cv::Scalar(0));
+    centerImg = volumeLike(svmout, CV_8UC1);
+    centerImg.setTo(0);
     Mat3D label(centerImg);
     for (int z = 0; z < static_cast<int>(ctrList.size()); ++z)
         label.getslice(z, 0).at<uchar>(ctrList[z].y, ctrList[z].x) = 1;
@@ -41,6 +281,99 @@ void HOGDetect::centerline_maxslice(const cv::Mat& svmout, cv::Mat& centerImg,
             }
         }
     }
+    drawCenterline(svmout, ctrList, centerImg);
+}
+
+void HOGDetect::centerline_mmdist(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
+                                  int kbest, int dz, int niter, bool useWeight) const
+{
+    VecPoint path;
+    centerline_maxslice(svmout, centerImg, path);
+    CV_Assert(centerImg.type() == CV_8UC1);
+    const Mat3D response(svmout);
+    const int nz = response.getnslice();
+    CV_Assert(nz > 2 * dz + 1);
+    CV_Assert(kbest >= 0 && dz >= 0);
+
+    const std::vector<std::vector<PointVal>> maxLoc = strongestMaxima(*this, response, kbest);
+    std::vector<double> weight(nz, 1.0);
+    // Every iteration moves the points of `path` into `ctrList` using the old
+    // points only; then the two buffers swap.
+    ctrList.assign(nz, cv::Point(0, 0));
+    for (int it = 0; it < niter; ++it) {
+        if (useWeight)
+            deviationWeights(path, dz, weight);
+        for (int i = 0; i < nz; ++i)
+            ctrList[i] = closestCandidate(path, i, dz, maxLoc[i], weight);
+        path.swap(ctrList);
+    }
+    ctrList = smoothPath(path);
+    drawCenterline(svmout, ctrList, centerImg);
+}
+
+void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
+                               double lambda) const
+{
+    checkPathInput(svmout, centerImg);
+    const Mat3D response(svmout);
+    cv::Mat pathPrevVol = volumeLike(svmout, CV_32SC2);
+    Mat3D pathPrev(pathPrevVol);
+    ZEVRA_TRACE();
+    // C_0 = -S_0; C_z(y, x) = min over the window of lambda d^2 + C_{z-1} - S_z(y, x).
+    cv::Mat pdP = -response.getslice(0, 0);
+    cv::Mat pdC(pdP.size(), CV_32F);
+    const std::vector<double> pen = stepPenalties(lambda);
+    for (int z = 1; z < response.getnslice(); ++z) {
+        cv::Mat prev = pathPrev.getslice(z, 0);
+        dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev);
+        std::swap(pdP, pdC);
+    }
+    ZEVRA_TRACE();
+    ctrList = backtrackPath(pdP, pathPrev);
+    drawCenterline(svmout, ctrList, centerImg);
+}
+
+void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
+                                double lambda, const double* ps, cv::Mat* dt) const
+{
+    checkPathInput(svmout, centerImg);
+    const Mat3D response(svmout);
+    // The transform's first pass runs along rows (over columns), so the column
+    // spacing comes first. Costs are divided by lambda' before the transform,
+    // which weighs squared distances in the unit of the pixel size, and
+    // multiplied back after it.
+    float fps[2] = {static_cast<float>(ps[1]), static_cast<float>(ps[0])};
+    const double lambdaP = lambda / (ps[2] * ps[2]);
+    cv::Mat pathPrevVol = volumeLike(svmout, CV_32SC2);
+    Mat3D pathPrev(pathPrevVol);
+    cv::Mat pdP = -response.getslice(0, 0);
+    cv::Mat pdC(pdP.size(), CV_32F);
+    if (dt) {
+        // Zero where no cost is computed: time points after the first.
+        *dt = volumeLike(svmout, CV_32F);
+        dt->setTo(0);
+        copyToSlice(pdP, *dt, 0);
+    }
+    const DTFun<float> transform;
+    for (int z = 1; z < response.getnslice(); ++z) {
+        const cv::Mat f = pdP / lambdaP;
+        cv::Mat prev = pathPrev.getslice(z, 0);
+        transform(f, pdC, prev, fps);
+        scaleAndSubtract(pdC, response.getslice(z, 0), lambdaP);
+        if (dt)
+            copyToSlice(pdC, *dt, z);
+        std::swap(pdP, pdC);
+    }
+    ctrList = backtrackPath(pdP, pathPrev);
+    drawCenterline(svmout, ctrList, centerImg);
+}
+
+void HOGDetect::centerline_astar(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
+                                 double lambda) const
+{
+    CV_Assert(centerImg.type() == CV_8UC1);
+    AstarSearch search(svmout, lambda);
+    ctrList = search.run();
     drawCenterline(svmout, ctrList, centerImg);
 }
 

@@ -25,4 +25,4 @@ void traceLine(const char* file, const char* function, int line, const Values&..
 
 } // namespace zevra
 
-#define ZEVRA_TRACE(...) ::zevra::traceLine(__FILE__, __func__, __LINE__, ##__VA_ARGS__)
+#define ZEVRA_TRACE(...) ::zevra::traceLine(__FILE__, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

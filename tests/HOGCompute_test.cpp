@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <cfloat>
 #include <filesystem>
 #include <regex>
 
@@ -383,4 +384,90 @@ TEST(HogNode, TrainedModelEndsWithTheDetector)
     std::vector<float> stored;
     hog["SVMDetector"] >> stored;
     EXPECT_EQ(stored, det);
+}
+
+// Local maxima, the candidates of the min-max-distance centerline.
+
+namespace {
+
+struct MaximaCase {
+    const char* name;
+    cv::Mat img;
+    float thresh;
+    int ngtthresh;
+    std::vector<cv::Point> expected; // appended points, in scan order
+    float expectedMax;
+};
+
+cv::Mat image(int rows, int cols, std::initializer_list<float> values)
+{
+    cv::Mat m(rows, cols, CV_32F);
+    std::copy(values.begin(), values.end(), m.begin<float>());
+    return m;
+}
+
+class LocalMaxima : public testing::TestWithParam<MaximaCase> {};
+
+} // namespace
+
+TEST_P(LocalMaxima, AppendsInteriorMaxima)
+{
+    const MaximaCase& c = GetParam();
+    const HOGCompute hog;
+    std::vector<HOGCompute::PointVal> found(1); // an earlier entry stays
+    found[0].p = cv::Point(-1, -1);
+    EXPECT_EQ(hog.localMaxima2D(c.img, found, c.thresh, c.ngtthresh), c.expectedMax);
+    ASSERT_EQ(found.size(), c.expected.size() + 1);
+    EXPECT_EQ(found[0].p, cv::Point(-1, -1));
+    for (size_t k = 0; k < c.expected.size(); ++k) {
+        EXPECT_EQ(found[k + 1].p, c.expected[k]);
+        EXPECT_EQ(found[k + 1].v, c.img.at<float>(c.expected[k].y, c.expected[k].x));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalMaxima,
+    testing::Values(
+        // Only the centre of a 3 x 3 image is examined: the corner 9 is not
+        // returned, and it keeps the centre from being a maximum.
+        MaximaCase{"CentreOnly", image(3, 3, {9, 0, 0, 0, 1, 0, 0, 0, 0}), -2.f, 8, {}, 1.f},
+        MaximaCase{
+            "CentreMaximum", image(3, 3, {0, 0, 0, 0, 1, 0, 0, 1, 0}), -2.f, 8, {{1, 1}}, 1.f},
+        // Below the threshold: not appended, but still the returned maximum.
+        MaximaCase{
+            "BelowThreshold", image(3, 3, {0, 0, 0, 0, -3, -4, -5, -6, -7}), -2.f, 8, {}, -3.f},
+        // Every pixel of a flat plateau qualifies.
+        MaximaCase{"Plateau",
+                   image(4, 4, {0, 0, 0, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 0, 0, 0}),
+                   -2.f,
+                   8,
+                   {{1, 1}, {2, 1}, {1, 2}, {2, 2}},
+                   2.f},
+        // Two separate peaks and a slope; a lower ngtthresh also takes pixels
+        // not smaller than 7 of their neighbours.
+        MaximaCase{"Peaks",
+                   image(4, 5, {0, 0, 0, 0, 0, 0, 5, 1, 3, 0, 0, 2, 1, 4, 0, 0, 0, 0, 0, 0}),
+                   -2.f,
+                   8,
+                   {{1, 1}, {3, 2}},
+                   5.f},
+        MaximaCase{"SevenNeighbours",
+                   image(4, 5, {0, 0, 0, 0, 0, 0, 5, 1, 3, 0, 0, 2, 1, 4, 0, 0, 0, 0, 0, 0}),
+                   -2.f,
+                   7,
+                   {{1, 1}, {3, 1}, {1, 2}, {3, 2}},
+                   5.f},
+        // Images too small to have an interior.
+        MaximaCase{"TwoRows", image(2, 5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), -2.f, 8, {}, -FLT_MAX},
+        MaximaCase{"OneColumn", image(4, 1, {1, 2, 3, 4}), -2.f, 8, {}, -FLT_MAX}),
+    [](const testing::TestParamInfo<MaximaCase>& info) { return info.param.name; });
+
+TEST(LocalMaxima2D, RefusesOtherDepths)
+{
+    const HOGCompute hog;
+    std::vector<HOGCompute::PointVal> found;
+    EXPECT_THROW(hog.localMaxima2D(cv::Mat(3, 3, CV_64F, cv::Scalar(0)), found, 0.f, 8),
+                 cv::Exception);
+    EXPECT_THROW(hog.localMaxima2D(cv::Mat(3, 3, CV_8U, cv::Scalar(0)), found, 0.f, 8),
+                 cv::Exception);
 }

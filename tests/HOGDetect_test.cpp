@@ -3,6 +3,13 @@
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <tuple>
 
 using namespace zevra;
 using zevra::test::volume;
@@ -127,4 +134,537 @@ TEST(CenterlineMaxslice, RefusesOtherTypes)
     for (int type : {CV_8UC1, CV_64FC1, CV_32FC2})
         EXPECT_THROW(det.centerline_maxslice(cv::Mat(3, 3, type, cv::Scalar(0)), centerImg, ctrList),
                      cv::Exception);
+}
+
+// ---------------------------------------------------------------------------
+// Methods that link consecutive slices: dp1, dpdt, astar.
+
+namespace {
+
+enum class Method { DP1, DPDT, ASTAR };
+
+std::string methodName(Method m)
+{
+    return m == Method::DP1 ? "dp1" : m == Method::DPDT ? "dpdt" : "astar";
+}
+
+const double equalPs[3] = {1, 1, 1};
+
+HOGCompute::VecPoint runMethod(Method m, const cv::Mat& svm, double lambda,
+                               const double* ps = equalPs, cv::Mat* centerOut = nullptr)
+{
+    HOGDetect det;
+    cv::Mat centerImg;
+    HOGCompute::VecPoint ctrList(3, cv::Point(7, 7)); // stale content to be replaced
+    switch (m) {
+    case Method::DP1:
+        det.centerline_dp1(svm, centerImg, ctrList, lambda);
+        break;
+    case Method::DPDT:
+        det.centerline_dpdt(svm, centerImg, ctrList, lambda, ps, nullptr);
+        break;
+    case Method::ASTAR:
+        testing::internal::CaptureStdout(); // its trace lines
+        det.centerline_astar(svm, centerImg, ctrList, lambda);
+        testing::internal::GetCapturedStdout();
+        break;
+    }
+    expectCenterlineForm(svm, centerImg, ctrList);
+    if (centerOut)
+        *centerOut = centerImg;
+    return ctrList;
+}
+
+cv::Mat randomVolume(int rows, int cols, int nz, int seed, float lo = -5.f, float hi = 5.f)
+{
+    cv::Mat svm = volume({rows, cols, nz}, CV_32F);
+    cv::RNG rng(seed);
+    cv::Mat flat(1, static_cast<int>(svm.total()), CV_32F, svm.data);
+    rng.fill(flat, cv::RNG::UNIFORM, lo, hi);
+    return svm;
+}
+
+// Cost of a step from a to b (x = column, y = row).
+using StepCost = std::function<double(const cv::Point& a, const cv::Point& b)>;
+
+StepCost pixelPenalty(double lambda)
+{
+    return [lambda](const cv::Point& a, const cv::Point& b) {
+        const double dx = a.x - b.x, dy = a.y - b.y;
+        return lambda * (dx * dx + dy * dy);
+    };
+}
+
+StepCost spacingPenalty(double lambda, const double* ps)
+{
+    return [lambda, ps](const cv::Point& a, const cv::Point& b) {
+        const double dy = ps[0] * (a.y - b.y), dx = ps[1] * (a.x - b.x);
+        return lambda * (dx * dx + dy * dy) / (ps[2] * ps[2]);
+    };
+}
+
+double pathEnergy(const cv::Mat& svm, const HOGCompute::VecPoint& path, const StepCost& step)
+{
+    const Mat3D v(svm);
+    double e = 0;
+    for (size_t z = 0; z < path.size(); ++z) {
+        e -= v.getslice(static_cast<int>(z), 0).at<float>(path[z].y, path[z].x);
+        if (z > 0)
+            e += step(path[z - 1], path[z]);
+    }
+    return e;
+}
+
+// The smallest energy over all paths whose steps stay within maxStep pixels
+// along each axis: plain dynamic programming in double over every pair of
+// pixels of consecutive slices.
+double minimalEnergy(const cv::Mat& svm, const StepCost& step, int maxStep)
+{
+    const Mat3D v(svm);
+    const int ny = v.getslice(0, 0).rows, nx = v.getslice(0, 0).cols;
+    std::vector<double> prev(ny * nx), cur(ny * nx);
+    for (int p = 0; p < ny * nx; ++p)
+        prev[p] = -v.getslice(0, 0).at<float>(p / nx, p % nx);
+    for (int z = 1; z < v.getnslice(); ++z) {
+        for (int p = 0; p < ny * nx; ++p) {
+            const cv::Point to(p % nx, p / nx);
+            double best = std::numeric_limits<double>::infinity();
+            for (int q = 0; q < ny * nx; ++q) {
+                const cv::Point from(q % nx, q / nx);
+                if (std::abs(from.x - to.x) <= maxStep && std::abs(from.y - to.y) <= maxStep)
+                    best = std::min(best, prev[q] + step(from, to));
+            }
+            cur[p] = best - v.getslice(z, 0).at<float>(to.y, to.x);
+        }
+        std::swap(prev, cur);
+    }
+    return *std::min_element(prev.begin(), prev.end());
+}
+
+void expectStepsWithin(const HOGCompute::VecPoint& path, int maxStep)
+{
+    for (size_t z = 1; z < path.size(); ++z) {
+        EXPECT_LE(std::abs(path[z].x - path[z - 1].x), maxStep) << "slice " << z;
+        EXPECT_LE(std::abs(path[z].y - path[z - 1].y), maxStep) << "slice " << z;
+    }
+}
+
+struct Shape {
+    int rows, cols, nz;
+};
+
+const Shape shapes[] = {{7, 6, 5}, {7, 6, 2}, {12, 12, 3}, {1, 1, 3}, {1, 9, 4}, {8, 1, 3}};
+
+class WindowedOptimum : public testing::TestWithParam<std::tuple<Method, Shape, double, int>> {};
+
+class DpdtOptimum : public testing::TestWithParam<std::tuple<Shape, double, int, int>> {};
+
+const double spacings[][3] = {{1, 1, 1}, {0.6, 1.4, 1.3}, {1.7, 0.45, 0.8}};
+
+} // namespace
+
+TEST_P(WindowedOptimum, ReachesMinimalEnergy)
+{
+    const auto& [method, shape, lambda, seed] = GetParam();
+    const cv::Mat svm = randomVolume(shape.rows, shape.cols, shape.nz, seed);
+    const HOGCompute::VecPoint path = runMethod(method, svm, lambda);
+    expectStepsWithin(path, 5);
+    EXPECT_NEAR(pathEnergy(svm, path, pixelPenalty(lambda)),
+                minimalEnergy(svm, pixelPenalty(lambda), 5), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dp1, WindowedOptimum,
+                         testing::Combine(testing::Values(Method::DP1), testing::ValuesIn(shapes),
+                                          testing::Values(-0.2, 0.0, 0.05, 0.3, 2.0),
+                                          testing::Values(1, 2)));
+INSTANTIATE_TEST_SUITE_P(Astar, WindowedOptimum,
+                         testing::Combine(testing::Values(Method::ASTAR), testing::ValuesIn(shapes),
+                                          testing::Values(0.0, 0.05, 0.3, 2.0),
+                                          testing::Values(1, 2)));
+
+TEST_P(DpdtOptimum, ReachesMinimalEnergyWithPixelSizes)
+{
+    const auto& [shape, lambda, psIndex, seed] = GetParam();
+    const double* ps = spacings[psIndex];
+    const cv::Mat svm = randomVolume(shape.rows, shape.cols, shape.nz, seed);
+    const HOGCompute::VecPoint path = runMethod(Method::DPDT, svm, lambda, ps);
+    EXPECT_NEAR(pathEnergy(svm, path, spacingPenalty(lambda, ps)),
+                minimalEnergy(svm, spacingPenalty(lambda, ps), 1000), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DpdtOptimum,
+                         testing::Combine(testing::ValuesIn(shapes),
+                                          testing::Values(0.05, 0.3, 2.0), testing::Values(0, 1, 2),
+                                          testing::Values(1, 2)));
+
+class PathMethods : public testing::TestWithParam<Method> {};
+
+TEST_P(PathMethods, ConstantResponseStaysAtFirstPixel)
+{
+    cv::Mat svm = volume({6, 7, 4}, CV_32F);
+    svm.setTo(1.f);
+    const HOGCompute::VecPoint path = runMethod(GetParam(), svm, 1.0);
+    for (const cv::Point& p : path)
+        EXPECT_EQ(p, cv::Point(0, 0));
+}
+
+TEST_P(PathMethods, SinglePixelSlices)
+{
+    const cv::Mat svm = randomVolume(1, 1, 2, 5);
+    EXPECT_EQ(runMethod(GetParam(), svm, 1.0), HOGCompute::VecPoint(2, cv::Point(0, 0)));
+}
+
+TEST_P(PathMethods, RefusesBadInput)
+{
+    HOGDetect det;
+    HOGCompute::VecPoint ctrList;
+    const cv::Mat good = randomVolume(4, 4, 3, 1);
+    const cv::Mat wrongType = volume({4, 4, 3}, CV_8U), oneSlice(4, 4, CV_32F, cv::Scalar(0));
+    cv::Mat floatLabel(4, 4, CV_32F), label;
+    const auto call = [&](const cv::Mat& svm, cv::Mat& centerImg) {
+        switch (GetParam()) {
+        case Method::DP1:
+            det.centerline_dp1(svm, centerImg, ctrList, 1.0);
+            break;
+        case Method::DPDT:
+            det.centerline_dpdt(svm, centerImg, ctrList, 1.0, equalPs, nullptr);
+            break;
+        case Method::ASTAR:
+            det.centerline_astar(svm, centerImg, ctrList, 1.0);
+            break;
+        }
+    };
+    EXPECT_THROW(call(good, floatLabel), cv::Exception);
+    EXPECT_THROW(call(wrongType, label), cv::Exception);
+    EXPECT_THROW(call(oneSlice, label), cv::Exception);
+    // A label volume of the right type from an earlier call is replaced.
+    cv::Mat oldLabel(9, 2, CV_8UC1, cv::Scalar(1));
+    call(good, oldLabel);
+    expectCenterlineForm(good, oldLabel, ctrList);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PathMethods,
+                         testing::Values(Method::DP1, Method::DPDT, Method::ASTAR),
+                         [](const testing::TestParamInfo<Method>& info) {
+                             return methodName(info.param);
+                         });
+
+namespace {
+
+// Slice 0 bright at (0, 0) (value 10), slice 1 bright at `jump` (value 11),
+// zero elsewhere. Following the jump is worth it for lambda = 0.1 (at most
+// 7.2 of penalty against 10 of response) when the window allows it;
+// otherwise the best path sits at `jump` in both slices.
+struct JumpCase {
+    cv::Point jump;
+    bool followed;
+};
+
+class WindowJump : public testing::TestWithParam<std::tuple<Method, JumpCase>> {};
+
+} // namespace
+
+TEST_P(WindowJump, FollowsStepsOfAtMostFivePerAxis)
+{
+    const auto& [method, c] = GetParam();
+    cv::Mat svm = volume({12, 12, 2}, CV_32F);
+    svm.setTo(0.f);
+    Mat3D v(svm);
+    v.getslice(0, 0).at<float>(0, 0) = 10.f;
+    v.getslice(1, 0).at<float>(c.jump.y, c.jump.x) = 11.f;
+    const HOGCompute::VecPoint path = runMethod(method, svm, 0.1);
+    EXPECT_EQ(path[0], c.followed ? cv::Point(0, 0) : c.jump);
+    EXPECT_EQ(path[1], c.jump);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowJump,
+    testing::Combine(testing::Values(Method::DP1, Method::ASTAR),
+                     testing::Values(JumpCase{{5, 5}, true}, JumpCase{{5, 0}, true},
+                                     JumpCase{{0, 5}, true}, JumpCase{{6, 0}, false},
+                                     JumpCase{{0, 6}, false}, JumpCase{{6, 6}, false})));
+
+namespace {
+
+// dpdt has no window: slice 0 bright at row 2, column 2 (value 10), slice 1
+// at `jump` (value 11), 20 pixels away along one axis. The jump is followed
+// when its penalty lambda (ps d)^2 / ps[2]^2 is below 10.
+struct SpacingJumpCase {
+    double ps[3];
+    double lambda;
+    cv::Point jump;
+    bool followed;
+};
+
+class DpdtJump : public testing::TestWithParam<SpacingJumpCase> {};
+
+} // namespace
+
+TEST_P(DpdtJump, FollowsLongStepsWhenCheapEnough)
+{
+    const SpacingJumpCase& c = GetParam();
+    cv::Mat svm = volume({24, 24, 2}, CV_32F);
+    svm.setTo(0.f);
+    Mat3D v(svm);
+    v.getslice(0, 0).at<float>(2, 2) = 10.f;
+    v.getslice(1, 0).at<float>(c.jump.y, c.jump.x) = 11.f;
+    const HOGCompute::VecPoint path = runMethod(Method::DPDT, svm, c.lambda, c.ps);
+    EXPECT_EQ(path[0], c.followed ? cv::Point(2, 2) : c.jump);
+    EXPECT_EQ(path[1], c.jump);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DpdtJump,
+    testing::Values(
+        // 20 rows of 0.5: penalty 0.05 * 100 = 5.
+        SpacingJumpCase{{0.5, 2, 1}, 0.05, {2, 22}, true},
+        // 20 columns of 2: penalty 0.05 * 1600 = 80.
+        SpacingJumpCase{{0.5, 2, 1}, 0.05, {22, 2}, false},
+        // Swapped spacings: columns are now the cheap direction.
+        SpacingJumpCase{{2, 0.5, 1}, 0.05, {2, 22}, false},
+        SpacingJumpCase{{2, 0.5, 1}, 0.05, {22, 2}, true},
+        // Doubling the slice spacing divides the penalty by 4: 0.3 * 100 / 4 = 7.5.
+        SpacingJumpCase{{0.5, 2, 2}, 0.3, {2, 22}, true},
+        // ... and 0.3 * 100 / 1 = 30 with the single spacing.
+        SpacingJumpCase{{0.5, 2, 1}, 0.3, {2, 22}, false}));
+
+TEST(CenterlineDpdt, CostVolume)
+{
+    const cv::Mat svm = randomVolume(9, 7, 4, 11);
+    const double ps[3] = {0.7, 1.2, 1.5};
+    HOGDetect det;
+    cv::Mat centerImg, dt(3, 3, CV_8U); // replaced
+    HOGCompute::VecPoint ctrList;
+    det.centerline_dpdt(svm, centerImg, ctrList, 0.4, ps, &dt);
+    ASSERT_EQ(dt.type(), CV_32FC1);
+    ASSERT_EQ(dt.dims, 3);
+    for (int d = 0; d < 3; ++d)
+        ASSERT_EQ(dt.size[d], svm.size[d]);
+    const Mat3D cost(dt), v(svm);
+    EXPECT_EQ(cv::norm(cost.getslice(0, 0), -v.getslice(0, 0), cv::NORM_INF), 0.0);
+    cv::Point last;
+    cv::minMaxLoc(cost.getslice(3, 0), nullptr, nullptr, &last);
+    EXPECT_EQ(ctrList[3], last);
+    // The last slice's minimum is the energy of the path, up to rounding.
+    double lowest;
+    cv::minMaxLoc(cost.getslice(3, 0), &lowest);
+    EXPECT_NEAR(lowest, pathEnergy(svm, ctrList, spacingPenalty(0.4, ps)), 1e-4);
+    // Asking for the costs does not change the path.
+    EXPECT_EQ(runMethod(Method::DPDT, svm, 0.4, ps), ctrList);
+}
+
+TEST(CenterlineDpdt, FourDimensionalResponseUsesFirstTimePoint)
+{
+    // Time point 0 holds a track at column 1, time point 1 one at column 4;
+    // the costs of time point 1 are not computed and stay 0.
+    cv::Mat svm = volume({3, 6, 2, 2}, CV_32F);
+    svm.setTo(0.f);
+    Mat3D v(svm);
+    for (int z = 0; z < 2; ++z) {
+        v.getslice(z, 0).at<float>(1, 1) = 5.f;
+        v.getslice(z, 1).at<float>(1, 4) = 9.f;
+    }
+    HOGDetect det;
+    cv::Mat centerImg, dt;
+    HOGCompute::VecPoint ctrList;
+    det.centerline_dpdt(svm, centerImg, ctrList, 1.0, equalPs, &dt);
+    EXPECT_EQ(ctrList, HOGCompute::VecPoint(2, cv::Point(1, 1)));
+    ASSERT_EQ(dt.dims, 4);
+    const Mat3D cost(dt);
+    EXPECT_EQ(cv::countNonZero(cost.getslice(0, 1)), 0);
+    EXPECT_EQ(cv::countNonZero(cost.getslice(1, 1)), 0);
+    EXPECT_EQ(cost.getslice(1, 0).at<float>(1, 1), -10.f);
+}
+
+TEST(CenterlineDp1, SameResultForAnyThreadCount)
+{
+    // Integer responses make ties common, so the tie rule must hold in every thread.
+    cv::Mat svm = randomVolume(40, 33, 6, 3, 0.f, 4.f);
+    cv::Mat flat(1, static_cast<int>(svm.total()), CV_32F, svm.data);
+    for (float& x : cv::Mat_<float>(flat))
+        x = std::floor(x);
+    const int threads = omp_get_max_threads();
+    cv::Mat label1, label2;
+    omp_set_num_threads(1);
+    const HOGCompute::VecPoint one = runMethod(Method::DP1, svm, 0.5, equalPs, &label1);
+    omp_set_num_threads(2);
+    const HOGCompute::VecPoint two = runMethod(Method::DP1, svm, 0.5, equalPs, &label2);
+    omp_set_num_threads(threads);
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(std::memcmp(label1.data, label2.data, label1.total()), 0);
+}
+
+TEST(CenterlineDp1, ZeroLambdaTakesFirstCheapestPredecessor)
+{
+    // With lambda = 0 every pixel of slice 1 takes the smallest cost of slice
+    // 0 in its window; slice 0 has two equal maxima, and pixel (0, 0) of
+    // slice 1 sees both: the first in row-major order wins.
+    cv::Mat svm = volume({8, 8, 2}, CV_32F);
+    svm.setTo(0.f);
+    Mat3D v(svm);
+    v.getslice(0, 0).at<float>(3, 4) = 2.f;
+    v.getslice(0, 0).at<float>(2, 5) = 2.f;
+    v.getslice(1, 0).at<float>(0, 0) = 1.f;
+    const HOGCompute::VecPoint path = runMethod(Method::DP1, svm, 0.0);
+    EXPECT_EQ(path[1], cv::Point(0, 0));
+    EXPECT_EQ(path[0], cv::Point(5, 2));
+}
+
+TEST(CenterlinePaths, NonFiniteResponses)
+{
+    // dp1 and dpdt still give one point per slice inside the volume; the A*
+    // open list cannot order NaN keys, so astar refuses them.
+    cv::Mat svm = randomVolume(6, 6, 3, 4);
+    Mat3D v(svm);
+    v.getslice(1, 0).setTo(std::numeric_limits<float>::quiet_NaN());
+    v.getslice(2, 0).at<float>(2, 2) = std::numeric_limits<float>::infinity();
+    runMethod(Method::DP1, svm, 1.0);
+    runMethod(Method::DPDT, svm, 1.0);
+    HOGDetect det;
+    cv::Mat centerImg;
+    HOGCompute::VecPoint ctrList;
+    EXPECT_THROW(det.centerline_astar(svm, centerImg, ctrList, 1.0), cv::Exception);
+}
+
+// ---------------------------------------------------------------------------
+// Min-max distance and its local-maximum finder.
+
+namespace {
+
+// Slices of rows x cols at -5 (below the candidate threshold), with the
+// slice maximum (9) at path[z] and candidate local maxima (value 5, or the
+// given value) where listed.
+struct Candidate {
+    int z;
+    cv::Point p;
+    float v = 5.f;
+};
+
+cv::Mat pathVolume(int rows, int cols, const HOGCompute::VecPoint& path,
+                   std::initializer_list<Candidate> candidates = {})
+{
+    cv::Mat svm = volume({rows, cols, static_cast<int>(path.size())}, CV_32F);
+    svm.setTo(-5.f);
+    Mat3D v(svm);
+    for (int z = 0; z < static_cast<int>(path.size()); ++z)
+        v.getslice(z, 0).at<float>(path[z].y, path[z].x) = 9.f;
+    for (const Candidate& c : candidates)
+        v.getslice(c.z, 0).at<float>(c.p.y, c.p.x) = c.v;
+    return svm;
+}
+
+HOGCompute::VecPoint mmdist(const cv::Mat& svm, int kbest, int dz, int niter, bool useWeight)
+{
+    HOGDetect det;
+    cv::Mat centerImg;
+    HOGCompute::VecPoint ctrList(9, cv::Point(1, 1));
+    det.centerline_mmdist(svm, centerImg, ctrList, kbest, dz, niter, useWeight);
+    expectCenterlineForm(svm, centerImg, ctrList);
+    return ctrList;
+}
+
+using Path = HOGCompute::VecPoint;
+
+} // namespace
+
+TEST(CenterlineMmdist, DefaultsGiveFilteredSliceMaxima)
+{
+    // Median of three per coordinate, then (1 2 1)/4 inside and (2 1)/3 at the
+    // ends, rounded half away from zero (by hand):
+    //   x 4 4 10 4 6 -> median 4 4 4 6 6 -> 4 4 4.5 5.5 6 -> 4 4 5 6 6
+    //   y 1 1  7 2 2 -> median 1 1 2 2 2 -> 1 1.25 1.75 2 2 -> 1 1 2 2 2
+    const cv::Mat five = pathVolume(8, 12, {{4, 1}, {4, 1}, {10, 7}, {4, 2}, {6, 2}});
+    // Two slices: each end is (2 * itself + the other) / 3.
+    const cv::Mat two = pathVolume(8, 12, {{0, 0}, {5, 4}});
+    for (bool useWeight : {false, true}) {
+        EXPECT_EQ(mmdist(five, 0, 0, 0, useWeight), Path({{4, 1}, {4, 1}, {5, 2}, {6, 2}, {6, 2}}));
+        EXPECT_EQ(mmdist(two, 0, 0, 0, useWeight), Path({{2, 1}, {3, 3}}));
+    }
+}
+
+TEST(CenterlineMmdist, ConstantPathUnchanged)
+{
+    const Path straight(6, cv::Point(3, 2));
+    EXPECT_EQ(mmdist(pathVolume(6, 6, straight), 3, 2, 4, false), straight);
+    EXPECT_EQ(mmdist(pathVolume(6, 6, straight), 3, 2, 4, true), straight);
+}
+
+TEST(CenterlineMmdist, IterationsPullOutliersToCandidates)
+{
+    // Slices 3 and 4 peak far off a straight track at (5, 5), which the
+    // median alone keeps (two outliers in a row); their candidates on the
+    // track win once the neighbouring slices are compared.
+    Path path(8, cv::Point(5, 5));
+    path[3] = path[4] = cv::Point(15, 2);
+    const cv::Mat svm = pathVolume(10, 18, path, {{3, {5, 5}}, {4, {5, 5}}});
+    // Without iterations: median x 5 5 5 15 15 5 .., smoothed (5 + 30 + 15) / 4
+    // = 12.5 -> 13; y (5 + 4 + 2) / 4 -> 3.
+    const Path outliersKept = mmdist(svm, 0, 0, 0, false);
+    EXPECT_EQ(outliersKept[3], cv::Point(13, 3));
+    EXPECT_EQ(outliersKept[4], cv::Point(13, 3));
+    EXPECT_EQ(mmdist(svm, 2, 2, 1, false), Path(8, cv::Point(5, 5)));
+    // No candidate or no neighbouring slice: iterations change nothing.
+    EXPECT_EQ(mmdist(svm, 0, 2, 3, false), outliersKept);
+    EXPECT_EQ(mmdist(svm, 2, 0, 3, false), outliersKept);
+}
+
+TEST(CenterlineMmdist, EqualCostsKeepStrongerCandidate)
+{
+    // Slice 1 peaks on the border (no candidate there) at (9, 0), its
+    // neighbours sit at (3, 0) and (5, 0); candidates (2, 2) and (6, 2) are
+    // equally close (sqrt 5 + sqrt 13). The stronger one, first in the list,
+    // wins; the median and smoothing then give the rows below by hand.
+    const Path path = {{3, 0}, {9, 0}, {5, 0}, {5, 0}};
+    const cv::Mat leftStronger = pathVolume(4, 10, path, {{1, {2, 2}, 6.f}, {1, {6, 2}, 4.f}});
+    const cv::Mat rightStronger = pathVolume(4, 10, path, {{1, {2, 2}, 4.f}, {1, {6, 2}, 6.f}});
+    EXPECT_EQ(mmdist(leftStronger, 2, 1, 1, false), Path({{3, 0}, {4, 0}, {5, 0}, {5, 0}}));
+    EXPECT_EQ(mmdist(rightStronger, 2, 1, 1, false), Path({{4, 0}, {5, 0}, {5, 0}, {5, 0}}));
+}
+
+TEST(CenterlineMmdist, WeightsRaiseTheCostOfKeepingDeviantPoints)
+{
+    // Border peaks (no candidates) at x = 2 2 6 5 6, every slice has a
+    // candidate at (5, 2). Deviations (dz = 1): d = 0, 4/3, 5/3, 2/3, 1/2,
+    // median m = 2/3, so weight = exp(d^2 / 8): w1 = 1.249, w3 = 1.057.
+    // Slice 2 keeps (6, 0) at cost 4 + 1 = 5 unweighted but 4 w1 + w3 = 6.05
+    // weighted, against sqrt 13 + 2 = 5.61 for the candidate: only the
+    // weighted variant moves it. Other slices stay in both.
+    const Path path = {{2, 0}, {2, 0}, {6, 0}, {5, 0}, {6, 0}};
+    std::initializer_list<Candidate> candidates = {
+        {0, {5, 2}}, {1, {5, 2}}, {2, {5, 2}}, {3, {5, 2}}, {4, {5, 2}}};
+    const cv::Mat svm = pathVolume(4, 8, path, candidates);
+    // x 2 2 6 5 6 -> median 2 2 5 6 6 -> 2 3 5 6 6
+    EXPECT_EQ(mmdist(svm, 1, 1, 1, false), Path({{2, 0}, {3, 0}, {5, 0}, {6, 0}, {6, 0}}));
+    // x 2 2 5 5 6, y 0 0 2 0 0 -> median x 2 2 5 5 6, y 0 -> 2 3 4 5 6
+    EXPECT_EQ(mmdist(svm, 1, 1, 1, true), Path({{2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}));
+}
+
+TEST(CenterlineMmdist, ZeroMedianDeviationMeansNoWeighting)
+{
+    // Four of five slices agree, so the median deviation is 0: every weight
+    // stays 1 and the weighted variant equals the unweighted one. Slice 4
+    // moves to its candidate (sqrt 5 < 3); slice 3 keeps (3, 0) (cost 3
+    // against 2 + sqrt 13 for its candidate).
+    const Path path = {{3, 0}, {3, 0}, {3, 0}, {3, 0}, {6, 0}};
+    const cv::Mat svm = pathVolume(4, 8, path, {{3, {3, 2}}, {4, {4, 2}}});
+    // x 3 3 3 3 4, y 0 0 0 0 2 -> x 3 3 3 3.25 3.67, y 0 0 0 0.5 1.33
+    const Path expected = {{3, 0}, {3, 0}, {3, 0}, {3, 1}, {4, 1}};
+    EXPECT_EQ(mmdist(svm, 1, 1, 1, false), expected);
+    EXPECT_EQ(mmdist(svm, 1, 1, 1, true), expected);
+}
+
+TEST(CenterlineMmdist, RefusesBadArguments)
+{
+    HOGDetect det;
+    cv::Mat centerImg;
+    HOGCompute::VecPoint ctrList;
+    const cv::Mat five = randomVolume(5, 5, 5, 1), one(5, 5, CV_32F, cv::Scalar(0));
+    EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, 1, 2, 1, false), cv::Exception);
+    EXPECT_THROW(det.centerline_mmdist(one, centerImg, ctrList, 0, 0, 0, false), cv::Exception);
+    EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, -1, 1, 1, false), cv::Exception);
+    EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, 1, -1, 1, false), cv::Exception);
+    EXPECT_THROW(
+        det.centerline_mmdist(volume({5, 5, 5}, CV_64F), centerImg, ctrList, 1, 1, 1, false),
+        cv::Exception);
+    EXPECT_NO_THROW(det.centerline_mmdist(five, centerImg, ctrList, 1, 1, 1, true));
 }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -62,6 +64,8 @@ protected:
         nii.min = -3;
         nii.max = 3;
         nii.save(response, tmp.path("resp.nii.gz").c_str(), ps, -1);
+        // A single slice, which the methods linking slices refuse.
+        nii.save(Mat3D(response).getslice(0, 0).clone(), tmp.path("flat.nii").c_str(), ps, -1);
     }
 
     TempDir tmp;
@@ -235,7 +239,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not read header info"},
         FailureCase{"BadNumber", {"-lambda=abc", "NONE", "@/resp.nii.gz", "@/o"}, 1, "lambda", ""},
         FailureCase{"MisspelledOption", {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "unknown option -lamda\n", ""}),
+                    "unknown option -lamda\n", ""},
+        FailureCase{"Dp1NeedsTwoSlices", {"-ctype=dp1", "NONE", "@/flat.nii", "@/o"}, 1,
+                    "Error: ctype dp1 needs at least 2 slices, the volume has 1\n", ""},
+        FailureCase{"DpdtNeedsTwoSlices", {"-ctype=dpdt", "NONE", "@/flat.nii", "@/o"}, 1,
+                    "Error: ctype dpdt needs at least 2 slices, the volume has 1\n", ""},
+        FailureCase{"AstarNeedsTwoSlices", {"-ctype=astar", "NONE", "@/flat.nii", "@/o"}, 1,
+                    "Error: ctype astar needs at least 2 slices, the volume has 1\n", ""},
+        FailureCase{"MmdistNeedsTwoSlices", {"-ctype=wmmdist", "NONE", "@/flat.nii", "@/o"}, 1,
+                    "Error: ctype wmmdist with winZ=0 needs at least 2 slices, the volume has 1\n",
+                    ""},
+        FailureCase{"WinZTooWide", {"-ctype=mmdist", "-winZ=3", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+                    "Error: ctype mmdist with winZ=3 needs at least 8 slices, the volume has 6\n",
+                    ""},
+        FailureCase{"NegativeKbest", {"-ctype=mmdist", "-kbest=-1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1, "Error: kbest must not be negative, got -1\n", ""},
+        FailureCase{"NegativeWinZ", {"-ctype=wmmdist", "-winZ=-2", "NONE", "@/resp.nii.gz", "@/o"},
+                    1, "Error: winZ must not be negative, got -2\n", ""},
+        FailureCase{"DpdtZeroLambda",
+                    {"-ctype=dpdt", "-lambda=0", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+                    "Error: ctype dpdt needs a positive lambda, got 0\n", ""},
+        FailureCase{"AstarNegativeLambda",
+                    {"-ctype=astar", "-lambda=-0.5", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+                    "Error: ctype astar needs a lambda of 0 or more, got -0.5\n", ""},
+        // Option values are checked before any file is read.
+        FailureCase{"OptionsCheckedBeforeReading",
+                    {"-ctype=dpdt", "-lambda=-1", "NONE", "@/missing.nii", "@/o"}, 1,
+                    "Error: ctype dpdt needs a positive lambda, got -1\n", ""},
+        FailureCase{"NegativeWinZUnusedByDp1", {"-ctype=dp1", "-winZ=-2", "NONE", "@/flat.nii",
+                    "@/o"}, 1, "Error: ctype dp1 needs at least 2 slices", ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(DetectTool, UnwritableOutputsAreErrors)
@@ -444,4 +476,155 @@ TEST_F(DetectTrained, OtimeReplacedOnlyByACompleteReport)
     EXPECT_EQ(r.out, "Error: cannot write file " + tmp.path("t.txt") + "\n");
     for (const auto& entry : std::filesystem::directory_iterator(tmp.dir()))
         EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+namespace {
+
+// A ctype with its options; the library call it must amount to.
+struct MethodCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<void(const HOGDetect&, const cv::Mat&, cv::Mat&, HOGCompute::VecPoint&,
+                       const double* ps)>
+        call;
+};
+
+class DetectMethod : public DetectTool, public testing::WithParamInterface<MethodCase> {};
+
+} // namespace
+
+TEST_P(DetectMethod, WritesLibraryResult)
+{
+    const MethodCase& c = GetParam();
+    // -svgdt is given to every method: only dpdt writes the cost volume.
+    std::string cmd = quote(binDir() + "/zevra_detect") + " -svgdt";
+    for (const std::string& o : c.options)
+        cmd += " " + quote(o);
+    cmd += " NONE " + quote(tmp.path("resp.nii.gz")) + " " + quote(tmp.path("o"));
+    const CommandResult r = run(cmd);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+
+    NiftiIO in;
+    double psIn[4];
+    const cv::Mat svm = in.load(tmp.path("resp.nii.gz").c_str(), psIn, CV_32F, -1);
+    HOGDetect det;
+    cv::Mat centerImg;
+    HOGCompute::VecPoint expected;
+    testing::internal::CaptureStdout(); // trace lines
+    c.call(det, svm, centerImg, expected, psIn);
+    testing::internal::GetCapturedStdout();
+
+    const std::vector<CtrLine> lines = readCtrTxt(tmp.path("o_ctr.txt"));
+    ASSERT_EQ(lines.size(), expected.size());
+    const Mat3D v(svm);
+    for (size_t z = 0; z < lines.size(); ++z) {
+        EXPECT_EQ(lines[z].row, expected[z].y) << "slice " << z;
+        EXPECT_EQ(lines[z].col, expected[z].x) << "slice " << z;
+        const cv::Mat slice = v.getslice(static_cast<int>(z), 0);
+        EXPECT_NEAR(lines[z].value, slice.at<float>(expected[z].y, expected[z].x), 1e-6);
+    }
+    NiftiIO out;
+    double psOut[4];
+    const cv::Mat label = out.load(tmp.path("o_ctr.hdr").c_str(), psOut, -1);
+    const Mat3D l(label);
+    for (size_t z = 0; z < lines.size(); ++z)
+        EXPECT_EQ(l.getslice(static_cast<int>(z), 0).at<uchar>(lines[z].row, lines[z].col), 1);
+
+    const bool dpdt = std::string(c.name).rfind("Dpdt", 0) == 0;
+    EXPECT_EQ(fileExists(tmp.path("o_dt.hdr")), dpdt);
+    EXPECT_EQ(fileExists(tmp.path("o_dt.img")), dpdt);
+    if (dpdt) {
+        // The cost volume: float, on the input's grid, slice 0 = -response.
+        NiftiIO dtIO;
+        double psDt[4];
+        const cv::Mat dt = dtIO.load(tmp.path("o_dt.hdr").c_str(), psDt, -1);
+        ASSERT_EQ(dt.type(), CV_32FC1);
+        ASSERT_EQ(dt.dims, 3);
+        for (int d = 0; d < 3; ++d)
+            EXPECT_EQ(dt.size[d], svm.size[d]);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(psDt[i], psIn[i]);
+        EXPECT_EQ(dtIO.stdmat.m[0][3], -30.5f);
+        EXPECT_EQ(cv::norm(Mat3D(dt).getslice(0, 0), -v.getslice(0, 0), cv::NORM_INF), 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctypes, DetectMethod,
+    testing::Values(
+        MethodCase{"Maxslice", {},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_maxslice(s, c, l); }},
+        MethodCase{"MmdistDefaults", {"-ctype=mmdist"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_mmdist(s, c, l, 0, 0, 0, false); }},
+        MethodCase{"Mmdist", {"-ctype=mmdist", "-kbest=3", "-winZ=2", "-niter=2"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_mmdist(s, c, l, 3, 2, 2, false); }},
+        MethodCase{"Wmmdist", {"-ctype=wmmdist", "-kbest=3", "-winZ=2", "-niter=2"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_mmdist(s, c, l, 3, 2, 2, true); }},
+        MethodCase{"Dp1Default", {"-ctype=dp1"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_dp1(s, c, l, 1.0); }},
+        MethodCase{"Dp1NegativeLambda", {"-ctype=dp1", "-lambda=-0.5"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_dp1(s, c, l, -0.5); }},
+        MethodCase{"Astar", {"-ctype=astar", "-lambda=0.2"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_astar(s, c, l, 0.2); }},
+        MethodCase{"Dpdt", {"-ctype=dpdt", "-lambda=0.05"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double* ps) { d.centerline_dpdt(s, c, l, 0.05, ps, nullptr); }}),
+    [](const testing::TestParamInfo<MethodCase>& info) { return info.param.name; });
+
+TEST_F(DetectTool, DpdtWithoutSvgdtWritesNoCostVolume)
+{
+    const CommandResult r =
+        runProgram("zevra_detect", {"-ctype=dpdt", "NONE", tmp.path("resp.nii.gz"), tmp.path("o")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fileExists(tmp.path("o_ctr.txt")));
+    EXPECT_FALSE(fileExists(tmp.path("o_dt.hdr")));
+}
+
+TEST_F(DetectTool, DpdtUsesPixelSizes)
+{
+    // The same responses with the row and column spacings swapped give
+    // another path; a negative spacing counts by its size, as the penalty
+    // only uses squares.
+    const auto centerline = [&](const double* spacing, const std::string& name) {
+        NiftiIO nii;
+        nii.save(response, tmp.path(name + ".nii").c_str(), spacing, -1);
+        const CommandResult r =
+            runProgram("zevra_detect", {"-ctype=dpdt", "-lambda=0.3", "NONE",
+                                        tmp.path(name + ".nii"), tmp.path(name)});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return readFile(tmp.path(name + "_ctr.txt"));
+    };
+    const double fine[4] = {0.2, 3, 1, 1}, swapped[4] = {3, 0.2, 1, 1};
+    const double negative[4] = {0.2, 3, -1, 1};
+    const std::string a = centerline(fine, "a");
+    EXPECT_NE(a, centerline(swapped, "b"));
+    EXPECT_EQ(a, centerline(negative, "c"));
+}
+
+TEST_F(DetectTool, NonFiniteVoxelsReadAsZero)
+{
+    // The NIfTI library replaces NaN and infinite float voxels by 0 on
+    // reading, so every method sees finite responses.
+    cv::Mat bad = response.clone();
+    Mat3D v(bad);
+    v.getslice(2, 0).setTo(std::numeric_limits<float>::quiet_NaN());
+    v.getslice(3, 0).at<float>(4, 4) = std::numeric_limits<float>::infinity();
+    NiftiIO nii;
+    nii.save(bad, tmp.path("bad.nii").c_str(), ps, -1);
+    for (const char* ctype : {"-ctype=dp1", "-ctype=dpdt", "-ctype=astar", "-ctype=wmmdist"}) {
+        const CommandResult r =
+            runProgram("zevra_detect", {ctype, "NONE", tmp.path("bad.nii"), tmp.path("o")});
+        ASSERT_EQ(r.status, 0) << ctype << r.out << r.err;
+        const std::vector<CtrLine> lines = readCtrTxt(tmp.path("o_ctr.txt"));
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[2].value, 0.0) << ctype;
+    }
 }

@@ -1,0 +1,163 @@
+// Speed and accuracy of the centerline methods on a synthetic response
+// volume of 256 x 256 pixels and 200 slices: a smooth bright track (Gaussian
+// cross-section) in Gaussian noise. Counters: mean distance in pixels of the
+// found path to the true track, and for A* the nodes taken off the open list
+// against the voxel count.
+#include "AstarSearch.h"
+#include "HOGDetect.h"
+#include "Mat3D.h"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <iostream>
+#include <streambuf>
+
+using namespace zevra;
+
+namespace {
+
+const int rows = 256, cols = 256, slices = 200;
+const double pi = 3.14159265358979323846;
+const double lambda = 0.1; // smoothness weight of dp1, dpdt and astar
+
+// Centre of the track in slice z (x = column, y = row), in pixels.
+cv::Point2d trackCentre(int z)
+{
+    return {128 + 40 * std::sin(2 * pi * z / slices), 128 + 30 * std::sin(2 * pi * z / 150 + 1)};
+}
+
+// Track of amplitude 3 and sigma 4 pixels over noise of sigma 1 (seeded).
+const cv::Mat& responseVolume()
+{
+    static const cv::Mat svm = [] {
+        const int sizes[] = {rows, cols, slices};
+        cv::Mat v(3, sizes, CV_32F);
+        cv::RNG(12345).fill(cv::Mat(1, static_cast<int>(v.total()), CV_32F, v.data),
+                            cv::RNG::NORMAL, 0.0, 1.0);
+        Mat3D vol(v);
+        for (int z = 0; z < slices; ++z) {
+            cv::Mat s = vol.getslice(z, 0);
+            const cv::Point2d c = trackCentre(z);
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    const double d2 = (x - c.x) * (x - c.x) + (y - c.y) * (y - c.y);
+                    s.at<float>(y, x) += static_cast<float>(3 * std::exp(-d2 / (2 * 16.0)));
+                }
+        }
+        return v;
+    }();
+    return svm;
+}
+
+double meanDistanceToTrack(const HOGCompute::VecPoint& path)
+{
+    double sum = 0;
+    for (int z = 0; z < slices; ++z)
+        sum += std::hypot(path[z].x - trackCentre(z).x, path[z].y - trackCentre(z).y);
+    return sum / slices;
+}
+
+// Discards standard output (the methods' trace lines) while it lives.
+class QuietStdout {
+public:
+    QuietStdout() : saved(std::cout.rdbuf(&sink)) {}
+    ~QuietStdout() { std::cout.rdbuf(saved); }
+
+private:
+    struct NullBuffer : std::streambuf {
+        int overflow(int c) override { return c; }
+    } sink;
+    std::streambuf* saved;
+};
+
+// Times `method` (the whole call, trace lines discarded) and reports how
+// close its path runs to the true track.
+template <typename Method> void runCenterline(benchmark::State& state, Method method)
+{
+    const cv::Mat& svm = responseVolume();
+    const HOGDetect det;
+    cv::Mat label;
+    HOGCompute::VecPoint path;
+    for (auto _ : state) {
+        QuietStdout quiet;
+        method(det, svm, label, path);
+    }
+    state.counters["mean_dist_px"] = meanDistanceToTrack(path);
+}
+
+void BM_maxslice(benchmark::State& state)
+{
+    runCenterline(state,
+                  [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                     HOGCompute::VecPoint& path) { det.centerline_maxslice(svm, label, path); });
+}
+
+// kbest = winZ = niter = 5; the argument selects the weighted variant.
+void BM_mmdist(benchmark::State& state)
+{
+    const bool useWeight = state.range(0) != 0;
+    runCenterline(state, [useWeight](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                                     HOGCompute::VecPoint& path) {
+        det.centerline_mmdist(svm, label, path, 5, 5, 5, useWeight);
+    });
+}
+
+// The argument is the number of OpenMP threads of the row loop.
+void BM_dp1(benchmark::State& state)
+{
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(static_cast<int>(state.range(0)));
+    runCenterline(state,
+                  [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                     HOGCompute::VecPoint& path) { det.centerline_dp1(svm, label, path, lambda); });
+    omp_set_num_threads(threads);
+}
+
+void BM_dpdt(benchmark::State& state)
+{
+    const double ps[3] = {1, 1, 1};
+    runCenterline(state, [&ps](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                               HOGCompute::VecPoint& path) {
+        det.centerline_dpdt(svm, label, path, lambda, ps, nullptr);
+    });
+}
+
+// The search of centerline_astar, which also counts its node expansions.
+void BM_astar(benchmark::State& state)
+{
+    size_t removals = 0;
+    runCenterline(state, [&removals](const HOGDetect&, const cv::Mat& svm, cv::Mat&,
+                                     HOGCompute::VecPoint& path) {
+        AstarSearch search(svm, lambda);
+        path = search.run();
+        removals = search.removals();
+    });
+    const double voxels = static_cast<double>(rows) * cols * slices;
+    state.counters["expansions"] = static_cast<double>(removals);
+    state.counters["voxels"] = voxels;
+    state.counters["expanded_fraction"] = removals / voxels;
+}
+
+} // namespace
+
+BENCHMARK(BM_maxslice)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_mmdist)
+    ->ArgName("weighted")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_dp1)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_dpdt)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_astar)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK_MAIN();
