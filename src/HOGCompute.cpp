@@ -7,8 +7,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <functional>
-#include <iostream>
 
 namespace zevra {
 
@@ -185,8 +183,8 @@ void chooseGridWindows(HOGCompute& hc, const cv::Mat& mask, cv::Point center, in
 // mask pixel takes part in its interpolation. With `classes` (seg012) the
 // binary layers are resampled apart so that labels never blend: 255 where a
 // positive (2 or more) takes part, else 1 where a negative (1) does.
-cv::Mat resampleMask(const cv::Mat& mask, bool classes,
-                     const std::function<cv::Mat(const cv::Mat&)>& resample)
+template <typename Resample>
+cv::Mat resampleMask(const cv::Mat& mask, bool classes, const Resample& resample)
 {
     if (!classes)
         return resample(mask > 0) > 0;

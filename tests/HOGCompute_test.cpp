@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -190,204 +188,6 @@ TEST(MaskCenter, NonByteMaskIsAnAssertion)
         EXPECT_NE(e.err.find("CV_8U"), std::string::npos) << e.what();
         EXPECT_NE(e.file.find("src/HOGCompute"), std::string::npos) << e.file;
     }
-}
-
-class ModelFile : public testing::Test {
-protected:
-    TempDir tmp;
-};
-
-TEST_F(ModelFile, SaveThenLoadGivesTheSameModel)
-{
-    HOGCompute saved;
-    initToolDefaults(saved);
-    const double ps[2] = {0.45, 1.25};
-    saved.setPixelSize(ps);
-    const std::vector<float> det = randomDetector(577);
-    saved.hog.setSVMDetector(det);
-    EXPECT_EQ(saved.save(tmp.path("m")), tmp.path("m.yml"));
-
-    HOGCompute loaded;
-    EXPECT_EQ(loaded.load(tmp.path("m")), tmp.path("m.yml"));
-    EXPECT_EQ(loaded.hog.winSize, saved.hog.winSize);
-    EXPECT_EQ(loaded.hog.blockSize, saved.hog.blockSize);
-    EXPECT_EQ(loaded.hog.blockStride, saved.hog.blockStride);
-    EXPECT_EQ(loaded.hog.cellSize, saved.hog.cellSize);
-    EXPECT_EQ(loaded.hog.nbins, saved.hog.nbins);
-    EXPECT_EQ(loaded.hog.signedGradient, saved.hog.signedGradient);
-    EXPECT_EQ(loaded.hog.getWinSigma(), saved.hog.getWinSigma());
-    EXPECT_EQ(loaded.hog.svmDetector, det);
-    EXPECT_EQ(loaded.pstrain[0], 0.45);
-    EXPECT_EQ(loaded.pstrain[1], 1.25);
-}
-
-TEST_F(ModelFile, UntrainedModelHasNoDetectorKey)
-{
-    HOGCompute c;
-    initToolDefaults(c);
-    c.save(tmp.path("u"));
-    const std::string text = readFile(tmp.path("u.yml"));
-    EXPECT_EQ(text.find("SVMDetector"), std::string::npos) << text;
-    HOGCompute loaded;
-    loaded.hog.setSVMDetector(randomDetector(3781));
-    loaded.load(tmp.path("u"));
-    EXPECT_TRUE(loaded.hog.svmDetector.empty());
-}
-
-TEST_F(ModelFile, DetectorOfWrongLengthIsRefused)
-{
-    HOGCompute c;
-    initToolDefaults(c);
-    c.hog.setSVMDetector(randomDetector(577));
-    c.save(tmp.path("m"));
-    const std::string text = readFile(tmp.path("m.yml"));
-    const std::string shortened = std::regex_replace(text, std::regex("SVMDetector: \\[[^\\]]*\\]"),
-                                                     "SVMDetector: [ 1., 2. ]");
-    ASSERT_NE(shortened, text);
-    FILE* fp = std::fopen(tmp.path("short.yml").c_str(), "w");
-    std::fputs(shortened.c_str(), fp);
-    std::fclose(fp);
-    HOGCompute loaded;
-    EXPECT_THROW(loaded.load(tmp.path("short")), cv::Exception);
-}
-
-TEST_F(ModelFile, MissingFileOrNodesKeepSettingsAndZeroPixelSize)
-{
-    FILE* fp = std::fopen(tmp.path("other.yml").c_str(), "w");
-    std::fputs("%YAML:1.0\n---\nfoo: 3\n", fp);
-    std::fclose(fp);
-    for (const char* root : {"absent", "other"}) {
-        HOGCompute c;
-        initToolDefaults(c);
-        const double ps[2] = {2, 3};
-        c.setPixelSize(ps);
-        c.load(tmp.path(root));
-        EXPECT_EQ(c.hog.winSize, cv::Size(32, 32)) << root;
-        EXPECT_EQ(c.hog.cellSize, cv::Size(4, 4)) << root;
-        EXPECT_EQ(c.pstrain[0], 0) << root;
-        EXPECT_EQ(c.pstrain[1], 0) << root;
-    }
-}
-
-TEST_F(ModelFile, UnwritableFileThrowsAndLeavesNothing)
-{
-    HOGCompute c;
-    EXPECT_THROW(c.save(tmp.path("missing/m")), cv::Exception);
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.dir()));
-}
-
-TEST_F(ModelFile, SaveReplacesAnEarlierModel)
-{
-    HOGCompute c;
-    c.save(tmp.path("m"));
-    initToolDefaults(c);
-    c.save(tmp.path("m"));
-    HOGCompute loaded;
-    loaded.load(tmp.path("m"));
-    EXPECT_EQ(loaded.hog.winSize, cv::Size(32, 32));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.dir()),
-                            std::filesystem::directory_iterator()),
-              1);
-}
-
-// Each key of the "HOG" node, in file order, with the value it must hold.
-struct HogKey {
-    const char* key;
-    std::vector<double> value; // a sequence for sizes, one number otherwise
-};
-
-struct HogNodeCase {
-    const char* name;
-    bool init; // initHOG with the training tool's defaults, else OpenCV's defaults
-    bool signedGrad;
-    std::vector<HogKey> keys;
-};
-
-class HogNode : public testing::TestWithParam<HogNodeCase> {};
-
-TEST_P(HogNode, EveryKeyHoldsItsDocumentedValue)
-{
-    const HogNodeCase& c = GetParam();
-    TempDir tmp;
-    HOGCompute hc;
-    if (c.init)
-        hc.initHOG(9, 8, 4, 8, 32, c.signedGrad);
-    const double ps[2] = {0.5, 0.75};
-    hc.setPixelSize(ps);
-    hc.save(tmp.path("m"));
-
-    const std::string text = readFile(tmp.path("m.yml"));
-    EXPECT_NE(text.find("HOG: !!opencv-object-detector-hog\n"), std::string::npos) << text;
-    cv::FileStorage fs(tmp.path("m.yml"), cv::FileStorage::READ);
-    std::vector<std::string> top;
-    for (const cv::FileNode& n : fs.root())
-        top.push_back(n.name());
-    EXPECT_EQ(top, (std::vector<std::string>{"HOG", "ps0", "ps1"}));
-    EXPECT_EQ(static_cast<double>(fs["ps0"]), 0.5);
-    EXPECT_EQ(static_cast<double>(fs["ps1"]), 0.75);
-
-    const cv::FileNode hog = fs["HOG"];
-    ASSERT_EQ(hog.size(), c.keys.size());
-    size_t i = 0;
-    for (const cv::FileNode& n : hog) {
-        const HogKey& k = c.keys[i++];
-        EXPECT_EQ(n.name(), k.key);
-        std::vector<double> value;
-        if (n.isSeq())
-            n >> value;
-        else
-            value.push_back(static_cast<double>(n));
-        EXPECT_EQ(value, k.value) << k.key;
-    }
-}
-
-// The keys of a model's "HOG" node for the given geometry; every other
-// setting holds OpenCV's default descriptor value.
-std::vector<HogKey> hogKeys(std::vector<double> win, std::vector<double> block,
-                            std::vector<double> stride, std::vector<double> cell, double winSigma,
-                            double signedGradient)
-{
-    return {{"winSize", win},
-            {"blockSize", block},
-            {"blockStride", stride},
-            {"cellSize", cell},
-            {"nbins", {9}},
-            {"derivAperture", {1}},
-            {"winSigma", {winSigma}}, // (block width + block height) / 8 when automatic
-            {"histogramNormType", {0}}, // L2-Hys
-            {"L2HysThreshold", {0.2}},
-            {"gammaCorrection", {1}},
-            {"nlevels", {64}},
-            {"signedGradient", {signedGradient}}};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, HogNode,
-    testing::Values(
-        HogNodeCase{"ToolDefaults", true, false, hogKeys({32, 32}, {8, 8}, {8, 8}, {4, 4}, 2, 0)},
-        HogNodeCase{"SignedGradient", true, true, hogKeys({32, 32}, {8, 8}, {8, 8}, {4, 4}, 2, 1)},
-        HogNodeCase{"OpenCVDefaults", false, false,
-                    hogKeys({64, 128}, {16, 16}, {8, 8}, {8, 8}, 4, 0)}),
-    [](const testing::TestParamInfo<HogNodeCase>& info) { return info.param.name; });
-
-TEST(HogNode, TrainedModelEndsWithTheDetector)
-{
-    TempDir tmp;
-    HOGCompute hc;
-    initToolDefaults(hc);
-    const std::vector<float> det = randomDetector(577);
-    hc.hog.setSVMDetector(det);
-    hc.save(tmp.path("m"));
-    cv::FileStorage fs(tmp.path("m.yml"), cv::FileStorage::READ);
-    const cv::FileNode hog = fs["HOG"];
-    ASSERT_EQ(hog.size(), 13u);
-    std::string last;
-    for (const cv::FileNode& n : hog)
-        last = n.name();
-    EXPECT_EQ(last, "SVMDetector");
-    std::vector<float> stored;
-    hog["SVMDetector"] >> stored;
-    EXPECT_EQ(stored, det);
 }
 
 // ---- Training-sample collection ----
@@ -1157,4 +957,202 @@ TEST(FalsePositive, TypesAreAssertions)
         hc.addFalsePositive2D(response, img, cv::Mat(40, 41, CV_8UC1, cv::Scalar(0)), 0, true),
         cv::Exception);
     EXPECT_EQ(hc.getNfeatures(), 0);
+}
+
+class ModelFile : public testing::Test {
+protected:
+    TempDir tmp;
+};
+
+TEST_F(ModelFile, SaveThenLoadGivesTheSameModel)
+{
+    HOGCompute saved;
+    initToolDefaults(saved);
+    const double ps[2] = {0.45, 1.25};
+    saved.setPixelSize(ps);
+    const std::vector<float> det = randomDetector(577);
+    saved.hog.setSVMDetector(det);
+    EXPECT_EQ(saved.save(tmp.path("m")), tmp.path("m.yml"));
+
+    HOGCompute loaded;
+    EXPECT_EQ(loaded.load(tmp.path("m")), tmp.path("m.yml"));
+    EXPECT_EQ(loaded.hog.winSize, saved.hog.winSize);
+    EXPECT_EQ(loaded.hog.blockSize, saved.hog.blockSize);
+    EXPECT_EQ(loaded.hog.blockStride, saved.hog.blockStride);
+    EXPECT_EQ(loaded.hog.cellSize, saved.hog.cellSize);
+    EXPECT_EQ(loaded.hog.nbins, saved.hog.nbins);
+    EXPECT_EQ(loaded.hog.signedGradient, saved.hog.signedGradient);
+    EXPECT_EQ(loaded.hog.getWinSigma(), saved.hog.getWinSigma());
+    EXPECT_EQ(loaded.hog.svmDetector, det);
+    EXPECT_EQ(loaded.pstrain[0], 0.45);
+    EXPECT_EQ(loaded.pstrain[1], 1.25);
+}
+
+TEST_F(ModelFile, UntrainedModelHasNoDetectorKey)
+{
+    HOGCompute c;
+    initToolDefaults(c);
+    c.save(tmp.path("u"));
+    const std::string text = readFile(tmp.path("u.yml"));
+    EXPECT_EQ(text.find("SVMDetector"), std::string::npos) << text;
+    HOGCompute loaded;
+    loaded.hog.setSVMDetector(randomDetector(3781));
+    loaded.load(tmp.path("u"));
+    EXPECT_TRUE(loaded.hog.svmDetector.empty());
+}
+
+TEST_F(ModelFile, DetectorOfWrongLengthIsRefused)
+{
+    HOGCompute c;
+    initToolDefaults(c);
+    c.hog.setSVMDetector(randomDetector(577));
+    c.save(tmp.path("m"));
+    const std::string text = readFile(tmp.path("m.yml"));
+    const std::string shortened = std::regex_replace(text, std::regex("SVMDetector: \\[[^\\]]*\\]"),
+                                                     "SVMDetector: [ 1., 2. ]");
+    ASSERT_NE(shortened, text);
+    FILE* fp = std::fopen(tmp.path("short.yml").c_str(), "w");
+    std::fputs(shortened.c_str(), fp);
+    std::fclose(fp);
+    HOGCompute loaded;
+    EXPECT_THROW(loaded.load(tmp.path("short")), cv::Exception);
+}
+
+TEST_F(ModelFile, MissingFileOrNodesKeepSettingsAndZeroPixelSize)
+{
+    FILE* fp = std::fopen(tmp.path("other.yml").c_str(), "w");
+    std::fputs("%YAML:1.0\n---\nfoo: 3\n", fp);
+    std::fclose(fp);
+    for (const char* root : {"absent", "other"}) {
+        HOGCompute c;
+        initToolDefaults(c);
+        const double ps[2] = {2, 3};
+        c.setPixelSize(ps);
+        c.load(tmp.path(root));
+        EXPECT_EQ(c.hog.winSize, cv::Size(32, 32)) << root;
+        EXPECT_EQ(c.hog.cellSize, cv::Size(4, 4)) << root;
+        EXPECT_EQ(c.pstrain[0], 0) << root;
+        EXPECT_EQ(c.pstrain[1], 0) << root;
+    }
+}
+
+TEST_F(ModelFile, UnwritableFileThrowsAndLeavesNothing)
+{
+    HOGCompute c;
+    EXPECT_THROW(c.save(tmp.path("missing/m")), cv::Exception);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.dir()));
+}
+
+TEST_F(ModelFile, SaveReplacesAnEarlierModel)
+{
+    HOGCompute c;
+    c.save(tmp.path("m"));
+    initToolDefaults(c);
+    c.save(tmp.path("m"));
+    HOGCompute loaded;
+    loaded.load(tmp.path("m"));
+    EXPECT_EQ(loaded.hog.winSize, cv::Size(32, 32));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.dir()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// Each key of the "HOG" node, in file order, with the value it must hold.
+struct HogKey {
+    const char* key;
+    std::vector<double> value; // a sequence for sizes, one number otherwise
+};
+
+struct HogNodeCase {
+    const char* name;
+    bool init; // initHOG with the training tool's defaults, else OpenCV's defaults
+    bool signedGrad;
+    std::vector<HogKey> keys;
+};
+
+class HogNode : public testing::TestWithParam<HogNodeCase> {};
+
+TEST_P(HogNode, EveryKeyHoldsItsDocumentedValue)
+{
+    const HogNodeCase& c = GetParam();
+    TempDir tmp;
+    HOGCompute hc;
+    if (c.init)
+        hc.initHOG(9, 8, 4, 8, 32, c.signedGrad);
+    const double ps[2] = {0.5, 0.75};
+    hc.setPixelSize(ps);
+    hc.save(tmp.path("m"));
+
+    const std::string text = readFile(tmp.path("m.yml"));
+    EXPECT_NE(text.find("HOG: !!opencv-object-detector-hog\n"), std::string::npos) << text;
+    cv::FileStorage fs(tmp.path("m.yml"), cv::FileStorage::READ);
+    std::vector<std::string> top;
+    for (const cv::FileNode& n : fs.root())
+        top.push_back(n.name());
+    EXPECT_EQ(top, (std::vector<std::string>{"HOG", "ps0", "ps1"}));
+    EXPECT_EQ(static_cast<double>(fs["ps0"]), 0.5);
+    EXPECT_EQ(static_cast<double>(fs["ps1"]), 0.75);
+
+    const cv::FileNode hog = fs["HOG"];
+    ASSERT_EQ(hog.size(), c.keys.size());
+    size_t i = 0;
+    for (const cv::FileNode& n : hog) {
+        const HogKey& k = c.keys[i++];
+        EXPECT_EQ(n.name(), k.key);
+        std::vector<double> value;
+        if (n.isSeq())
+            n >> value;
+        else
+            value.push_back(static_cast<double>(n));
+        EXPECT_EQ(value, k.value) << k.key;
+    }
+}
+
+// The keys of a model's "HOG" node for the given geometry; every other
+// setting holds OpenCV's default descriptor value.
+std::vector<HogKey> hogKeys(std::vector<double> win, std::vector<double> block,
+                            std::vector<double> stride, std::vector<double> cell, double winSigma,
+                            double signedGradient)
+{
+    return {{"winSize", win},
+            {"blockSize", block},
+            {"blockStride", stride},
+            {"cellSize", cell},
+            {"nbins", {9}},
+            {"derivAperture", {1}},
+            {"winSigma", {winSigma}}, // (block width + block height) / 8 when automatic
+            {"histogramNormType", {0}}, // L2-Hys
+            {"L2HysThreshold", {0.2}},
+            {"gammaCorrection", {1}},
+            {"nlevels", {64}},
+            {"signedGradient", {signedGradient}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HogNode,
+    testing::Values(
+        HogNodeCase{"ToolDefaults", true, false, hogKeys({32, 32}, {8, 8}, {8, 8}, {4, 4}, 2, 0)},
+        HogNodeCase{"SignedGradient", true, true, hogKeys({32, 32}, {8, 8}, {8, 8}, {4, 4}, 2, 1)},
+        HogNodeCase{"OpenCVDefaults", false, false,
+                    hogKeys({64, 128}, {16, 16}, {8, 8}, {8, 8}, 4, 0)}),
+    [](const testing::TestParamInfo<HogNodeCase>& info) { return info.param.name; });
+
+TEST(HogNode, TrainedModelEndsWithTheDetector)
+{
+    TempDir tmp;
+    HOGCompute hc;
+    initToolDefaults(hc);
+    const std::vector<float> det = randomDetector(577);
+    hc.hog.setSVMDetector(det);
+    hc.save(tmp.path("m"));
+    cv::FileStorage fs(tmp.path("m.yml"), cv::FileStorage::READ);
+    const cv::FileNode hog = fs["HOG"];
+    ASSERT_EQ(hog.size(), 13u);
+    std::string last;
+    for (const cv::FileNode& n : hog)
+        last = n.name();
+    EXPECT_EQ(last, "SVMDetector");
+    std::vector<float> stored;
+    hog["SVMDetector"] >> stored;
+    EXPECT_EQ(stored, det);
 }
