@@ -294,6 +294,8 @@ int main(int argc, char** argv)
     const std::string imgfile = cmd.get<std::string>("@image");
     const std::string maskfile = cmd.get<std::string>("@mask");
     std::cout << "args:\n" << outroot << "\n" << imgfile << "\n" << maskfile << std::endl;
+    if (outroot.empty())
+        fail(stdout, "Error: the output root name is empty\n");
     checkModelFileWritable(outroot + ".yml");
 
     std::vector<std::string> imglist, masklist;
