@@ -230,8 +230,9 @@ void requireBothLabels(const HOGSVM& hogsvm)
     }
 }
 
-// Sets C and the class weights, then trains. With `useweight` each class is
-// weighted by the other's share of the samples, else both equally (0.5).
+// Sets C and the class weights, then trains. With `useweight`, weightpos is
+// the share of negatives: each class trains with C times its own share of
+// the samples; otherwise both with C / 2.
 void trainWith(HOGSVM& hogsvm, float C, bool useweight)
 {
     const double nf = hogsvm.getNfeatures();

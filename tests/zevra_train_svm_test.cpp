@@ -501,7 +501,7 @@ TEST_F(TrainTool, HardNegativeRoundsGrowC)
     EXPECT_TRUE(fileExists(out.path("m.yml")));
 }
 
-TEST_F(TrainTool, UseweightWeighsEachClassByTheOtherShare)
+TEST_F(TrainTool, UseweightWeighsEachClassByItsOwnShare)
 {
     TempDir out;
     const std::vector<std::string> pair = {out.path("m"), path("decoy.nii.gz"),
