@@ -231,13 +231,14 @@ void requireBothLabels(const HOGSVM& hogsvm)
 }
 
 // Sets C and the class weights, then trains. With `useweight`, weightpos is
-// the share of negatives: each class trains with C times its own share of
-// the samples; otherwise both with C / 2.
+// the share of positives, so each class trains with C times the share of the
+// other class: the rarer class (usually the positives) weighs more, which is
+// what balancing unbalanced data needs. Otherwise both train with C / 2.
 void trainWith(HOGSVM& hogsvm, float C, bool useweight)
 {
     const double nf = hogsvm.getNfeatures();
     const float weightpos =
-        useweight ? static_cast<float>(1 - hogsvm.getNPosfeatures() / nf) : 0.5f;
+        useweight ? static_cast<float>(hogsvm.getNPosfeatures() / nf) : 0.5f;
     hogsvm.initSVMParams(C, weightpos);
     // Nine digits give back the exact float.
     std::cout << std::setprecision(9) << "svm C: " << C << "  weightpos: " << weightpos

@@ -501,7 +501,7 @@ TEST_F(TrainTool, HardNegativeRoundsGrowC)
     EXPECT_TRUE(fileExists(out.path("m.yml")));
 }
 
-TEST_F(TrainTool, UseweightWeighsEachClassByItsOwnShare)
+TEST_F(TrainTool, UseweightWeighsEachClassByTheOtherClassShare)
 {
     TempDir out;
     const std::vector<std::string> pair = {out.path("m"), path("decoy.nii.gz"),
@@ -513,8 +513,10 @@ TEST_F(TrainTool, UseweightWeighsEachClassByItsOwnShare)
     const std::vector<std::pair<float, float>> svm = svmSettings(r.out);
     ASSERT_EQ(n.size(), 2u);
     ASSERT_EQ(svm.size(), 2u);
+    // weightpos is the positives' share (6 positives): the negatives (label
+    // -1) train with C x weightpos, the rarer positives with C x (1 - weightpos).
     for (int k = 0; k < 2; ++k)
-        EXPECT_FLOAT_EQ(svm[k].second, static_cast<float>(1 - 6.0 / n[k])) << "round " << k;
+        EXPECT_FLOAT_EQ(svm[k].second, static_cast<float>(6.0 / n[k])) << "round " << k;
     // Only the word "true" sets a flag.
     r = runProgram("zevra_train_svm", {"-useweight=True", pair[0], pair[1], pair[2]});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
