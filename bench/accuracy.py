@@ -23,6 +23,7 @@ Usage: bench/accuracy.py [--bindir DIR] [--recipe FILE] [--ctypes LIST]
 """
 import argparse
 import csv
+import filecmp
 import os
 import shlex
 import subprocess
@@ -46,6 +47,10 @@ TEST_PHANTOMS = [
     "-seed=906 -contrast=t1 -size=240x240x36 -ps=0.7 -slice=5 -curvature=0.5",
     "-seed=907 -contrast=t2 -size=180x180x70 -ps=0.9 -slice=2 -curvature=1.5 -noise=0.08",
     "-seed=908 -contrast=t1 -size=144x144x50 -ps=1.2 -slice=3 -curvature=2",
+    "-seed=909 -contrast=t2 -size=160x200x40 -psrow=1 -pscol=0.8 -slice=4 -curvature=3",
+    "-seed=910 -contrast=t1 -size=176x176x60 -ps=0.9 -slice=3 -noise=0.1",
+    "-seed=911 -contrast=t2 -size=270x270x45 -ps=0.6 -slice=3.5 -curvature=1",
+    "-seed=912 -contrast=t1 -size=130x130x80 -ps=1.25 -slice=2 -curvature=2.5 -noise=0.03",
 ]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -193,6 +198,10 @@ def main():
         for name, pairs in models:
             root, seconds = train(args.bindir, directory, name, options, pairs)
             print(f"training {name} on {len(pairs)} phantoms: {seconds:.1f} s")
+            if name == "mixed" and not args.small:
+                bundled = args.recipe[: -len(".train")] + ".yml"
+                same = os.path.exists(bundled) and filecmp.cmp(root + ".yml", bundled, False)
+                print(f"  the same bytes as {bundled}: {'yes' if same else 'no'}")
             trained.append((name, root, [t for t in tests if name == "mixed" or t[2] == name]))
 
         outside = []
