@@ -187,6 +187,37 @@ TEST(NiftiIO, SingleSliceReadsAsTwoDimensions)
     EXPECT_EQ(r.cols, 6);
 }
 
+TEST(NiftiIO, VoxelToWorldPrefersSformThenQform)
+{
+    // As NIfTI readers choose: the sform when its code is set, else the
+    // qform when its code is set, else no orientation at all.
+    const struct {
+        short sform, qform;
+        float expectedOffset; // 1: the sform's, 2: the qform's, 0: none
+    } cases[] = {{2, 1, 1}, {1, 0, 1}, {0, 1, 2}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        TempDir tmp;
+        NiftiIO nii;
+        nii.sform_code = c.sform;
+        nii.qform_code = c.qform;
+        nii.stdmat.m[0][3] = 1;
+        nii.rigidmat.m[0][3] = 2;
+        const double ps[4] = {1, 1, 1, 1};
+        nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.nii").c_str(), ps, -1);
+        NiftiIO in;
+        double got[4];
+        in.load(tmp.path("v.nii").c_str(), got, -1);
+        const mat44* m = in.voxelToWorld();
+        SCOPED_TRACE(testing::Message() << "sform " << c.sform << ", qform " << c.qform);
+        if (c.expectedOffset == 0) {
+            EXPECT_EQ(m, nullptr);
+        } else {
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->m[0][3], c.expectedOffset);
+        }
+    }
+}
+
 TEST(NiftiIO, SuffixAppendsSixDigitNumber)
 {
     ScopedEnv env("FSLOUTPUTTYPE", "NIFTI");
