@@ -518,18 +518,14 @@ TEST(NiftiIONibabel, NibabelReadsWhatWeWrite)
         nii.save(v, tmp.path("analyze.hdr").c_str(), ps, -1);
         writeSidecar(tmp.path("analyze"), "analyze.hdr", v, ps, nii, "");
     }
-    const CommandResult r =
-        run(quote(python()) + " " + quote(sourceDir() + "/tests/nibabel_ref.py") + " check " +
-            quote(tmp.dir()));
+    const CommandResult r = nibabelRef({"check", tmp.dir()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(NiftiIONibabel, WeReadWhatNibabelWrites)
 {
     TempDir tmp;
-    const CommandResult r = run(quote(python()) + " " +
-                                quote(sourceDir() + "/tests/nibabel_ref.py") + " write " +
-                                quote(tmp.dir()));
+    const CommandResult r = nibabelRef({"write", tmp.dir()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     int checked = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp.dir())) {

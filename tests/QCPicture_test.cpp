@@ -25,18 +25,6 @@ std::vector<cv::Point> wanderingPath(int rows, int cols, int slices)
     return path;
 }
 
-// Where the centre of voxel `c` of `n` (along an axis) lands in a span of
-// `pixels`: both are centres of equal-size cells.
-int scaledCentre(int c, int n, int pixels)
-{
-    return static_cast<int>(std::lround((c + 0.5) * pixels / n - 0.5));
-}
-
-bool isPointColour(const cv::Vec3b& bgr)
-{
-    return bgr == cv::Vec3b(0, 0, 255);
-}
-
 struct LayoutCase {
     const char* name;
     int rows, cols, slices;
@@ -89,22 +77,9 @@ TEST_P(QCLayout, ViewsToScaleAndPointsWhereTheyBelong)
         EXPECT_EQ(lay.thumbs[i].width, lay.thumbs[i].height);
     }
 
-    // Every point is drawn in both views (slice 0 at the bottom) and at the
-    // centre of its thumbnail.
+    // Every point is drawn in both views and at the centre of its thumbnail.
     const cv::Mat pic = qc.render();
-    ASSERT_EQ(pic.size(), lay.size);
-    ASSERT_EQ(pic.type(), CV_8UC3);
-    for (int z = 0; z < c.slices; ++z) {
-        const int y =
-            lay.sagittal.y + scaledCentre(c.slices - 1 - z, c.slices, lay.sagittal.height);
-        const cv::Point sag(lay.sagittal.x + scaledCentre(path[z].y, c.rows, lay.sagittal.width),
-                            y);
-        const cv::Point cor(lay.coronal.x + scaledCentre(path[z].x, c.cols, lay.coronal.width), y);
-        EXPECT_TRUE(isPointColour(pic.at<cv::Vec3b>(sag))) << "sagittal, slice " << z;
-        EXPECT_TRUE(isPointColour(pic.at<cv::Vec3b>(cor))) << "coronal, slice " << z;
-    }
-    for (const cv::Rect& t : lay.thumbs)
-        EXPECT_TRUE(isPointColour(pic.at<cv::Vec3b>(t.y + t.height / 2, t.x + t.width / 2)));
+    expectCenterlineDrawn(pic, lay, path, c.rows, c.cols);
 
     // The point colour appears nowhere else.
     cv::Mat red;
