@@ -1,6 +1,8 @@
 #include "HOGCompute.h"
 
+#include "Mat3D.h"
 #include "OutputFile.h"
+#include "Report.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +19,28 @@ cv::Point2d trainingScale(const double* inps, const double* pstrain)
 {
     CV_Assert(pstrain[0] > 0 && pstrain[1] > 0);
     return cv::Point2d(inps[1] / pstrain[1], inps[0] / pstrain[0]);
+}
+
+// Bounding box of the non-zero pixels of `img`; without any, the box at
+// (columns, rows) of size -1 x -1.
+cv::Rect nonZeroBox(const cv::Mat& img)
+{
+    int xmin = img.cols, xmax = -1, ymin = img.rows, ymax = -1;
+    for (int y = 0; y < img.rows; ++y) {
+        const uchar* row = img.ptr<uchar>(y);
+        for (int x = 0; x < img.cols * img.channels(); ++x) {
+            if (row[x] == 0)
+                continue;
+            const int col = x / img.channels();
+            xmin = std::min(xmin, col);
+            xmax = std::max(xmax, col);
+            ymin = std::min(ymin, y);
+            ymax = std::max(ymax, y);
+        }
+    }
+    if (xmax < 0)
+        return cv::Rect(img.cols, img.rows, -1, -1);
+    return cv::Rect(xmin, ymin, xmax - xmin + 1, ymax - ymin + 1);
 }
 
 } // namespace
@@ -67,6 +91,262 @@ void HOGCompute::read(cv::FileStorage& fs)
     }
     fs["ps0"] >> pstrain[0];
     fs["ps1"] >> pstrain[1];
+}
+
+// ---- Training samples: collection from image/mask pairs, hard negatives ----
+
+namespace {
+
+// The sampling step; checked by hand so that the failure reads "inc>0".
+void checkStep(int inc)
+{
+    if (inc <= 0)
+        CV_Error(cv::Error::StsAssert, "inc>0");
+}
+
+cv::Point halfWindow(const cv::HOGDescriptor& hog)
+{
+    return cv::Point(hog.winSize.width / 2, hog.winSize.height / 2);
+}
+
+// Appends one sample, its window corner to `corners` and its label to the
+// store; the descriptor follows once all windows of the slice are chosen.
+void addSample(HOGCompute& hc, HOGCompute::VecPoint& corners, cv::Point corner, int label)
+{
+    corners.push_back(corner);
+    hc.class_label.push_back(label);
+    if (label > 0)
+        ++hc.nbPos;
+}
+
+// Appends the descriptors of the windows of `img` at `corners`, all from one
+// pass over the slice. A window reaching more than `padding` past the border
+// is skipped by OpenCV and keeps a descriptor of zeros.
+void appendDescriptors(HOGCompute& hc, const cv::Mat& img, const HOGCompute::VecPoint& corners,
+                       cv::Size padding)
+{
+    if (corners.empty())
+        return;
+    std::vector<float> desc;
+    hc.hog.compute(img, desc, cv::Size(1, 1), padding, corners);
+    hc.feature_vect.insert(hc.feature_vect.end(), desc.begin(), desc.end());
+}
+
+// Centre mode: positives on the mask centre (and its shifts), negatives on
+// a grid from (0, 0) that avoids the mask's bounding box `box`, including its
+// row and column just past the box.
+void chooseCentreWindows(HOGCompute& hc, const cv::Rect& box, cv::Point center, int inc,
+                         cv::Size slice, HOGCompute::VecPoint& corners)
+{
+    const HOGCompute::AddImgOpt& opt = hc.addImgOpt;
+    CV_Assert(opt.centerShiftIncr > 0);
+    const cv::Point half = halfWindow(hc.hog);
+    for (int sy = -opt.centerShiftMax; sy <= opt.centerShiftMax; sy += opt.centerShiftIncr)
+        for (int sx = -opt.centerShiftMax; sx <= opt.centerShiftMax; sx += opt.centerShiftIncr)
+            addSample(hc, corners, center - half + cv::Point(sx, sy), 1);
+    if (opt.posOnly)
+        return;
+    for (int y = 0; y < slice.height; y += inc)
+        for (int x = 0; x < slice.width; x += inc)
+            if (y < box.y || y > box.y + box.height || x < box.x || x > box.x + box.width)
+                addSample(hc, corners, cv::Point(x, y) - half, -1);
+}
+
+// Grid mode: every grid position whose window lies in the slice, within
+// trainSize of the centre, labelled by the mask (seg012: 0 skipped, 1
+// negative, other values positive; otherwise non-zero positive).
+void chooseGridWindows(HOGCompute& hc, const cv::Mat& mask, cv::Point center, int inc,
+                       HOGCompute::VecPoint& corners)
+{
+    const cv::Point half = halfWindow(hc.hog);
+    const cv::Size ts = hc.addImgOpt.trainSize;
+    int yb = half.y, ye = mask.rows - half.y, xb = half.x, xe = mask.cols - half.x;
+    if (ts.height >= 0) {
+        yb = std::max(yb, center.y - ts.height);
+        ye = std::min(ye, center.y + ts.height + 1);
+    }
+    if (ts.width >= 0) {
+        xb = std::max(xb, center.x - ts.width);
+        xe = std::min(xe, center.x + ts.width + 1);
+    }
+    for (int y = yb; y < ye; y += inc)
+        for (int x = xb; x < xe; x += inc) {
+            const uchar m = mask.at<uchar>(y, x);
+            if (!hc.addImgOpt.seg012)
+                addSample(hc, corners, cv::Point(x, y) - half, m != 0 ? 1 : -1);
+            else if (m != 0)
+                addSample(hc, corners, cv::Point(x, y) - half, m == 1 ? -1 : 1);
+        }
+}
+
+// The mask carried onto the training grid or into a rotated patch by
+// `resample` (linear interpolation). A pixel is in the mask (255) when any
+// mask pixel takes part in its interpolation. With `classes` (seg012) the
+// binary layers are resampled apart so that labels never blend: 255 where a
+// positive (2 or more) takes part, else 1 where a negative (1) does.
+template <typename Resample>
+cv::Mat resampleMask(const cv::Mat& mask, bool classes, const Resample& resample)
+{
+    if (!classes)
+        return resample(mask > 0) > 0;
+    cv::Mat out = resample(mask == 1) > 0;
+    out.setTo(1, out);
+    out.setTo(255, resample(mask > 1) > 0);
+    return out;
+}
+
+// One rotated copy: the slice and its mask turned by `theta` degrees about
+// the mask centre, in a square patch; the positive goes to the centre of the
+// rotated mask.
+void addRotatedSamples(HOGCompute& hc, const cv::Mat& sliceImg, const cv::Mat& sliceMskT,
+                       cv::Point centerT, double theta, int inc)
+{
+    const int size = hc.addRot.size;
+    auto rotate = [&](const cv::Mat& m) {
+        cv::Mat patch(size, size, m.type());
+        hc.getPatch(m, centerT.x, centerT.y, theta, 1, patch);
+        return patch;
+    };
+    const cv::Mat rotsliceImg = rotate(sliceImg);
+    const cv::Mat rotsliceMskT = resampleMask(sliceMskT, hc.addImgOpt.seg012, rotate);
+    HOGCompute::VecPoint tlcorners;
+    hc.addImage2D(rotsliceImg, rotsliceMskT, hc.maskCenter(rotsliceMskT, nullptr), inc, tlcorners);
+}
+
+// The samples of one slice on the training grid and of its rotated copies.
+// The mask centre stays on the training grid (no pixel-size scaling).
+void addSliceSamples(HOGCompute& hc, const cv::Mat& imgSlice, const cv::Mat& maskSlice, int inc,
+                     const double* inps)
+{
+    auto toTrainingGrid = [&](const cv::Mat& m) { return hc.rescale(m, inps, cv::INTER_LINEAR); };
+    const cv::Mat sliceImg = toTrainingGrid(imgSlice);
+    const cv::Mat sliceMskT = resampleMask(maskSlice, hc.addImgOpt.seg012, toTrainingGrid);
+    const cv::Point centerT = hc.maskCenter(sliceMskT, nullptr);
+    HOGCompute::VecPoint tlcorners;
+    hc.addImage2D(sliceImg, sliceMskT, centerT, inc, tlcorners);
+    const HOGCompute::AddRot& rot = hc.addRot;
+    for (int r = 0; r < rot.nbRot; ++r) {
+        // From -ampl/2 up to ampl/2 - ampl/nbRot.
+        const double theta = (static_cast<double>(r) / rot.nbRot - 0.5) * rot.ampl;
+        addRotatedSamples(hc, sliceImg, sliceMskT, centerT, theta, inc);
+    }
+}
+
+// Volumes of one slice size, `b` with at least the slices of `a`.
+bool coversSlices(const Mat3D& a, const Mat3D& b)
+{
+    return a.getslice(0, 0).size() == b.getslice(0, 0).size() && b.getnslice() >= a.getnslice();
+}
+
+// A hard negative: outside the mask, above the threshold and, with `locMax`,
+// above all 8 neighbours (a tie or a NaN disqualifies).
+bool isHardNegative(const cv::Mat& response, const cv::Mat& mask, int r, int c, float thresh,
+                    bool locMax)
+{
+    if (mask.at<uchar>(r, c) != 0)
+        return false;
+    const float v = response.at<float>(r, c);
+    if (!(v > thresh))
+        return false;
+    if (!locMax)
+        return true;
+    for (int dr = -1; dr <= 1; ++dr)
+        for (int dc = -1; dc <= 1; ++dc)
+            if ((dr != 0 || dc != 0) && !(v > response.at<float>(r + dr, c + dc)))
+                return false;
+    return true;
+}
+
+} // namespace
+
+void HOGCompute::addImage(const cv::Mat& img, const cv::Mat& mask, int inc, const double* inps)
+{
+    checkStep(inc);
+    CV_Assert(addRot.nbRot <= 0 || addRot.size > 0);
+    const Mat3D vimg(img), vmask(mask);
+    CV_Assert(coversSlices(vimg, vmask));
+    for (int z = 0; z < vimg.getnslice(); ++z)
+        addSliceSamples(*this, vimg.getslice(z, 0), vmask.getslice(z, 0), inc, inps);
+    const int n = getNfeatures();
+    std::cout << "HOG descriptor size is: " << hog.getDescriptorSize() << "\n"
+              << "number of points found: " << n << "\n"
+              << "number of positives:    " << nbPos << "\n"
+              << "number of negatives:    " << n - nbPos << "\n"
+              << "number of features:     " << feature_vect.size() << std::endl;
+}
+
+void HOGCompute::addImage2D(const cv::Mat& img, const cv::Mat& mask, const cv::Point& center,
+                            int inc, VecPoint& tlcorners)
+{
+    CV_Assert(mask.type() == CV_8UC1);
+    CV_Assert(img.size() == mask.size());
+    checkStep(inc);
+    const cv::Rect rect = nonZeroBox(mask);
+    ZEVRA_TRACE(rect);
+    if (center.x < 0)
+        return;
+    if (addImgOpt.posIsCenter)
+        chooseCentreWindows(*this, rect, center, inc, img.size(), tlcorners);
+    else
+        chooseGridWindows(*this, mask, center, inc, tlcorners);
+    // Three quarters of a window of padding let windows reach past the border.
+    const cv::Size win = hog.winSize;
+    appendDescriptors(*this, img, tlcorners, cv::Size(3 * win.width / 4, 3 * win.height / 4));
+}
+
+void HOGCompute::getPatch(const cv::Mat& img, int x, int y, double theta, double scale,
+                          cv::Mat& out) const
+{
+    CV_Assert(!out.empty());
+    cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
+                                        theta, scale);
+    // M maps patch coordinates to source coordinates; its translation is set
+    // so that the patch centre (cpx, cpy) lands on (x, y).
+    const int cpx = out.cols / 2, cpy = out.rows / 2;
+    M.at<double>(0, 2) = x - (M.at<double>(0, 1) * cpy + M.at<double>(0, 0) * cpx);
+    M.at<double>(1, 2) = y - (M.at<double>(1, 1) * cpy + M.at<double>(1, 0) * cpx);
+    cv::warpAffine(img, out, M, out.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+}
+
+void HOGCompute::setAddRot(int _nrot, double _ampl, int _size)
+{
+    addRot.nbRot = _nrot;
+    addRot.ampl = _ampl;
+    addRot.size = _size;
+}
+
+void HOGCompute::addFalsePositive(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,
+                                  const double* inps, float Thresh, bool locMax)
+{
+    const Mat3D response(img), image(inImg), vmask(mask);
+    CV_Assert(coversSlices(response, image) && coversSlices(response, vmask));
+    for (int z = 0; z < response.getnslice(); ++z) {
+        // The mask is resampled as it is, not binarised: where interpolation
+        // rounds to 0 near its border, a pixel counts as outside.
+        addFalsePositive2D(rescale(response.getslice(z, 0), inps, cv::INTER_LINEAR),
+                           rescale(image.getslice(z, 0), inps, cv::INTER_LINEAR),
+                           rescale(vmask.getslice(z, 0), inps, cv::INTER_LINEAR), Thresh, locMax);
+    }
+    std::cout << " the final class_label size is " << getNfeatures() << "\n"
+              << " the final feature_vect size is " << feature_vect.size() << std::endl;
+}
+
+void HOGCompute::addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,
+                                    float Thresh, bool locMax)
+{
+    CV_Assert(img.type() == CV_32FC1);
+    CV_Assert(mask.type() == CV_8UC1);
+    CV_Assert(mask.size() == img.size() && inImg.size() == img.size());
+    const cv::Point half = halfWindow(hog);
+    VecPoint corners;
+    // The first and last row and column have no full neighbourhood.
+    for (int r = 1; r < img.rows - 1; ++r)
+        for (int c = 1; c < img.cols - 1; ++c)
+            if (isHardNegative(img, mask, r, c, Thresh, locMax))
+                addSample(*this, corners, cv::Point(c, r) - half, -1);
+    // Without padding, a window not wholly inside the slice keeps zeros.
+    appendDescriptors(*this, inImg, corners, cv::Size(0, 0));
 }
 
 cv::Size HOGCompute::initHOG(int nb, int bs, int cs, int bstr, int ws, bool signedGrad)
@@ -120,22 +400,10 @@ void HOGCompute::invrescale(const cv::Mat& img, cv::Mat& out, int interpolation)
 cv::Point HOGCompute::maskCenter(const cv::Mat& img, const double* inps) const
 {
     CV_Assert(img.depth() == CV_8U);
-    int xmin = img.cols, xmax = -1, ymin = img.rows, ymax = -1;
-    for (int y = 0; y < img.rows; ++y) {
-        const uchar* row = img.ptr<uchar>(y);
-        for (int x = 0; x < img.cols * img.channels(); ++x) {
-            if (row[x] == 0)
-                continue;
-            const int col = x / img.channels();
-            xmin = std::min(xmin, col);
-            xmax = std::max(xmax, col);
-            ymin = std::min(ymin, y);
-            ymax = std::max(ymax, y);
-        }
-    }
-    if (xmax < 0)
+    const cv::Rect box = nonZeroBox(img);
+    if (box.width < 0)
         return cv::Point(-1, -1);
-    cv::Point center(xmin + (xmax - xmin + 1) / 2, ymin + (ymax - ymin + 1) / 2);
+    cv::Point center(box.x + box.width / 2, box.y + box.height / 2);
     if (inps) {
         center.x = static_cast<int>(center.x * pstrain[1] / inps[1]);
         center.y = static_cast<int>(center.y * pstrain[0] / inps[0]);

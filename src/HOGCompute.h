@@ -46,6 +46,15 @@ public:
     HOGCompute();
     virtual ~HOGCompute();
 
+    // Adds the training samples of one image/mask volume pair (time point 0 of
+    // every slice): each slice is resampled to the training pixel size and,
+    // with rotated copies asked for (setAddRot), cut into that many rotated
+    // patches around the mask centre; addImage2D chooses the windows of each.
+    // `inc` is the sampling step in pixels of the resampled slice, `inps` the
+    // volume's pixel size. The mask must have img's rows and columns and at
+    // least its slice count. Prints the store's size in five lines.
+    virtual void addImage(const cv::Mat& img, const cv::Mat& mask, int inc, const double* inps);
+
     // Writes the model file root + ".yml" through the virtual write(); the
     // file appears complete or not at all. Returns the file name; throws
     // cv::Exception when the file cannot be written.
@@ -61,6 +70,34 @@ public:
     // were. A missing "ps0" or "ps1" reads as 0. A stored detector vector
     // whose length does not fit the settings is refused with a cv::Exception.
     virtual void read(cv::FileStorage& fs);
+
+    // Hard-negative mining: every voxel of the CV_32F response volume `img`
+    // outside the CV_8U `mask` whose response is above `Thresh` (and, with
+    // `locMax`, above all 8 neighbours) becomes a negative window of the image
+    // volume `inImg`. The three volumes share their slice size; `inps` is
+    // their pixel size.
+    virtual void addFalsePositive(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,
+                                  const double* inps, float Thresh, bool locMax);
+    // Samples of one slice already on the training grid. `mask` is CV_8UC1,
+    // `center` its centre or (-1, -1) (then nothing is added); the chosen
+    // window corners are appended to `tlcorners`. Centre mode: positives on
+    // the centre, negatives on an `inc` grid outside the mask's bounding box.
+    // Grid mode: every `inc` grid position whose window fits in the slice,
+    // labelled by the mask.
+    virtual void addImage2D(const cv::Mat& img, const cv::Mat& mask, const cv::Point& center,
+                            int inc, VecPoint& tlcorners);
+
+    // addFalsePositive for one slice already on the training grid: `img`
+    // CV_32FC1, `mask` CV_8UC1, `inImg` the image slice, all of one size.
+    void addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,
+                            float Thresh, bool locMax);
+    // Cuts `out` (allocated with its size beforehand) out of `img`, rotated by
+    // `theta` degrees and scaled by `scale` about (x, y): the patch centre
+    // lands on (x, y); pixels beyond the border repeat the border.
+    void getPatch(const cv::Mat& img, int x, int y, double theta, double scale, cv::Mat& out) const;
+    // `_nrot` rotated copies of `_size` x `_size` pixels per slice, at angles
+    // spread over `_ampl` degrees centred on 0.
+    void setAddRot(int _nrot, double _ampl, int _size);
 
     // Window ws x ws, blocks of bs x bs pixels moved by bstr, cells of cs x cs,
     // nb orientation bins; the other descriptor settings keep OpenCV's

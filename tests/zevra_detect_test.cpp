@@ -163,6 +163,8 @@ TEST_F(DetectTool, ReadsRealCt)
     EXPECT_EQ(readCtrTxt(tmp.path("ct_ctr.txt")).size(), 30u);
 }
 
+namespace {
+
 struct FailureCase {
     const char* name;
     std::vector<std::string> args; // "@" stands for the temporary directory
@@ -173,6 +175,8 @@ struct FailureCase {
 
 // Printed by name (the struct's padding bytes are not worth showing).
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
 
 void writeText(const std::string& path, const char* text)
 {

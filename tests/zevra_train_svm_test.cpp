@@ -1,0 +1,598 @@
+// zevra_train_svm as a user runs it: exit status, messages, the model file,
+// and the model read back by zevra_detect.
+#include "Mat3D.h"
+#include "NiftiIO.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+using namespace zevra;
+using namespace zevra::test;
+
+namespace {
+
+const int rows = 64, cols = 64, slices = 6;
+const double ps[4] = {1, 1, 3, 1};
+
+struct Phantom {
+    cv::Mat image, mask;
+    std::vector<cv::Point> centres; // of the cord, per slice
+};
+
+// A cord in `slices` axial slices: a bright ellipse (the mask) in a dark ring
+// on a blurred noisy background, its centre drifting from slice to slice.
+// With `decoy`, a look-alike outside the mask in every slice.
+Phantom cordVolume(uint64 seed, cv::Point start, bool decoy)
+{
+    Phantom p{volume({rows, cols, slices}, CV_16S), volume({rows, cols, slices}, CV_8U), {}};
+    Mat3D vi(p.image), vm(p.mask);
+    cv::RNG rng(seed);
+    for (int z = 0; z < slices; ++z) {
+        cv::Mat s(rows, cols, CV_32F);
+        rng.fill(s, cv::RNG::UNIFORM, 200, 400);
+        cv::GaussianBlur(s, s, cv::Size(3, 3), 0);
+        const cv::Point c = start + cv::Point(z, z / 2);
+        p.centres.push_back(c);
+        for (const cv::Point& at : decoy ? std::vector<cv::Point>{c, {12, 50}} : std::vector{c}) {
+            cv::ellipse(s, at, cv::Size(10, 8), 0, 0, 360, cv::Scalar(100), cv::FILLED);
+            cv::ellipse(s, at, cv::Size(5, 4), 0, 0, 360, cv::Scalar(900), cv::FILLED);
+        }
+        s.convertTo(vi.getslice(z, 0), CV_16S);
+        cv::Mat m = vm.getslice(z, 0);
+        m.setTo(0);
+        cv::ellipse(m, c, cv::Size(5, 4), 0, 0, 360, cv::Scalar(1), cv::FILLED);
+    }
+    return p;
+}
+
+void save(const cv::Mat& v, const std::string& path)
+{
+    NiftiIO().save(v, path.c_str(), ps, -1);
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+int countOccurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+std::string withoutTraceLines(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("dbg : ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// `s` with every `mark` replaced by `dir`.
+std::string expand(std::string s, char mark, const std::string& dir)
+{
+    for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += dir.size())
+        s.replace(p, 1, dir);
+    return s;
+}
+
+} // namespace
+
+// The volumes and list files every test reads, written once.
+class TrainTool : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        data = std::make_unique<TempDir>();
+        const Phantom train = cordVolume(1, {30, 28}, false);
+        save(train.image, path("img.nii.gz"));
+        save(train.mask, path("mask.nii.gz"));
+        trainCentres = train.centres;
+        const Phantom test = cordVolume(2, {26, 33}, false);
+        save(test.image, path("test.nii.gz"));
+        testCentres = test.centres;
+        const Phantom decoy = cordVolume(3, {34, 24}, true);
+        save(decoy.image, path("decoy.nii.gz"));
+        save(decoy.mask, path("decoy_mask.nii.gz"));
+
+        cv::Mat mask = volume({rows, cols, slices}, CV_8U);
+        mask.setTo(0);
+        save(mask, path("empty_mask.nii.gz"));
+        mask.setTo(1);
+        save(mask, path("full_mask.nii.gz"));
+        cv::Mat narrow = volume({rows, cols - 4, slices}, CV_8U),
+                thin = volume({rows, cols, 5}, CV_8U);
+        narrow.setTo(1);
+        thin.setTo(1);
+        save(narrow, path("narrow_mask.nii.gz"));
+        save(thin, path("thin_mask.nii.gz"));
+        // The writer stores the spacings as given: patch the column spacing
+        // (pixdim[1] of the NIfTI-1 header) to a negative value.
+        save(train.image, path("neg.nii"));
+        std::fstream neg(path("neg.nii"), std::ios::in | std::ios::out | std::ios::binary);
+        const float dx = -1.f;
+        neg.seekp(80);
+        neg.write(reinterpret_cast<const char*>(&dx), sizeof dx);
+
+        // The last name without a line end, blank lines and blanks around.
+        writeText(path("images.txt"), path("img.nii.gz") + "\n\n  " + path("decoy.nii.gz"));
+        writeText(path("masks.txt"), path("mask.nii.gz") + "\n" + path("decoy_mask.nii.gz") + "\n");
+        writeText(path("masks1.txt"), path("mask.nii.gz") + "\n");
+        writeText(path("empty.txt"), "\n  \n");
+        std::filesystem::create_directory(path("listdir"));
+    }
+
+    static void TearDownTestSuite() { data.reset(); }
+
+    static std::string path(const std::string& name) { return data->path(name); }
+
+    static std::unique_ptr<TempDir> data;
+    static std::vector<cv::Point> trainCentres, testCentres;
+};
+
+std::unique_ptr<TempDir> TrainTool::data;
+std::vector<cv::Point> TrainTool::trainCentres, TrainTool::testCentres;
+
+// ---- Failures: one message, status 1, no model file ----
+
+struct TrainFailureCase {
+    const char* name;
+    std::vector<std::string> args; // "@" stands for the data directory
+    const char* out;               // the end of standard output ("@" expanded)
+    const char* err;               // a part of standard error; empty: nothing on standard error
+};
+
+void PrintTo(const TrainFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TrainFailure : public TrainTool, public testing::WithParamInterface<TrainFailureCase> {};
+
+// "@" stands for the data directory, "%" for an empty directory of the case's
+// own that takes the outputs, so that nothing written can go unnoticed.
+TEST_P(TrainFailure, OneMessageStatus1AndNoModel)
+{
+    const TrainFailureCase& c = GetParam();
+    TempDir out;
+    auto place = [&](const std::string& s) {
+        return expand(expand(s, '@', data->dir()), '%', out.dir());
+    };
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(place(a));
+    const CommandResult r = runProgramIn(out.dir(), "zevra_train_svm", args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string expected = place(c.out);
+    ASSERT_GE(r.out.size(), expected.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - expected.size()), expected) << r.out;
+    if (*c.err)
+        EXPECT_NE(r.err.find(place(c.err)), std::string::npos) << r.err;
+    else
+        EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(out.dir())) << "a failed run wrote a file";
+}
+
+std::vector<std::string> pairArgs(std::vector<std::string> options)
+{
+    options.insert(options.end(), {"%/o", "@/img.nii.gz", "@/mask.nii.gz"});
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TrainFailure,
+    testing::Values(
+        TrainFailureCase{"MissingMaskPrintsUsage",
+                         {"%/o", "@/img.nii.gz"},
+                         "\t\tinput mask file or listfile\n",
+                         ""},
+        TrainFailureCase{"UsageWhateverElseIsWrong",
+                         {"-app=bad", "-hogcs=0", "-nosuch", "%/o"},
+                         "\t\tinput mask file or listfile\n",
+                         ""},
+        TrainFailureCase{"UnknownOption", pairArgs({"-hogcz=4"}), "unknown option -hogcz\n", ""},
+        TrainFailureCase{"ExtraArgument",
+                         {"%/o", "@/img.nii.gz", "@/mask.nii.gz", "more"},
+                         "Error: unexpected argument more (expected OUTROOT IMAGE MASK)\n",
+                         ""},
+        TrainFailureCase{"BadNumber", pairArgs({"-hogcs=abc"}),
+                         "Parameter 'hogcs': can not convert: [abc] to [int]\n\n", ""},
+        TrainFailureCase{"UnknownApp", pairArgs({"-app=SEG"}),
+                         "Error: app is SEG and must be seg, seg012 or detect\n", ""},
+        TrainFailureCase{"AppBeforeAddRot", pairArgs({"-app=x", "-addRot=1"}),
+                         "Error: app is x and must be seg, seg012 or detect\n", ""},
+        TrainFailureCase{"AddRotTwoFields", pairArgs({"-addRot=8:30"}),
+                         "ill formed addrot : 8:30. Must have 2 \":\"\n", ""},
+        TrainFailureCase{"AddRotFourFields", pairArgs({"-addRot=8:30:64:2"}),
+                         "ill formed addrot : 8:30:64:2. Must have 2 \":\"\n", ""},
+        TrainFailureCase{"AddRotCopiesWithoutSize", pairArgs({"-addRot=8:30:0"}),
+                         "Error: addRot size is 0 and must be positive for 8 rotated copies\n", ""},
+        TrainFailureCase{"AddRotCopiesNegativeSize", pairArgs({"-addRot=2:30:-5"}),
+                         "Error: addRot size is -5 and must be positive for 2 rotated copies\n",
+                         ""},
+        TrainFailureCase{"SegNotAvailable", pairArgs({"-app=seg"}),
+                         "Error: app seg is not available yet\n", ""},
+        TrainFailureCase{"Seg012NotAvailable", pairArgs({"-app=seg012"}),
+                         "Error: app seg012 is not available yet\n", ""},
+        TrainFailureCase{"AddRotBeforeSeg", pairArgs({"-app=seg", "-addRot=1:2"}),
+                         "ill formed addrot : 1:2. Must have 2 \":\"\n", ""}),
+    [](const testing::TestParamInfo<TrainFailureCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TrainFailure,
+    testing::Values(TrainFailureCase{"CellDoesNotDivideBlock", pairArgs({"-hogbs=8", "-hogcs=3"}),
+                                     "Error:  we must have hogcs divide hogbs : bs = ks cs \n", ""},
+                    TrainFailureCase{"StrideDoesNotDivideWindowMinusBlock", pairArgs({"-hogws=33"}),
+                                     "Error:  we must have bstr divide ws-bs : ws=bs+beta*bstr \n",
+                                     ""},
+                    TrainFailureCase{"ZeroCellSize", pairArgs({"-hogcs=0"}),
+                                     "Error: hogcs is 0 and must be positive\n", ""},
+                    TrainFailureCase{"NegativeBlockStride", pairArgs({"-hogbstr=-8"}),
+                                     "Error: hogbstr is -8 and must be positive\n", ""},
+                    TrainFailureCase{"ZeroBins", pairArgs({"-hognbin=0"}),
+                                     "Error: hognbin is 0 and must be positive\n", ""},
+                    TrainFailureCase{"ZeroBlock", pairArgs({"-hogbs=0"}),
+                                     "Error: hogbs is 0 and must be positive\n", ""},
+                    TrainFailureCase{"ZeroWindow", pairArgs({"-hogws=0"}),
+                                     "Error: hogws is 0 and must be positive\n", ""},
+                    TrainFailureCase{"WindowSmallerThanBlock",
+                                     pairArgs({"-hogws=4", "-hogbs=8", "-hogbstr=4", "-hogcs=4"}),
+                                     "Error: hogws is 4 and must be at least hogbs (8)\n", ""},
+                    TrainFailureCase{"SettingsBeforeAnyVolume",
+                                     {"-hogcs=3", "%/o", "@/none.nii", "@/none.nii"},
+                                     "Error:  we must have hogcs divide hogbs : bs = ks cs \n",
+                                     ""},
+                    TrainFailureCase{"ZeroSvmC", pairArgs({"-svmC=0"}),
+                                     "Error: svmC is 0 and must be positive\n", ""},
+                    TrainFailureCase{"ZeroIncr", pairArgs({"-incr=0"}),
+                                     "Error: incr is 0 and must be at least 1\n", ""},
+                    TrainFailureCase{"ZeroPs0", pairArgs({"-ps0=0"}),
+                                     "Error: ps0 is 0 and must be positive\n", ""},
+                    TrainFailureCase{"NegativePs1", pairArgs({"-ps1=-0.5"}),
+                                     "Error: ps1 is -0.5 and must be positive\n", ""},
+                    TrainFailureCase{"NegativeLboost", pairArgs({"-lboost=-1"}),
+                                     "Error: lboost is -1 and must be 0 or more\n", ""},
+                    TrainFailureCase{"EmptyOutputRoot",
+                                     {"", "@/img.nii.gz", "@/mask.nii.gz"},
+                                     "Error: the output root name is empty\n",
+                                     ""},
+                    TrainFailureCase{"ModelDirectoryMissing",
+                                     {"%/no/o", "@/img.nii.gz", "@/mask.nii.gz"},
+                                     "Error: cannot write model file %/no/o.yml\n",
+                                     ""}),
+    [](const testing::TestParamInfo<TrainFailureCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, TrainFailure,
+    testing::Values(
+        TrainFailureCase{"UnreadableImage",
+                         {"%/o", "@/none.nii", "@/mask.nii.gz"},
+                         "",
+                         "could not read header info for @/none.nii"},
+        TrainFailureCase{"UnreadableMask",
+                         {"%/o", "@/img.nii.gz", "@/none.nii"},
+                         "",
+                         "could not read header info for @/none.nii"},
+        TrainFailureCase{"MaskOfOtherSize",
+                         {"%/o", "@/img.nii.gz", "@/narrow_mask.nii.gz"},
+                         "Error: image @/img.nii.gz (64 x 64 x 6) and mask @/narrow_mask.nii.gz "
+                         "(60 x 64 x 6) differ in size\n",
+                         ""},
+        TrainFailureCase{"MaskWithFewerSlices",
+                         {"%/o", "@/img.nii.gz", "@/thin_mask.nii.gz"},
+                         "Error: image @/img.nii.gz (64 x 64 x 6) and mask @/thin_mask.nii.gz "
+                         "(64 x 64 x 5) differ in size\n",
+                         ""},
+        TrainFailureCase{"NegativeImagePixelSize",
+                         {"%/o", "@/neg.nii", "@/mask.nii.gz"},
+                         "Error: image @/neg.nii has a pixel size that is not positive (1 x -1)\n",
+                         ""},
+        TrainFailureCase{
+            "ImageVanishesAtTrainingPixelSize", pairArgs({"-ps0=1000", "-ps1=1000"}),
+            "Error: image @/img.nii.gz is too small for the training pixel size (1000 x "
+            "1000)\n",
+            ""},
+        TrainFailureCase{"NoPositive",
+                         {"%/o", "@/img.nii.gz", "@/empty_mask.nii.gz"},
+                         " ------------------------------------ train 0\n"
+                         "ERROR : need at least 1 positive and 1 negative \n"
+                         "  nb of positive : 0\n"
+                         "  nb of negative : 0\n",
+                         ""},
+        TrainFailureCase{"NoNegative",
+                         {"%/o", "@/img.nii.gz", "@/full_mask.nii.gz"},
+                         " ------------------------------------ train 6\n"
+                         "ERROR : need at least 1 positive and 1 negative \n"
+                         "  nb of positive : 6\n"
+                         "  nb of negative : 0\n",
+                         ""},
+        TrainFailureCase{"ListsOfDifferentLengths",
+                         {"-list=true", "%/o", "@/images.txt", "@/masks1.txt"},
+                         "the size of the image list 1\n"
+                         "Error: image list @/images.txt holds 2 names and mask list @/masks1.txt "
+                         "holds 1\n",
+                         ""},
+        TrainFailureCase{"UnreadableListFile",
+                         {"-list=true", "%/o", "@/none.txt", "@/masks.txt"},
+                         "read @/none.txt\nError: list file @/none.txt cannot be read\n",
+                         ""},
+        TrainFailureCase{"ListFileIsADirectory",
+                         {"-list=true", "%/o", "@/images.txt", "@/listdir"},
+                         "read @/listdir\nError: list file @/listdir cannot be read\n",
+                         ""},
+        TrainFailureCase{"EmptyListFile",
+                         {"-list=true", "%/o", "@/empty.txt", "@/masks.txt"},
+                         "read @/empty.txt\nError: list file @/empty.txt holds no file name\n",
+                         ""}),
+    [](const testing::TestParamInfo<TrainFailureCase>& info) { return info.param.name; });
+
+// ---- Runs that train ----
+
+namespace {
+
+// What follows `prefix` on every line that starts with it.
+std::vector<std::string> valuesAfter(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> values;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0)
+            values.push_back(line.substr(prefix.size()));
+    return values;
+}
+
+// The C and weightpos of every training.
+std::vector<std::pair<float, float>> svmSettings(const std::string& out)
+{
+    std::vector<std::pair<float, float>> settings;
+    for (const std::string& v : valuesAfter(out, "svm C: ")) {
+        float c = 0, w = 0;
+        EXPECT_EQ(std::sscanf(v.c_str(), "%f  weightpos: %f", &c, &w), 2) << v;
+        settings.emplace_back(c, w);
+    }
+    return settings;
+}
+
+std::vector<int> trainCounts(const std::string& out)
+{
+    std::vector<int> counts;
+    for (const std::string& v : valuesAfter(out, " ------------------------------------ train "))
+        counts.push_back(std::stoi(v));
+    return counts;
+}
+
+// Negatives of centre mode on the grid 0, inc, ... of one slice: grid points
+// outside the mask's bounding box closed by one row and column.
+int gridNegatives(const cv::Mat& maskSlice, int inc)
+{
+    std::vector<cv::Point> on;
+    cv::findNonZero(maskSlice, on);
+    const cv::Rect box = cv::boundingRect(on);
+    int n = 0;
+    for (int y = 0; y < maskSlice.rows; y += inc)
+        for (int x = 0; x < maskSlice.cols; x += inc)
+            n += !(x >= box.x && x <= box.br().x && y >= box.y && y <= box.br().y);
+    return n;
+}
+
+const std::string about = "\nzevra_train_svm\n"
+                          "    train a SVM with HOG features from an image or an image set.\n";
+
+} // namespace
+
+TEST_F(TrainTool, UsageStartsWithTheAboutText)
+{
+    const CommandResult r = runProgram("zevra_train_svm", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, about.size()), about) << r.out;
+    EXPECT_NE(r.out.find("Usage: zevra_train_svm [params] outroot image mask"), std::string::npos);
+}
+
+TEST_F(TrainTool, DetectRunPrintsItsStepsAndWritesTheModel)
+{
+    TempDir out;
+    const std::string root = out.path("m"), img = path("img.nii.gz"), mask = path("mask.nii.gz");
+    const CommandResult r = runProgram("zevra_train_svm", {"-incr=10", root, img, mask});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+
+    double psRead[4];
+    const Mat3D masks(NiftiIO().load(mask.c_str(), psRead, -1));
+    int n = slices;
+    for (int z = 0; z < slices; ++z)
+        n += gridNegatives(masks.getslice(z, 0), 10);
+    std::ostringstream expected;
+    expected << "winSize: [32 x 32]\nargs:\n"
+             << root << "\n"
+             << img << "\n"
+             << mask << "\n"
+             << " ------------------------------------ add images descriptor \n"
+             << " ---- " << img << "\t\t" << mask << "\n"
+             << "HOG descriptor size is: 576\n"
+             << "number of points found: " << n << "\n"
+             << "number of positives:    6\n"
+             << "number of negatives:    " << n - 6 << "\n"
+             << "number of features:     " << 576 * n << "\n"
+             << " ------------------------------------ train " << n << "\n"
+             << "svm C: 1000  weightpos: 0.5\n"
+             << "alpha and svidx size[1 x 1] and [1 x 1]\n"
+             << "w size[576 x 1]\n"
+             << "rho ";
+    const std::string printed = withoutTraceLines(r.out);
+    EXPECT_EQ(printed.substr(0, expected.str().size()), expected.str()) << printed;
+    EXPECT_TRUE(
+        std::regex_match(printed.substr(expected.str().size()), std::regex("-?[0-9.e+-]+\n")))
+        << printed;
+
+    // Trace lines: the settings, one box per slice, the end.
+    const std::vector<std::string> traces = valuesAfter(r.out, "dbg : ");
+    ASSERT_EQ(traces.size(), 8u) << r.out;
+    EXPECT_TRUE(std::regex_match(traces[0], std::regex("main/zevra_train_svm.cpp : configureHOG  "
+                                                       "[0-9]+ 9 4 8 8 32 0")))
+        << traces[0];
+    std::vector<cv::Point> on;
+    cv::findNonZero(masks.getslice(0, 0), on);
+    std::ostringstream box;
+    box << cv::boundingRect(on);
+    EXPECT_TRUE(std::regex_match(
+        traces[1], std::regex("src/HOGCompute.cpp : addImage2D  [0-9]+ " +
+                              std::regex_replace(box.str(), std::regex("[\\[\\]()]"), "\\$&"))))
+        << traces[1] << " vs " << box.str();
+    EXPECT_TRUE(
+        std::regex_match(traces[7], std::regex("main/zevra_train_svm.cpp : main  [0-9]+ " + root)))
+        << traces[7];
+
+    // The model: HOG settings with a detector of D + 1 weights, pixel size.
+    cv::FileStorage fs(root + ".yml", cv::FileStorage::READ);
+    ASSERT_TRUE(fs.isOpened());
+    std::vector<std::string> top;
+    for (const cv::FileNode& node : fs.root())
+        top.push_back(node.name());
+    EXPECT_EQ(top, (std::vector<std::string>{"HOG", "ps0", "ps1"}));
+    std::vector<float> detector;
+    fs["HOG"]["SVMDetector"] >> detector;
+    EXPECT_EQ(detector.size(), 577u);
+    EXPECT_EQ(static_cast<double>(fs["ps0"]), 1.0);
+    EXPECT_EQ(static_cast<double>(fs["ps1"]), 1.0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.dir()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(TrainTool, HardNegativeRoundsGrowC)
+{
+    // Few negatives (grid step 50) and a look-alike outside the mask: the
+    // first detector takes the look-alike, the rounds add it as negatives.
+    TempDir out;
+    const CommandResult r =
+        runProgram("zevra_train_svm", {"-lboost=2", "-svmC=10", out.path("m"), path("decoy.nii.gz"),
+                                       path("decoy_mask.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(countOccurrences(r.out, " ------------------------------------ lboost: add false "
+                                      "positive \n"),
+              2);
+    EXPECT_EQ(countOccurrences(r.out, " the final class_label size is "), 2);
+    const std::vector<int> n = trainCounts(r.out);
+    ASSERT_EQ(n.size(), 3u) << r.out;
+    EXPECT_GT(n[1], n[0]) << "the first round found no false positive";
+    EXPECT_GE(n[2], n[1]);
+    const std::vector<std::pair<float, float>> svm = svmSettings(r.out);
+    ASSERT_EQ(svm.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        // C = samples x svmC / first sample count (product in float).
+        EXPECT_FLOAT_EQ(svm[k].first, static_cast<float>(n[k] * 10.f / static_cast<double>(n[0])))
+            << "round " << k;
+        EXPECT_EQ(svm[k].second, 0.5f) << "round " << k;
+    }
+    EXPECT_EQ(valuesAfter(r.out, " the final class_label size is ")[1], std::to_string(n[2]));
+    EXPECT_TRUE(fileExists(out.path("m.yml")));
+}
+
+TEST_F(TrainTool, UseweightWeighsEachClassByTheOtherClassShare)
+{
+    TempDir out;
+    const std::vector<std::string> pair = {out.path("m"), path("decoy.nii.gz"),
+                                           path("decoy_mask.nii.gz")};
+    CommandResult r =
+        runProgram("zevra_train_svm", {"-useweight", "-lboost=1", pair[0], pair[1], pair[2]});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<int> n = trainCounts(r.out);
+    const std::vector<std::pair<float, float>> svm = svmSettings(r.out);
+    ASSERT_EQ(n.size(), 2u);
+    ASSERT_EQ(svm.size(), 2u);
+    // weightpos is the positives' share (6 positives): the negatives (label
+    // -1) train with C x weightpos, the rarer positives with C x (1 - weightpos).
+    for (int k = 0; k < 2; ++k)
+        EXPECT_FLOAT_EQ(svm[k].second, static_cast<float>(6.0 / n[k])) << "round " << k;
+    // Only the word "true" sets a flag.
+    r = runProgram("zevra_train_svm", {"-useweight=True", pair[0], pair[1], pair[2]});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("svm C: 1000  weightpos: 0.5\n"), std::string::npos) << r.out;
+}
+
+TEST_F(TrainTool, ModelIsReadByDetectAndFindsTheCord)
+{
+    TempDir out;
+    CommandResult r = runProgram(
+        "zevra_train_svm", {"-incr=10", out.path("m"), path("img.nii.gz"), path("mask.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Another volume: other noise, the cord elsewhere.
+    r = runProgram("zevra_detect", {out.path("m"), path("test.nii.gz"), out.path("d")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream lines(readFile(out.path("d_ctr.txt")));
+    for (int z = 0; z < slices; ++z) {
+        int row = -1, col = -1;
+        double score = 0;
+        ASSERT_TRUE(lines >> row >> col >> score) << "slice " << z;
+        EXPECT_LE(std::abs(row - testCentres[z].y), 2) << "slice " << z;
+        EXPECT_LE(std::abs(col - testCentres[z].x), 2) << "slice " << z;
+        EXPECT_GT(score, 0) << "slice " << z;
+    }
+}
+
+TEST_F(TrainTool, ListFilesPairImagesWithMasks)
+{
+    TempDir out;
+    const CommandResult r = runProgram(
+        "zevra_train_svm", {"-list=true", out.path("m"), path("images.txt"), path("masks.txt")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string lists = "read " + path("images.txt") + "\n" + path("img.nii.gz") + "\n" +
+                              path("decoy.nii.gz") + "\nthe size of the image list 2\n" + "read " +
+                              path("masks.txt") + "\n" + path("mask.nii.gz") + "\n" +
+                              path("decoy_mask.nii.gz") + "\nthe size of the image list 2\n";
+    EXPECT_NE(r.out.find(lists), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" ---- " + path("img.nii.gz") + "\t\t" + path("mask.nii.gz") + "\n"),
+              std::string::npos);
+    EXPECT_NE(
+        r.out.find(" ---- " + path("decoy.nii.gz") + "\t\t" + path("decoy_mask.nii.gz") + "\n"),
+        std::string::npos);
+    EXPECT_EQ(valuesAfter(r.out, "number of positives:    "),
+              (std::vector<std::string>{"6", "12"}));
+    EXPECT_TRUE(fileExists(out.path("m.yml")));
+}
+
+TEST_F(TrainTool, RotatedCopiesAndDescriptorSettingsReachTheModel)
+{
+    TempDir out;
+    const CommandResult r = runProgram(
+        "zevra_train_svm", {"-addRot=4:40:48", "-hogsg", "-hogws=40", "-hogbstr=4", "-ps0=0.8",
+                            "-ps1=1.25", out.path("m"), path("img.nii.gz"), path("mask.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("winSize: [40 x 40]\n"), std::string::npos);
+    // One positive per slice and per rotated copy.
+    EXPECT_EQ(valuesAfter(r.out, "number of positives:    "), std::vector<std::string>{"30"});
+    cv::FileStorage fs(out.path("m.yml"), cv::FileStorage::READ);
+    std::vector<int> win;
+    fs["HOG"]["winSize"] >> win;
+    EXPECT_EQ(win, (std::vector<int>{40, 40}));
+    EXPECT_EQ(static_cast<int>(fs["HOG"]["signedGradient"]), 1);
+    EXPECT_EQ(static_cast<double>(fs["ps0"]), 0.8);
+    EXPECT_EQ(static_cast<double>(fs["ps1"]), 1.25);
+}
+
+TEST_F(TrainTool, FailedRunKeepsTheEarlierModel)
+{
+    TempDir out;
+    ASSERT_EQ(
+        runProgram("zevra_train_svm", {out.path("m"), path("img.nii.gz"), path("mask.nii.gz")})
+            .status,
+        0);
+    const std::string before = readFile(out.path("m.yml"));
+    const CommandResult r = runProgram(
+        "zevra_train_svm", {out.path("m"), path("img.nii.gz"), path("empty_mask.nii.gz")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(out.path("m.yml")), before);
+}
