@@ -6,7 +6,10 @@
 #include "HOGDetect.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Orientation.h"
 #include "OutputFile.h"
+#include "Progress.h"
+#include "QCPicture.h"
 #include "Report.h"
 
 #include <opencv2/core/utility.hpp>
@@ -34,7 +37,12 @@ const char* const keys =
     "{svgdt  | false    | for dpdt, save dt image}"
     "{niter  | 0        | for mmdist, wmmdist, number of refinement iterations}"
     "{kbest  | 0        | for mmdist, wmmdist, number of local maxima kept per slice}"
-    "{winZ   | 0        | for mmdist, wmmdist, half-width of the window of neighbouring slices}";
+    "{winZ   | 0        | for mmdist, wmmdist, half-width of the window of neighbouring slices}"
+    "{qc     |          | write a quality-control picture of the centerline (FILE.png)}"
+    "{world  | false    | write the centerline in world coordinates, mm, to outroot_ctr.csv}"
+    "{axial  | false    | reorder the volume by its header orientation so slices are axial}"
+    "{ext    | .hdr     | suffix of the output volumes: .hdr, .nii or .nii.gz}"
+    "{help h |          | print this help}";
 
 const char* const about =
     "localize the spinal cord centerline.\n"
@@ -89,6 +97,26 @@ void writeCenterlineText(const std::string& path, const cv::Mat& svmout,
     });
 }
 
+// Writes a header line, then one "slice,row,column,x_mm,y_mm,z_mm,response"
+// row per slice; x, y, z are the world position of the point's voxel in the
+// input file.
+void writeWorldCsv(const std::string& path, const cv::Mat& svmout,
+                   const HOGCompute::VecPoint& ctrList, const Orientation& frame,
+                   const cv::Mat& fileVolume, const mat44& toWorld)
+{
+    const Mat3D response(svmout);
+    writeTextFile(path, [&](std::FILE* fp) {
+        std::fprintf(fp, "slice,row,column,x_mm,y_mm,z_mm,response\n");
+        for (int z = 0; z < static_cast<int>(ctrList.size()); ++z) {
+            const cv::Point& p = ctrList[z];
+            const cv::Point3d w =
+                Orientation::world(toWorld, frame.fileVoxel({p.x, p.y, z}, fileVolume));
+            std::fprintf(fp, "%d,%d,%d,%.3f,%.3f,%.3f,%f\n", z, p.y, p.x, w.x, w.y, w.z,
+                         response.getslice(z, 0).at<float>(p.y, p.x));
+        }
+    });
+}
+
 bool positivePixelSize(const double* ps)
 {
     return ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1]);
@@ -124,14 +152,23 @@ void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
              imgfile.c_str(), det.pstrain[0], det.pstrain[1]);
 }
 
+// Runs `stage` with a progress line "<what> done/total" on standard error
+// when that is a terminal; the line is gone when the stage returns.
+template <typename Stage> void withProgress(HOGDetect& det, const std::string& what, Stage stage)
+{
+    ProgressLine line(ProgressLine::terminal(), what);
+    det.progress = line.callback();
+    stage();
+    det.progress = nullptr;
+}
+
 // Scores the image and reports the time taken, in the file `otime` or, when
 // it is empty, on standard output.
-cv::Mat scoreImage(const HOGDetect& det, const cv::Mat& image, const double* ps,
-                   const std::string& otime)
+cv::Mat scoreImage(HOGDetect& det, const cv::Mat& image, const double* ps, const std::string& otime)
 {
     cv::Mat svmout;
     const StageClock clock;
-    det.applysvm(image, svmout, ps, nullptr);
+    withProgress(det, "scoring slice", [&] { det.applysvm(image, svmout, ps, nullptr); });
     if (otime.empty())
         clock.report(stdout);
     else
@@ -167,6 +204,100 @@ void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, int w
              ctype.c_str(), winZ, 2 * winZ + 2, nz);
 }
 
+// The centerline method and its options.
+struct Method {
+    std::string ctype;
+    double lambda;
+    int niter, kbest, winZ;
+    bool svgdt;
+};
+
+// Runs the method on the response volume; `saveDt` writes dpdt's cost volume
+// when -svgdt asks for it.
+template <typename SaveDt>
+void extractCenterline(const HOGDetect& det, const Method& m, const cv::Mat& svmout,
+                       const double* ps, cv::Mat& centerline, HOGCompute::VecPoint& ctrList,
+                       SaveDt saveDt)
+{
+    if (m.ctype == "maxslice") {
+        det.centerline_maxslice(svmout, centerline, ctrList);
+    } else if (m.ctype == "mmdist" || m.ctype == "wmmdist") {
+        det.centerline_mmdist(svmout, centerline, ctrList, m.kbest, m.winZ, m.niter,
+                              m.ctype == "wmmdist");
+    } else if (m.ctype == "dp1") {
+        det.centerline_dp1(svmout, centerline, ctrList, m.lambda);
+    } else if (m.ctype == "astar") {
+        det.centerline_astar(svmout, centerline, ctrList, m.lambda);
+    } else if (m.svgdt) {
+        cv::Mat dt;
+        det.centerline_dpdt(svmout, centerline, ctrList, m.lambda, ps, &dt);
+        saveDt(dt);
+    } else {
+        det.centerline_dpdt(svmout, centerline, ctrList, m.lambda, ps, nullptr);
+    }
+}
+
+// The options that add outputs or change the frame the volume is read in.
+struct OutputOptions {
+    std::string qc;     // quality-control picture, empty for none
+    bool world = false; // write outroot_ctr.csv
+    bool axial = false; // reorder the volume so that slices are axial
+    std::string ext;    // suffix of every output volume
+};
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void checkOutputOptions(const OutputOptions& o, int argc, const char* const argv[])
+{
+    if (o.ext != ".hdr" && o.ext != ".nii" && o.ext != ".nii.gz")
+        fail(stdout, "Error: -ext must be .hdr, .nii or .nii.gz, got %s\n", o.ext.c_str());
+    if (givenWithoutValue(argc, argv, "qc"))
+        fail(stdout, "Error: option -qc needs a file name: -qc=FILE.png\n");
+    if (!o.qc.empty() && !endsWith(o.qc, ".png"))
+        fail(stdout, "Error: the -qc picture must be a .png file, got %s\n", o.qc.c_str());
+}
+
+// The voxel-to-world matrix that -world and -axial work from; a volume
+// without a usable one is an error.
+const mat44& requireOrientation(const NiftiIO& nii, const std::string& imgfile,
+                                const OutputOptions& o)
+{
+    const char* option = o.axial ? "-axial" : "-world";
+    const mat44* toWorld = nii.voxelToWorld();
+    if (!toWorld)
+        fail(stdout,
+             "Error: image %s has no orientation (qform and sform codes are 0), %s needs one\n",
+             imgfile.c_str(), option);
+    if (!Orientation::validCodes(Orientation::axisCodes(*toWorld)))
+        fail(stdout,
+             "Error: image %s has an orientation matrix without axis directions, %s needs one\n",
+             imgfile.c_str(), option);
+    return *toWorld;
+}
+
+// Orientation codes of the frame the centerline is found in, for the picture's
+// side labels; none when the volume has no orientation.
+Orientation::AxisCodes frameCodes(const NiftiIO& nii, bool axial)
+{
+    if (axial)
+        return Orientation::axialCodes();
+    const mat44* toWorld = nii.voxelToWorld();
+    return toWorld ? Orientation::axisCodes(*toWorld) : Orientation::AxisCodes{0, 0, 0};
+}
+
+// The picture is drawn to scale: a spacing of 0 (left in the header of a
+// single-slice file) cannot be drawn.
+void checkDrawable(const double* ps, const std::string& imgfile)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!(std::abs(ps[i]) > 0) || !std::isfinite(ps[i]))
+            fail(stdout, "Error: image %s has a pixel size of %g, -qc cannot draw it to scale\n",
+                 imgfile.c_str(), ps[i]);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -174,21 +305,32 @@ int main(int argc, char** argv)
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
     refuseUnknownOptions(argc, argv, keys);
+    if (cmd.has("help")) {
+        cmd.printMessage();
+        return 0;
+    }
 
-    const int niter = cmd.get<int>("niter");
-    const int kbest = cmd.get<int>("kbest");
-    const int winZ = cmd.get<int>("winZ");
-    const std::string ctype = cmd.get<std::string>("ctype");
-    const double lambda = cmd.get<double>("lambda");
+    Method method;
+    method.niter = cmd.get<int>("niter");
+    method.kbest = cmd.get<int>("kbest");
+    method.winZ = cmd.get<int>("winZ");
+    method.ctype = cmd.get<std::string>("ctype");
+    method.lambda = cmd.get<double>("lambda");
     const std::string otime = cmd.get<std::string>("otime");
-    const bool svgdt = cmd.get<bool>("svgdt");
+    OutputOptions outopt;
+    outopt.qc = cmd.get<std::string>("qc");
+    outopt.ext = cmd.get<std::string>("ext");
     if (!cmd.check()) {
         cmd.printErrors();
         return 1;
     }
-    if (!knownCtype(ctype))
-        fail(stdout, "unknown value for ctype %s\n", ctype.c_str());
-    checkMethodOptions(ctype, lambda, kbest, winZ);
+    method.svgdt = flagOption(cmd, "svgdt");
+    outopt.world = flagOption(cmd, "world");
+    outopt.axial = flagOption(cmd, "axial");
+    if (!knownCtype(method.ctype))
+        fail(stdout, "unknown value for ctype %s\n", method.ctype.c_str());
+    checkMethodOptions(method.ctype, method.lambda, method.kbest, method.winZ);
+    checkOutputOptions(outopt, argc, argv);
 
     const std::string inroot = cmd.get<std::string>("@1");
     const std::string imgfile = cmd.get<std::string>("@2");
@@ -208,42 +350,48 @@ int main(int argc, char** argv)
         if (!std::ifstream(modelfile))
             fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
     }
-    checkVolumeForMethod(ctype, input_image, winZ);
+    const mat44* toWorld =
+        outopt.world || outopt.axial ? &requireOrientation(nii, imgfile, outopt) : nullptr;
+    // With -axial everything below works on the reordered volume and its
+    // pixel size; volumes go back onto the input's grid when written.
+    const Orientation frame =
+        outopt.axial ? Orientation(Orientation::axisCodes(*toWorld)) : Orientation();
+    const cv::Mat image = frame.toAxial(input_image);
+    double aps[4];
+    frame.axialPixelSize(ps, aps);
+    checkVolumeForMethod(method.ctype, image, method.winZ);
+    if (!outopt.qc.empty())
+        checkDrawable(aps, imgfile);
+    const auto save = [&](const cv::Mat& volume, const char* suffix) {
+        nii.save(frame.fromAxial(volume), (outroot + suffix + outopt.ext).c_str(), ps, -1);
+    };
 
     HOGDetect hogdetect;
     cv::Mat svmout;
     if (ready) {
-        svmout = input_image;
+        svmout = image;
     } else {
         loadModel(hogdetect, inroot);
-        checkScorable(hogdetect, input_image, ps, imgfile);
-        svmout = scoreImage(hogdetect, input_image, ps, otime);
-        nii.save(svmout, (outroot + "_svm.hdr").c_str(), ps, -1);
+        checkScorable(hogdetect, image, aps, imgfile);
+        svmout = scoreImage(hogdetect, image, aps, otime);
+        save(svmout, "_svm");
     }
 
     HOGCompute::VecPoint ctrList;
     cv::Mat centerline;
     const StageClock clock;
-    if (ctype == "maxslice") {
-        hogdetect.centerline_maxslice(svmout, centerline, ctrList);
-    } else if (ctype == "mmdist" || ctype == "wmmdist") {
-        hogdetect.centerline_mmdist(svmout, centerline, ctrList, kbest, winZ, niter,
-                                    ctype == "wmmdist");
-    } else if (ctype == "dp1") {
-        hogdetect.centerline_dp1(svmout, centerline, ctrList, lambda);
-    } else if (ctype == "astar") {
-        hogdetect.centerline_astar(svmout, centerline, ctrList, lambda);
-    } else if (svgdt) {
-        cv::Mat dt;
-        hogdetect.centerline_dpdt(svmout, centerline, ctrList, lambda, ps, &dt);
-        nii.save(dt, (outroot + "_dt.hdr").c_str(), ps, -1);
-    } else {
-        hogdetect.centerline_dpdt(svmout, centerline, ctrList, lambda, ps, nullptr);
-    }
+    withProgress(hogdetect, "centerline " + method.ctype + ", slice", [&] {
+        extractCenterline(hogdetect, method, svmout, aps, centerline, ctrList,
+                          [&](const cv::Mat& dt) { save(dt, "_dt"); });
+    });
     clock.report(stdout);
 
-    nii.save(centerline, (outroot + "_ctr.hdr").c_str(), ps, -1);
+    save(centerline, "_ctr");
     CV_Assert(svmout.depth() == CV_32F);
     writeCenterlineText(outroot + "_ctr.txt", svmout, ctrList);
+    if (outopt.world)
+        writeWorldCsv(outroot + "_ctr.csv", svmout, ctrList, frame, input_image, *toWorld);
+    if (!outopt.qc.empty())
+        QCPicture(image, aps, ctrList, frameCodes(nii, outopt.axial)).write(outopt.qc);
     return 0;
 }

@@ -78,4 +78,12 @@ bool givenWithoutValue(int argc, const char* const argv[], const std::string& na
     return false;
 }
 
+bool flagOption(const cv::CommandLineParser& cmd, const std::string& name)
+{
+    const std::string value = cmd.get<std::string>(name);
+    if (value != "true" && value != "false")
+        fail(stdout, "Error: option -%s takes no value\n", name.c_str());
+    return value == "true";
+}
+
 } // namespace zevra

@@ -1,6 +1,8 @@
 // Checks shared by the programs' command lines, on top of cv::CommandLineParser.
 #pragma once
 
+#include <opencv2/core/utility.hpp>
+
 #include <string>
 #include <vector>
 
@@ -23,5 +25,10 @@ std::vector<std::string> positionalArguments(int argc, const char* const argv[])
 // True when option `name` is given bare ("-name" or "--name", no "="), which
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
+
+// The value of flag option `name`: true when given bare or as "=true", false
+// when absent or "=false"; any other value ends the program with "Error:
+// option -name takes no value" and status 1.
+bool flagOption(const cv::CommandLineParser& cmd, const std::string& name);
 
 } // namespace zevra

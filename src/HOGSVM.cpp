@@ -96,6 +96,7 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
     // An exception may not leave a parallel loop: each slice keeps its own,
     // and the first one is rethrown after the loop.
     std::vector<std::exception_ptr> errors(nz);
+    int done = 0;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int z = 0; z < nz; ++z) {
         try {
@@ -104,6 +105,10 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
             scoreSlice(*this, in.getslice(z, 0), outSlice, inps, ctrImg ? &ctrSlice : nullptr);
         } catch (...) {
             errors[z] = std::current_exception();
+        }
+        if (progress) {
+#pragma omp critical(zevra_progress)
+            progress(++done, nz);
         }
     }
     for (const std::exception_ptr& e : errors)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "HOGCompute.h"
+#include "Progress.h"
 
 #include <opencv2/ml.hpp>
 
@@ -38,6 +39,10 @@ public:
     virtual void setSVMDetector();
 
     cv::Ptr<cv::ml::SVM> svm;
+    // When set, told of the slices done by applysvm (one call at a time,
+    // from the scoring threads) and of the slices reached by the centerline
+    // searches of HOGDetect. It changes no result.
+    ProgressFn progress;
 };
 
 } // namespace zevra

@@ -25,6 +25,19 @@ Mat3D::Mat3D(const cv::Mat& img) : cv::Mat(img)
     }
 }
 
+cv::Mat Mat3D::newVolume(int rows, int cols, int slices, int times, int type)
+{
+    if (times >= 2) {
+        const int sizes[] = {rows, cols, slices, times};
+        return cv::Mat(4, sizes, type);
+    }
+    if (slices >= 2) {
+        const int sizes[] = {rows, cols, slices};
+        return cv::Mat(3, sizes, type);
+    }
+    return cv::Mat(rows, cols, type);
+}
+
 cv::Mat Mat3D::getslice(int z, int t)
 {
     if (dims < 3)

@@ -15,6 +15,11 @@ class Mat3D : public cv::Mat {
 public:
     explicit Mat3D(const cv::Mat& img);
 
+    // A new volume shaped as the volume reader makes it: 4 dimensions when
+    // there are 2 or more time points, 3 when there are 2 or more slices,
+    // otherwise a 2-D image. Contents uninitialised.
+    static cv::Mat newVolume(int rows, int cols, int slices, int times, int type);
+
     // Slice z of time point t as a 2-D view of si[0] rows and si[1] columns
     // into the volume's buffer (no copy, no bounds check). A 2-D matrix is
     // returned itself.
