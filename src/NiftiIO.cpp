@@ -198,11 +198,11 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
 {
     nifti_set_debug_level(0); // our own one-line messages replace the library's
     const std::string name = suffixedName(filename, suffix);
-    nifti_image* header = nullptr;
-    znzFile fp = nifti_image_open(name.c_str(), "rb", &header);
-    NiftiImagePtr nim(header);
+    // Header first (quiet at debug level 0), then the voxel file it names.
+    NiftiImagePtr nim(nifti_image_read(name.c_str(), 0));
     if (!nim)
         fail(stderr, "\nError, could not read header info for %s.\n", name.c_str());
+    znzFile fp = znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname));
 
     // Sizes beyond the header's dimensionality count as 1, whatever they hold.
     auto extent = [&](int i) { return i <= nim->dim[0] && nim->dim[i] > 0 ? nim->dim[i] : 1; };

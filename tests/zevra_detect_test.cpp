@@ -1146,3 +1146,13 @@ TEST_F(DetectTrained, ProgressOnlyOnATerminal)
     EXPECT_NE(tty.out.find("centerline astar, slice 5/5\r"), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find("detection real   time in sec : "), std::string::npos);
 }
+
+TEST_F(DetectTool, UnreadableVolumeGivesExactlyOneMessage)
+{
+    std::ofstream(tmp.path("junk.nii")) << "not a volume";
+    for (const std::string& name : {tmp.path("missing.nii"), tmp.path("junk.nii")}) {
+        const CommandResult r = runProgram("zevra_detect", {"NONE", name, tmp.path("o")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\nError, could not read header info for " + name + ".\n");
+    }
+}
