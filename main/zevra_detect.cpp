@@ -302,13 +302,7 @@ void checkDrawable(const double* ps, const std::string& imgfile)
 
 int main(int argc, char** argv)
 {
-    cv::CommandLineParser cmd(argc, argv, keys);
-    cmd.about(about);
-    refuseUnknownOptions(argc, argv, keys);
-    if (cmd.has("help")) {
-        cmd.printMessage();
-        return 0;
-    }
+    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
 
     Method method;
     method.niter = cmd.get<int>("niter");

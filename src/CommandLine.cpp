@@ -2,6 +2,7 @@
 
 #include "Report.h"
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -57,6 +58,19 @@ void refuseUnknownOptions(int argc, const char* const argv[], const std::string&
     const std::string unknown = unknownOption(argc, argv, keys);
     if (!unknown.empty())
         fail(stdout, "unknown option %s\n", unknown.c_str());
+}
+
+cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
+                                       const std::string& about)
+{
+    cv::CommandLineParser cmd(argc, argv, keys);
+    cmd.about(about);
+    refuseUnknownOptions(argc, argv, keys);
+    if (cmd.has("help")) {
+        cmd.printMessage();
+        std::exit(0);
+    }
+    return cmd;
 }
 
 std::vector<std::string> positionalArguments(int argc, const char* const argv[])

@@ -18,6 +18,12 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
 // line has an option that the key table does not declare.
 void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
 
+// The parser of a program whose key table declares "help h": unknown options
+// end the program (status 1), -h/--help prints the usage and ends it with
+// status 0.
+cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
+                                       const std::string& about);
+
 // The arguments that are not options, in order: those the parser assigns to
 // its positional keys, and any extra ones it would silently drop.
 std::vector<std::string> positionalArguments(int argc, const char* const argv[]);

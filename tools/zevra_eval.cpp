@@ -32,13 +32,7 @@ const char* const about =
 
 int main(int argc, char** argv)
 {
-    cv::CommandLineParser cmd(argc, argv, keys);
-    cmd.about(about);
-    refuseUnknownOptions(argc, argv, keys);
-    if (cmd.has("help")) {
-        cmd.printMessage();
-        return 0;
-    }
+    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
     if (argc == 1) {
         cmd.printMessage();
         return 1;
