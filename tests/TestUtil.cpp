@@ -82,12 +82,16 @@ CommandResult runProgramIn(const std::string& dir, const std::string& program,
                            const std::vector<std::string>& args)
 {
     std::vector<std::string> expanded;
-    for (std::string a : args) {
-        for (size_t p = 0; (p = a.find('@', p)) != std::string::npos; p += dir.size())
-            a.replace(p, 1, dir);
-        expanded.push_back(a);
-    }
+    for (const std::string& a : args)
+        expanded.push_back(replaceAll(a, '@', dir));
     return run(commandLine(program, expanded));
+}
+
+std::string replaceAll(std::string s, char mark, const std::string& with)
+{
+    for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += with.size())
+        s.replace(p, 1, with);
+    return s;
 }
 
 bool sameBytes(const cv::Mat& a, const cv::Mat& b)
