@@ -4,6 +4,7 @@
 
 #include "CommandLine.h"
 #include "HOGDetect.h"
+#include "HOGSeg.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
 #include "OutputFile.h"
@@ -34,7 +35,8 @@ const char* const keys =
     "{svgdt  | false    | for dpdt, save dt image}"
     "{niter  | 0        | for mmdist, wmmdist, number of refinement iterations}"
     "{kbest  | 0        | for mmdist, wmmdist, number of local maxima kept per slice}"
-    "{winZ   | 0        | for mmdist, wmmdist, half-width of the window of neighbouring slices}";
+    "{winZ   | 0        | for mmdist, wmmdist, half-width of the window of neighbouring slices}"
+    "{seg    |          | segmentation model: centre volume (e.g. the _ctr.hdr of a detection run)}";
 
 const char* const about =
     "localize the spinal cord centerline.\n"
@@ -112,7 +114,7 @@ void loadModel(HOGDetect& det, const std::string& inroot)
 
 // Scoring resamples every slice to the model's pixel size: the image's own
 // pixel size must be positive and a slice must keep at least one pixel.
-void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
+void checkScorable(const HOGSVM& det, const cv::Mat& image, const double* ps,
                    const std::string& imgfile)
 {
     if (!positivePixelSize(ps))
@@ -124,19 +126,72 @@ void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
              imgfile.c_str(), det.pstrain[0], det.pstrain[1]);
 }
 
-// Scores the image and reports the time taken, in the file `otime` or, when
-// it is empty, on standard output.
-cv::Mat scoreImage(const HOGDetect& det, const cv::Mat& image, const double* ps,
-                   const std::string& otime)
+// Scores the image (around the centres of `centres` when given) and reports
+// the time taken, in the file `otime` or, when it is empty, on standard output.
+cv::Mat scoreImage(const HOGSVM& det, const cv::Mat& image, const double* ps,
+                   const std::string& otime, const cv::Mat* centres = nullptr)
 {
     cv::Mat svmout;
     const StageClock clock;
-    det.applysvm(image, svmout, ps, nullptr);
+    det.applysvm(image, svmout, ps, centres);
     if (otime.empty())
         clock.report(stdout);
     else
         writeTextFile(otime, [&](std::FILE* fp) { clock.report(fp); });
     return svmout;
+}
+
+// Loads a segmentation model; a file that cannot score is a one-line error
+// naming the fault.
+void loadSegModel(HOGSeg& seg, const std::string& inroot)
+{
+    const std::string modelfile = inroot + ".yml";
+    try {
+        seg.load(inroot);
+    } catch (const cv::Exception& e) {
+        fail(stdout, "Error: classifier file %s is not a valid segmentation model: %s\n",
+             modelfile.c_str(), e.err.c_str());
+    }
+    if (!positivePixelSize(seg.pstrain))
+        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+}
+
+// The centre volume of -seg: a volume of the image's sizes whose non-zero
+// voxels mark the centre of each slice. It has its own reader so that the
+// outputs keep the image's geometry.
+cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
+                         const std::string& imgfile)
+{
+    NiftiIO reader;
+    double ps[4];
+    const cv::Mat centres = reader.load(segfile.c_str(), ps, CV_32F, -1);
+    if (centres.dims != image.dims || centres.size != image.size)
+        fail(stdout, "Error: centre volume %s (%s) and image %s (%s) differ in size\n",
+             segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(),
+             sizeText(image).c_str());
+    return centres != 0;
+}
+
+// -seg names a centre volume and needs a model to score with.
+void checkSegOption(int argc, const char* const argv[], const std::string& segfile, bool ready)
+{
+    if (givenWithoutValue(argc, argv, "seg"))
+        fail(stdout, "Error: -seg needs a centre volume: -seg=VOLUME\n");
+    if (ready && !segfile.empty())
+        fail(stdout, "Error: -seg needs a segmentation model, not NONE\n");
+}
+
+// Segmentation with a segmentation model: every slice is scored in the square
+// around its centre point, -1000 elsewhere.
+cv::Mat segmentImage(const std::string& inroot, const cv::Mat& image, const double* ps,
+                     const std::string& imgfile, const std::string& segfile,
+                     const std::string& otime)
+{
+    HOGSeg hogseg;
+    loadSegModel(hogseg, inroot);
+    checkScorable(hogseg, image, ps, imgfile);
+    const cv::Mat centres = readCentreVolume(segfile, image, imgfile);
+    return scoreImage(hogseg, image, ps, otime, &centres);
 }
 
 // Option values the chosen method cannot work with.
@@ -182,6 +237,7 @@ int main(int argc, char** argv)
     const double lambda = cmd.get<double>("lambda");
     const std::string otime = cmd.get<std::string>("otime");
     const bool svgdt = cmd.get<bool>("svgdt");
+    const std::string segfile = cmd.get<std::string>("seg");
     if (!cmd.check()) {
         cmd.printErrors();
         return 1;
@@ -201,6 +257,7 @@ int main(int argc, char** argv)
     NiftiIO nii;
     double ps[4] = {1, 1, 1, 1};
     const bool ready = inroot == "NONE";
+    checkSegOption(argc, argv, segfile, ready);
     const cv::Mat input_image = ready ? nii.load(imgfile.c_str(), ps, CV_32F, -1)
                                       : nii.load(imgfile.c_str(), ps, CV_8U, 0, 255, -1);
     if (!ready) {
@@ -214,6 +271,9 @@ int main(int argc, char** argv)
     cv::Mat svmout;
     if (ready) {
         svmout = input_image;
+    } else if (!segfile.empty()) {
+        svmout = segmentImage(inroot, input_image, ps, imgfile, segfile, otime);
+        nii.save(svmout, (outroot + "_svm.hdr").c_str(), ps, -1);
     } else {
         loadModel(hogdetect, inroot);
         checkScorable(hogdetect, input_image, ps, imgfile);
