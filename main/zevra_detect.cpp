@@ -4,6 +4,7 @@
 
 #include "CommandLine.h"
 #include "HOGDetect.h"
+#include "HOGSeg.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
 #include "Orientation.h"
@@ -42,6 +43,7 @@ const char* const keys =
     "{world  | false    | write the centerline in world coordinates, mm, to outroot_ctr.csv}"
     "{axial  | false    | reorder the volume by its header orientation so slices are axial}"
     "{ext    | .hdr     | suffix of the output volumes: .hdr, .nii or .nii.gz}"
+    "{seg    |          | segmentation model: centre volume (e.g. the _ctr.hdr of a detection run)}"
     "{help h |          | print this help}";
 
 const char* const about =
@@ -140,7 +142,7 @@ void loadModel(HOGDetect& det, const std::string& inroot)
 
 // Scoring resamples every slice to the model's pixel size: the image's own
 // pixel size must be positive and a slice must keep at least one pixel.
-void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
+void checkScorable(const HOGSVM& det, const cv::Mat& image, const double* ps,
                    const std::string& imgfile)
 {
     if (!positivePixelSize(ps))
@@ -154,7 +156,7 @@ void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
 
 // Runs `stage` with a progress line "<what> done/total" on standard error
 // when that is a terminal; the line is gone when the stage returns.
-template <typename Stage> void withProgress(HOGDetect& det, const std::string& what, Stage stage)
+template <typename Stage> void withProgress(HOGSVM& det, const std::string& what, Stage stage)
 {
     ProgressLine line(ProgressLine::terminal(), what);
     det.progress = line.callback();
@@ -162,18 +164,70 @@ template <typename Stage> void withProgress(HOGDetect& det, const std::string& w
     det.progress = nullptr;
 }
 
-// Scores the image and reports the time taken, in the file `otime` or, when
-// it is empty, on standard output.
-cv::Mat scoreImage(HOGDetect& det, const cv::Mat& image, const double* ps, const std::string& otime)
+// Scores the image (around the centres of `centres` when given) and reports
+// the time taken, in the file `otime` or, when it is empty, on standard output.
+cv::Mat scoreImage(HOGSVM& det, const cv::Mat& image, const double* ps, const std::string& otime,
+                   const cv::Mat* centres = nullptr)
 {
     cv::Mat svmout;
     const StageClock clock;
-    withProgress(det, "scoring slice", [&] { det.applysvm(image, svmout, ps, nullptr); });
+    withProgress(det, "scoring slice", [&] { det.applysvm(image, svmout, ps, centres); });
     if (otime.empty())
         clock.report(stdout);
     else
         writeTextFile(otime, [&](std::FILE* fp) { clock.report(fp); });
     return svmout;
+}
+
+// Loads a segmentation model; a file that cannot score is a one-line error
+// naming the fault.
+void loadSegModel(HOGSeg& seg, const std::string& inroot)
+{
+    const std::string modelfile = inroot + ".yml";
+    try {
+        seg.load(inroot);
+    } catch (const cv::Exception& e) {
+        fail(stdout, "Error: classifier file %s is not a valid segmentation model: %s\n",
+             modelfile.c_str(), e.err.c_str());
+    }
+    if (!positivePixelSize(seg.pstrain))
+        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+}
+
+// The centre volume of -seg: a volume of the image's sizes whose non-zero
+// voxels mark the centre of each slice. It has its own reader so that the
+// outputs keep the image's geometry.
+cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
+                         const std::string& imgfile)
+{
+    NiftiIO reader;
+    double ps[4];
+    const cv::Mat centres = reader.load(segfile.c_str(), ps, CV_32F, -1);
+    if (centres.dims != image.dims || centres.size != image.size)
+        fail(stdout, "Error: centre volume %s (%s) and image %s (%s) differ in size\n",
+             segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(),
+             sizeText(image).c_str());
+    return centres != 0;
+}
+
+// -seg names a centre volume and needs a model to score with.
+void checkSegOption(int argc, const char* const argv[], const std::string& segfile, bool ready)
+{
+    if (givenWithoutValue(argc, argv, "seg"))
+        fail(stdout, "Error: -seg needs a centre volume: -seg=VOLUME\n");
+    if (ready && !segfile.empty())
+        fail(stdout, "Error: -seg needs a segmentation model, not NONE\n");
+}
+
+// Segmentation with a segmentation model: every slice is scored in the square
+// around its centre point (non-zero voxels of `centres`), -1000 elsewhere.
+cv::Mat segmentImage(const std::string& inroot, const cv::Mat& image, const double* ps,
+                     const std::string& imgfile, const cv::Mat& centres, const std::string& otime)
+{
+    HOGSeg hogseg;
+    loadSegModel(hogseg, inroot);
+    checkScorable(hogseg, image, ps, imgfile);
+    return scoreImage(hogseg, image, ps, otime, &centres);
 }
 
 // Option values the chosen method cannot work with.
@@ -314,6 +368,7 @@ int main(int argc, char** argv)
     OutputOptions outopt;
     outopt.qc = cmd.get<std::string>("qc");
     outopt.ext = cmd.get<std::string>("ext");
+    const std::string segfile = cmd.get<std::string>("seg");
     if (!cmd.check()) {
         cmd.printErrors();
         return 1;
@@ -337,6 +392,7 @@ int main(int argc, char** argv)
     NiftiIO nii;
     double ps[4] = {1, 1, 1, 1};
     const bool ready = inroot == "NONE";
+    checkSegOption(argc, argv, segfile, ready);
     const cv::Mat input_image = ready ? nii.load(imgfile.c_str(), ps, CV_32F, -1)
                                       : nii.load(imgfile.c_str(), ps, CV_8U, 0, 255, -1);
     if (!ready) {
@@ -364,6 +420,10 @@ int main(int argc, char** argv)
     cv::Mat svmout;
     if (ready) {
         svmout = image;
+    } else if (!segfile.empty()) {
+        const cv::Mat centres = frame.toAxial(readCentreVolume(segfile, input_image, imgfile));
+        svmout = segmentImage(inroot, image, aps, imgfile, centres, otime);
+        save(svmout, "_svm");
     } else {
         loadModel(hogdetect, inroot);
         checkScorable(hogdetect, image, aps, imgfile);

@@ -52,4 +52,15 @@ const cv::Mat Mat3D::getslice(int z, int t) const
     return const_cast<Mat3D*>(this)->getslice(z, t);
 }
 
+std::string sizeText(const cv::Mat& volume)
+{
+    const Mat3D v(volume);
+    const cv::Size s = v.getslice(0, 0).size();
+    std::string text = std::to_string(s.width) + " x " + std::to_string(s.height) + " x " +
+                       std::to_string(v.getnslice());
+    if (v.getntime() > 1)
+        text += " x " + std::to_string(v.getntime());
+    return text;
+}
+
 } // namespace zevra

@@ -9,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+
 namespace zevra {
 
 class Mat3D : public cv::Mat {
@@ -32,5 +34,9 @@ public:
     int si[4]; // rows, columns, slices, time points (columns first for 2-D)
     size_t st[4]; // element size, unused, bytes per slice, bytes per time point
 };
+
+// "columns x rows x slices" of a volume, with " x time points" when there is
+// more than one, for messages.
+std::string sizeText(const cv::Mat& volume);
 
 } // namespace zevra

@@ -85,11 +85,8 @@ CommandResult runProgramIn(const std::string& dir, const std::string& program,
                            const std::vector<std::string>& args)
 {
     std::vector<std::string> expanded;
-    for (std::string a : args) {
-        for (size_t p = 0; (p = a.find('@', p)) != std::string::npos; p += dir.size())
-            a.replace(p, 1, dir);
-        expanded.push_back(a);
-    }
+    for (const std::string& a : args)
+        expanded.push_back(replaceAll(a, '@', dir));
     return run(commandLine(program, expanded));
 }
 
@@ -136,6 +133,13 @@ void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layou
     for (const cv::Rect& t : layout.thumbs)
         EXPECT_TRUE(isPointColour(picture.at<cv::Vec3b>(t.y + t.height / 2, t.x + t.width / 2)))
             << "thumbnail at " << t;
+}
+
+std::string replaceAll(std::string s, char mark, const std::string& with)
+{
+    for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += with.size())
+        s.replace(p, 1, with);
+    return s;
 }
 
 bool sameBytes(const cv::Mat& a, const cv::Mat& b)

@@ -49,6 +49,9 @@ CommandResult runProgram(const std::string& program, std::initializer_list<std::
 CommandResult runProgramIn(const std::string& dir, const std::string& program,
                            const std::vector<std::string>& args);
 
+// `s` with every `mark` replaced by `with`.
+std::string replaceAll(std::string s, char mark, const std::string& with);
+
 std::string quote(const std::string& s);
 bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);

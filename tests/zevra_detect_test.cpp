@@ -338,9 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-const std::regex timingReport("detection real   time in sec : [0-9.e+-]+\n"
-                              "detection user   time in sec : [0-9.e+-]+\n"
-                              "detection system time in sec : [0-9.e+-]+\n");
+const std::string timingLines = "detection real   time in sec : [0-9.e+-]+\n"
+                                "detection user   time in sec : [0-9.e+-]+\n"
+                                "detection system time in sec : [0-9.e+-]+\n";
+const std::regex timingReport(timingLines);
+// The scoring report followed by the centerline report.
+const std::regex twoTimingReports("(" + timingLines + "){2}");
 
 // A 16-bit volume of 48 rows, 44 columns and 5 slices: noise, and a bright
 // disc whose centre moves from slice to slice.
@@ -461,10 +464,7 @@ TEST_F(DetectTrained, WithoutOtimeBothReportsGoToStandardOutput)
     const CommandResult r =
         runProgram("zevra_detect", {tmp.path("model"), tmp.path("img.nii.gz"), tmp.path("out")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string twice = "(detection real   time in sec : [0-9.e+-]+\n"
-                              "detection user   time in sec : [0-9.e+-]+\n"
-                              "detection system time in sec : [0-9.e+-]+\n){2}";
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(twice))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, twoTimingReports)) << r.out;
     EXPECT_TRUE(fileExists(tmp.path("out_svm.img")));
 }
 
@@ -1156,3 +1156,162 @@ TEST_F(DetectTool, UnreadableVolumeGivesExactlyOneMessage)
         EXPECT_EQ(r.err, "\nError, could not read header info for " + name + ".\n");
     }
 }
+
+// ---- Segmentation models (-seg) ----
+
+namespace {
+
+// The tool's output without its trace lines.
+std::string withoutTraces(const std::string& out)
+{
+    return std::regex_replace(out, std::regex("dbg : [^\n]*\n"), "");
+}
+
+Phantom::Options phantomOptions(std::uint64_t seed, int cols, int rows, int slices, double psrow,
+                                double pscol)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.cols = cols;
+    o.rows = rows;
+    o.slices = slices;
+    o.psrow = psrow;
+    o.pscol = pscol;
+    return o;
+}
+
+} // namespace
+
+// A segmentation model trained by zevra_train_svm on one phantom at 1 x 1 mm;
+// another phantom at 0.8 x 0.6 mm to segment, with its true centreline as the
+// centre volume.
+class DetectSeg : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        data = std::make_unique<TempDir>();
+        const Phantom train(phantomOptions(1, 96, 96, 5, 1, 1));
+        train.save(train.image(), path("train.nii.gz"));
+        train.save(train.cordMask(), path("train_mask.nii.gz"));
+        const CommandResult r = runProgram(
+            "zevra_train_svm", {"-app=seg", "-trainsize=12", "-incr=2", "-segker1=POS:GAUSSIAN:6",
+                                "-segker2=HOG1:GAUSSIAN:2", path("seg"), path("train.nii.gz"),
+                                path("train_mask.nii.gz")});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+        const Phantom test(phantomOptions(2, 160, 120, 3, 0.8, 0.6));
+        test.save(test.image(), path("img.nii.gz"));
+        mask = test.cordMask();
+        centres = test.cordCenters();
+        cv::Mat ctr = volume({120, 160, 3}, CV_8U);
+        ctr.setTo(0);
+        Mat3D c(ctr);
+        for (int z = 0; z < 3; ++z)
+            c.getslice(z, 0).at<uchar>(cvRound(centres[z].y), cvRound(centres[z].x)) = 1;
+        test.save(ctr, path("ctr.nii.gz"));
+
+        // Broken models and centre volumes.
+        std::string model = readFile(path("seg.yml"));
+        const std::string gauss = "HOGSegKerKer_1: GAUSSIAN";
+        std::ofstream(path("foo.yml"))
+            << model.replace(model.find(gauss), gauss.size(), "HOGSegKerKer_1: FOO");
+        HOGCompute linear;
+        linear.save(path("linear"));
+        train.save(train.cordMask(), path("other_size.nii.gz"));
+    }
+
+    static void TearDownTestSuite() { data.reset(); }
+
+    static std::string path(const std::string& name) { return data->path(name); }
+
+    static std::unique_ptr<TempDir> data;
+    static cv::Mat mask;
+    static std::vector<cv::Point2d> centres;
+};
+
+std::unique_ptr<TempDir> DetectSeg::data;
+cv::Mat DetectSeg::mask;
+std::vector<cv::Point2d> DetectSeg::centres;
+
+TEST_F(DetectSeg, ScoresTheSquareAroundEachCentreAndSeparatesTheCord)
+{
+    TempDir out;
+    const CommandResult r =
+        runProgram("zevra_detect", {"-seg=" + path("ctr.nii.gz"), path("seg"), path("img.nii.gz"),
+                                    out.path("s")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // Besides the trace lines of the model and the kernels, the two reports.
+    EXPECT_TRUE(std::regex_match(withoutTraces(r.out), twoTimingReports)) << r.out;
+
+    double psOut[4];
+    const cv::Mat svm = NiftiIO().load(out.path("s_svm.hdr").c_str(), psOut, -1);
+    ASSERT_EQ(svm.type(), CV_32FC1);
+    ASSERT_TRUE(svm.dims == 3 && svm.size == mask.size);
+    EXPECT_FLOAT_EQ(psOut[0], 0.8);
+    EXPECT_FLOAT_EQ(psOut[1], 0.6);
+    const Mat3D s(svm), m(mask);
+    for (int z = 0; z < 3; ++z) {
+        const cv::Mat sz = s.getslice(z, 0), mz = m.getslice(z, 0);
+        // The square (31 x 31 mm at the model's 1 mm) lies around the cord;
+        // everything else stays -1000.
+        const cv::Rect scored = cv::boundingRect(sz != -1000.f);
+        EXPECT_NEAR(scored.x + scored.width / 2.0, centres[z].x, 2.0) << "slice " << z;
+        EXPECT_NEAR(scored.y + scored.height / 2.0, centres[z].y, 2.0) << "slice " << z;
+        EXPECT_NEAR(scored.width * 0.6, 31, 2) << "slice " << z;
+        EXPECT_NEAR(scored.height * 0.8, 31, 2) << "slice " << z;
+        EXPECT_EQ(cv::countNonZero(sz(scored) == -1000.f), 0);
+        // Positive on the cord, negative around it, on most voxels.
+        const cv::Mat inner = sz(scored) > 0, truth = mz(scored) != 0;
+        const double agree = cv::countNonZero(inner == truth) / static_cast<double>(scored.area());
+        EXPECT_GT(agree, 0.9) << "slice " << z;
+        EXPECT_GT(cv::mean(sz, mz != 0)[0], 0) << "slice " << z;
+    }
+    // The centerline stage runs on the segmentation scores.
+    EXPECT_EQ(readCtrTxt(out.path("s_ctr.txt")).size(), 3u);
+    EXPECT_TRUE(fileExists(out.path("s_ctr.hdr")));
+}
+
+class DetectSegFailure : public DetectSeg, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DetectSegFailure, MessageStatusAndNoOutput)
+{
+    const FailureCase& c = GetParam();
+    TempDir out;
+    std::vector<std::string> args = c.args;
+    args.push_back(out.path("o"));
+    const CommandResult r = runProgramIn(data->dir(), "zevra_detect", args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    // The message ends what the program printed.
+    const std::string printed = withoutTraces(r.out), expected = replaceAll(c.out, '@', data->dir());
+    ASSERT_GE(printed.size(), expected.size()) << r.out;
+    EXPECT_EQ(printed.substr(printed.size() - expected.size()), expected) << r.out;
+    EXPECT_NE(r.err.find(replaceAll(c.err, '@', data->dir())), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(out.dir())) << "a failed run wrote a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DetectSegFailure,
+    testing::Values(
+        FailureCase{"CentreVolumeOfOtherSize",
+                    {"-seg=@/other_size.nii.gz", "@/seg", "@/img.nii.gz"}, 1,
+                    "Error: centre volume @/other_size.nii.gz (96 x 96 x 5) and image "
+                    "@/img.nii.gz (160 x 120 x 3) differ in size\n",
+                    ""},
+        FailureCase{"UnreadableCentreVolume", {"-seg=@/none.nii", "@/seg", "@/img.nii.gz"}, 1, "",
+                    "could not read header info for @/none.nii"},
+        FailureCase{"SegWithoutVolume", {"-seg", "@/seg", "@/img.nii.gz"}, 1,
+                    "Error: -seg needs a centre volume: -seg=VOLUME\n", ""},
+        FailureCase{"SegWithNone", {"-seg=@/ctr.nii.gz", "NONE", "@/img.nii.gz"}, 1,
+                    "Error: -seg needs a segmentation model, not NONE\n", ""},
+        FailureCase{"LinearModel", {"-seg=@/ctr.nii.gz", "@/linear", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/linear.yml is not a valid segmentation model: no "
+                    "segmentation kernel\n",
+                    ""},
+        FailureCase{"UnknownKernel", {"-seg=@/ctr.nii.gz", "@/foo", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/foo.yml is not a valid segmentation model: unknown "
+                    "kernel FOO\n",
+                    ""},
+        FailureCase{"SegmentationModelWithoutSeg", {"@/seg", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/seg.yml holds no trained detector\n", ""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
