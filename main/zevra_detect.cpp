@@ -4,9 +4,13 @@
 
 #include "CommandLine.h"
 #include "HOGDetect.h"
+#include "HOGSeg.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Orientation.h"
 #include "OutputFile.h"
+#include "Progress.h"
+#include "QCPicture.h"
 #include "Report.h"
 
 #include <opencv2/core/utility.hpp>
@@ -34,7 +38,13 @@ const char* const keys =
     "{svgdt  | false    | for dpdt, save dt image}"
     "{niter  | 0        | for mmdist, wmmdist, number of refinement iterations}"
     "{kbest  | 0        | for mmdist, wmmdist, number of local maxima kept per slice}"
-    "{winZ   | 0        | for mmdist, wmmdist, half-width of the window of neighbouring slices}";
+    "{winZ   | 0        | for mmdist, wmmdist, half-width of the window of neighbouring slices}"
+    "{qc     |          | write a quality-control picture of the centerline (FILE.png)}"
+    "{world  | false    | write the centerline in world coordinates, mm, to outroot_ctr.csv}"
+    "{axial  | false    | reorder the volume by its header orientation so slices are axial}"
+    "{ext    | .hdr     | suffix of the output volumes: .hdr, .nii or .nii.gz}"
+    "{seg    |          | segmentation model: centre volume (e.g. the _ctr.hdr of a detection run)}"
+    "{help h |          | print this help}";
 
 const char* const about =
     "localize the spinal cord centerline.\n"
@@ -89,6 +99,26 @@ void writeCenterlineText(const std::string& path, const cv::Mat& svmout,
     });
 }
 
+// Writes a header line, then one "slice,row,column,x_mm,y_mm,z_mm,response"
+// row per slice; x, y, z are the world position of the point's voxel in the
+// input file.
+void writeWorldCsv(const std::string& path, const cv::Mat& svmout,
+                   const HOGCompute::VecPoint& ctrList, const Orientation& frame,
+                   const cv::Mat& fileVolume, const mat44& toWorld)
+{
+    const Mat3D response(svmout);
+    writeTextFile(path, [&](std::FILE* fp) {
+        std::fprintf(fp, "slice,row,column,x_mm,y_mm,z_mm,response\n");
+        for (int z = 0; z < static_cast<int>(ctrList.size()); ++z) {
+            const cv::Point& p = ctrList[z];
+            const cv::Point3d w =
+                Orientation::world(toWorld, frame.fileVoxel({p.x, p.y, z}, fileVolume));
+            std::fprintf(fp, "%d,%d,%d,%.3f,%.3f,%.3f,%f\n", z, p.y, p.x, w.x, w.y, w.z,
+                         response.getslice(z, 0).at<float>(p.y, p.x));
+        }
+    });
+}
+
 bool positivePixelSize(const double* ps)
 {
     return ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1]);
@@ -112,7 +142,7 @@ void loadModel(HOGDetect& det, const std::string& inroot)
 
 // Scoring resamples every slice to the model's pixel size: the image's own
 // pixel size must be positive and a slice must keep at least one pixel.
-void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
+void checkScorable(const HOGSVM& det, const cv::Mat& image, const double* ps,
                    const std::string& imgfile)
 {
     if (!positivePixelSize(ps))
@@ -124,19 +154,80 @@ void checkScorable(const HOGDetect& det, const cv::Mat& image, const double* ps,
              imgfile.c_str(), det.pstrain[0], det.pstrain[1]);
 }
 
-// Scores the image and reports the time taken, in the file `otime` or, when
-// it is empty, on standard output.
-cv::Mat scoreImage(const HOGDetect& det, const cv::Mat& image, const double* ps,
-                   const std::string& otime)
+// Runs `stage` with a progress line "<what> done/total" on standard error
+// when that is a terminal; the line is gone when the stage returns.
+template <typename Stage> void withProgress(HOGSVM& det, const std::string& what, Stage stage)
+{
+    ProgressLine line(ProgressLine::terminal(), what);
+    det.progress = line.callback();
+    stage();
+    det.progress = nullptr;
+}
+
+// Scores the image (around the centres of `centres` when given) and reports
+// the time taken, in the file `otime` or, when it is empty, on standard output.
+cv::Mat scoreImage(HOGSVM& det, const cv::Mat& image, const double* ps, const std::string& otime,
+                   const cv::Mat* centres = nullptr)
 {
     cv::Mat svmout;
     const StageClock clock;
-    det.applysvm(image, svmout, ps, nullptr);
+    withProgress(det, "scoring slice", [&] { det.applysvm(image, svmout, ps, centres); });
     if (otime.empty())
         clock.report(stdout);
     else
         writeTextFile(otime, [&](std::FILE* fp) { clock.report(fp); });
     return svmout;
+}
+
+// Loads a segmentation model; a file that cannot score is a one-line error
+// naming the fault.
+void loadSegModel(HOGSeg& seg, const std::string& inroot)
+{
+    const std::string modelfile = inroot + ".yml";
+    try {
+        seg.load(inroot);
+    } catch (const cv::Exception& e) {
+        fail(stdout, "Error: classifier file %s is not a valid segmentation model: %s\n",
+             modelfile.c_str(), e.err.c_str());
+    }
+    if (!positivePixelSize(seg.pstrain))
+        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+}
+
+// The centre volume of -seg: a volume of the image's sizes whose non-zero
+// voxels mark the centre of each slice. It has its own reader so that the
+// outputs keep the image's geometry.
+cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
+                         const std::string& imgfile)
+{
+    NiftiIO reader;
+    double ps[4];
+    const cv::Mat centres = reader.load(segfile.c_str(), ps, CV_32F, -1);
+    if (centres.dims != image.dims || centres.size != image.size)
+        fail(stdout, "Error: centre volume %s (%s) and image %s (%s) differ in size\n",
+             segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(),
+             sizeText(image).c_str());
+    return centres != 0;
+}
+
+// -seg names a centre volume and needs a model to score with.
+void checkSegOption(int argc, const char* const argv[], const std::string& segfile, bool ready)
+{
+    if (givenWithoutValue(argc, argv, "seg"))
+        fail(stdout, "Error: -seg needs a centre volume: -seg=VOLUME\n");
+    if (ready && !segfile.empty())
+        fail(stdout, "Error: -seg needs a segmentation model, not NONE\n");
+}
+
+// Segmentation with a segmentation model: every slice is scored in the square
+// around its centre point (non-zero voxels of `centres`), -1000 elsewhere.
+cv::Mat segmentImage(const std::string& inroot, const cv::Mat& image, const double* ps,
+                     const std::string& imgfile, const cv::Mat& centres, const std::string& otime)
+{
+    HOGSeg hogseg;
+    loadSegModel(hogseg, inroot);
+    checkScorable(hogseg, image, ps, imgfile);
+    return scoreImage(hogseg, image, ps, otime, &centres);
 }
 
 // Option values the chosen method cannot work with.
@@ -167,28 +258,128 @@ void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, int w
              ctype.c_str(), winZ, 2 * winZ + 2, nz);
 }
 
+// The centerline method and its options.
+struct Method {
+    std::string ctype;
+    double lambda;
+    int niter, kbest, winZ;
+    bool svgdt;
+};
+
+// Runs the method on the response volume; `saveDt` writes dpdt's cost volume
+// when -svgdt asks for it.
+template <typename SaveDt>
+void extractCenterline(const HOGDetect& det, const Method& m, const cv::Mat& svmout,
+                       const double* ps, cv::Mat& centerline, HOGCompute::VecPoint& ctrList,
+                       SaveDt saveDt)
+{
+    if (m.ctype == "maxslice") {
+        det.centerline_maxslice(svmout, centerline, ctrList);
+    } else if (m.ctype == "mmdist" || m.ctype == "wmmdist") {
+        det.centerline_mmdist(svmout, centerline, ctrList, m.kbest, m.winZ, m.niter,
+                              m.ctype == "wmmdist");
+    } else if (m.ctype == "dp1") {
+        det.centerline_dp1(svmout, centerline, ctrList, m.lambda);
+    } else if (m.ctype == "astar") {
+        det.centerline_astar(svmout, centerline, ctrList, m.lambda);
+    } else if (m.svgdt) {
+        cv::Mat dt;
+        det.centerline_dpdt(svmout, centerline, ctrList, m.lambda, ps, &dt);
+        saveDt(dt);
+    } else {
+        det.centerline_dpdt(svmout, centerline, ctrList, m.lambda, ps, nullptr);
+    }
+}
+
+// The options that add outputs or change the frame the volume is read in.
+struct OutputOptions {
+    std::string qc;     // quality-control picture, empty for none
+    bool world = false; // write outroot_ctr.csv
+    bool axial = false; // reorder the volume so that slices are axial
+    std::string ext;    // suffix of every output volume
+};
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void checkOutputOptions(const OutputOptions& o, int argc, const char* const argv[])
+{
+    if (o.ext != ".hdr" && o.ext != ".nii" && o.ext != ".nii.gz")
+        fail(stdout, "Error: -ext must be .hdr, .nii or .nii.gz, got %s\n", o.ext.c_str());
+    if (givenWithoutValue(argc, argv, "qc"))
+        fail(stdout, "Error: option -qc needs a file name: -qc=FILE.png\n");
+    if (!o.qc.empty() && !endsWith(o.qc, ".png"))
+        fail(stdout, "Error: the -qc picture must be a .png file, got %s\n", o.qc.c_str());
+}
+
+// The voxel-to-world matrix that -world and -axial work from; a volume
+// without a usable one is an error.
+const mat44& requireOrientation(const NiftiIO& nii, const std::string& imgfile,
+                                const OutputOptions& o)
+{
+    const char* option = o.axial ? "-axial" : "-world";
+    const mat44* toWorld = nii.voxelToWorld();
+    if (!toWorld)
+        fail(stdout,
+             "Error: image %s has no orientation (qform and sform codes are 0), %s needs one\n",
+             imgfile.c_str(), option);
+    if (!Orientation::validCodes(Orientation::axisCodes(*toWorld)))
+        fail(stdout,
+             "Error: image %s has an orientation matrix without axis directions, %s needs one\n",
+             imgfile.c_str(), option);
+    return *toWorld;
+}
+
+// Orientation codes of the frame the centerline is found in, for the picture's
+// side labels; none when the volume has no orientation.
+Orientation::AxisCodes frameCodes(const NiftiIO& nii, bool axial)
+{
+    if (axial)
+        return Orientation::axialCodes();
+    const mat44* toWorld = nii.voxelToWorld();
+    return toWorld ? Orientation::axisCodes(*toWorld) : Orientation::AxisCodes{0, 0, 0};
+}
+
+// The picture is drawn to scale: a spacing of 0 (left in the header of a
+// single-slice file) cannot be drawn.
+void checkDrawable(const double* ps, const std::string& imgfile)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!(std::abs(ps[i]) > 0) || !std::isfinite(ps[i]))
+            fail(stdout, "Error: image %s has a pixel size of %g, -qc cannot draw it to scale\n",
+                 imgfile.c_str(), ps[i]);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    cv::CommandLineParser cmd(argc, argv, keys);
-    cmd.about(about);
-    refuseUnknownOptions(argc, argv, keys);
+    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
 
-    const int niter = cmd.get<int>("niter");
-    const int kbest = cmd.get<int>("kbest");
-    const int winZ = cmd.get<int>("winZ");
-    const std::string ctype = cmd.get<std::string>("ctype");
-    const double lambda = cmd.get<double>("lambda");
+    Method method;
+    method.niter = cmd.get<int>("niter");
+    method.kbest = cmd.get<int>("kbest");
+    method.winZ = cmd.get<int>("winZ");
+    method.ctype = cmd.get<std::string>("ctype");
+    method.lambda = cmd.get<double>("lambda");
     const std::string otime = cmd.get<std::string>("otime");
-    const bool svgdt = cmd.get<bool>("svgdt");
+    OutputOptions outopt;
+    outopt.qc = cmd.get<std::string>("qc");
+    outopt.ext = cmd.get<std::string>("ext");
+    const std::string segfile = cmd.get<std::string>("seg");
     if (!cmd.check()) {
         cmd.printErrors();
         return 1;
     }
-    if (!knownCtype(ctype))
-        fail(stdout, "unknown value for ctype %s\n", ctype.c_str());
-    checkMethodOptions(ctype, lambda, kbest, winZ);
+    method.svgdt = flagOption(cmd, "svgdt");
+    outopt.world = flagOption(cmd, "world");
+    outopt.axial = flagOption(cmd, "axial");
+    if (!knownCtype(method.ctype))
+        fail(stdout, "unknown value for ctype %s\n", method.ctype.c_str());
+    checkMethodOptions(method.ctype, method.lambda, method.kbest, method.winZ);
+    checkOutputOptions(outopt, argc, argv);
 
     const std::string inroot = cmd.get<std::string>("@1");
     const std::string imgfile = cmd.get<std::string>("@2");
@@ -201,6 +392,7 @@ int main(int argc, char** argv)
     NiftiIO nii;
     double ps[4] = {1, 1, 1, 1};
     const bool ready = inroot == "NONE";
+    checkSegOption(argc, argv, segfile, ready);
     const cv::Mat input_image = ready ? nii.load(imgfile.c_str(), ps, CV_32F, -1)
                                       : nii.load(imgfile.c_str(), ps, CV_8U, 0, 255, -1);
     if (!ready) {
@@ -208,42 +400,52 @@ int main(int argc, char** argv)
         if (!std::ifstream(modelfile))
             fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
     }
-    checkVolumeForMethod(ctype, input_image, winZ);
+    const mat44* toWorld =
+        outopt.world || outopt.axial ? &requireOrientation(nii, imgfile, outopt) : nullptr;
+    // With -axial everything below works on the reordered volume and its
+    // pixel size; volumes go back onto the input's grid when written.
+    const Orientation frame =
+        outopt.axial ? Orientation(Orientation::axisCodes(*toWorld)) : Orientation();
+    const cv::Mat image = frame.toAxial(input_image);
+    double aps[4];
+    frame.axialPixelSize(ps, aps);
+    checkVolumeForMethod(method.ctype, image, method.winZ);
+    if (!outopt.qc.empty())
+        checkDrawable(aps, imgfile);
+    const auto save = [&](const cv::Mat& volume, const char* suffix) {
+        nii.save(frame.fromAxial(volume), (outroot + suffix + outopt.ext).c_str(), ps, -1);
+    };
 
     HOGDetect hogdetect;
     cv::Mat svmout;
     if (ready) {
-        svmout = input_image;
+        svmout = image;
+    } else if (!segfile.empty()) {
+        const cv::Mat centres = frame.toAxial(readCentreVolume(segfile, input_image, imgfile));
+        svmout = segmentImage(inroot, image, aps, imgfile, centres, otime);
+        save(svmout, "_svm");
     } else {
         loadModel(hogdetect, inroot);
-        checkScorable(hogdetect, input_image, ps, imgfile);
-        svmout = scoreImage(hogdetect, input_image, ps, otime);
-        nii.save(svmout, (outroot + "_svm.hdr").c_str(), ps, -1);
+        checkScorable(hogdetect, image, aps, imgfile);
+        svmout = scoreImage(hogdetect, image, aps, otime);
+        save(svmout, "_svm");
     }
 
     HOGCompute::VecPoint ctrList;
     cv::Mat centerline;
     const StageClock clock;
-    if (ctype == "maxslice") {
-        hogdetect.centerline_maxslice(svmout, centerline, ctrList);
-    } else if (ctype == "mmdist" || ctype == "wmmdist") {
-        hogdetect.centerline_mmdist(svmout, centerline, ctrList, kbest, winZ, niter,
-                                    ctype == "wmmdist");
-    } else if (ctype == "dp1") {
-        hogdetect.centerline_dp1(svmout, centerline, ctrList, lambda);
-    } else if (ctype == "astar") {
-        hogdetect.centerline_astar(svmout, centerline, ctrList, lambda);
-    } else if (svgdt) {
-        cv::Mat dt;
-        hogdetect.centerline_dpdt(svmout, centerline, ctrList, lambda, ps, &dt);
-        nii.save(dt, (outroot + "_dt.hdr").c_str(), ps, -1);
-    } else {
-        hogdetect.centerline_dpdt(svmout, centerline, ctrList, lambda, ps, nullptr);
-    }
+    withProgress(hogdetect, "centerline " + method.ctype + ", slice", [&] {
+        extractCenterline(hogdetect, method, svmout, aps, centerline, ctrList,
+                          [&](const cv::Mat& dt) { save(dt, "_dt"); });
+    });
     clock.report(stdout);
 
-    nii.save(centerline, (outroot + "_ctr.hdr").c_str(), ps, -1);
+    save(centerline, "_ctr");
     CV_Assert(svmout.depth() == CV_32F);
     writeCenterlineText(outroot + "_ctr.txt", svmout, ctrList);
+    if (outopt.world)
+        writeWorldCsv(outroot + "_ctr.csv", svmout, ctrList, frame, input_image, *toWorld);
+    if (!outopt.qc.empty())
+        QCPicture(image, aps, ctrList, frameCodes(nii, outopt.axial)).write(outopt.qc);
     return 0;
 }

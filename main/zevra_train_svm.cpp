@@ -7,6 +7,7 @@
 
 #include "CommandLine.h"
 #include "HOGDetect.h"
+#include "HOGSeg.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
 #include "Report.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -94,24 +96,79 @@ void refuseExtraArguments(int argc, const char* const argv[])
              args[3].c_str());
 }
 
-void parseAddRot(HOGSVM& hogsvm, const std::string& addrot)
+// The three fields of an option value "a:b:c" (option `name`); any other
+// number of colons ends the run.
+std::array<std::string, 3> threeFields(const char* name, const std::string& value)
 {
-    if (std::count(addrot.begin(), addrot.end(), ':') != 2)
-        fail(stdout, "ill formed addrot : %s. Must have 2 \":\"\n", addrot.c_str());
-    std::istringstream fields(addrot);
-    std::string token[3];
+    if (std::count(value.begin(), value.end(), ':') != 2)
+        fail(stdout, "ill formed %s : %s. Must have 2 \":\"\n", name, value.c_str());
+    std::istringstream fields(value);
+    std::array<std::string, 3> token;
     for (std::string& t : token)
         std::getline(fields, t, ':');
-    // Stream extraction: leading digits are taken, a token without any gives 0.
-    int nr = 0, size = 0;
-    double ampl = 0;
-    std::istringstream(token[0]) >> nr;
-    std::istringstream(token[1]) >> ampl;
-    std::istringstream(token[2]) >> size;
+    return token;
+}
+
+// Stream extraction: leading digits are taken, a token without any gives 0.
+template <typename T> T leadingNumber(const std::string& token)
+{
+    T value = 0;
+    std::istringstream(token) >> value;
+    return value;
+}
+
+void parseAddRot(HOGSVM& hogsvm, const std::string& addrot)
+{
+    const std::array<std::string, 3> token = threeFields("addrot", addrot);
+    const int nr = leadingNumber<int>(token[0]);
+    const double ampl = leadingNumber<double>(token[1]);
+    const int size = leadingNumber<int>(token[2]);
     if (nr > 0 && size <= 0)
         fail(stdout, "Error: addRot size is %d and must be positive for %d rotated copies\n", size,
              nr);
     hogsvm.setAddRot(nr, ampl, size);
+}
+
+// "feature:kernel:sigma": checked (the kernel name before the feature, then
+// sigma and the place of the feature in the list) and added to `hogseg`.
+void parseSegKer(HOGSeg& hogseg, const std::string& segker)
+{
+    const std::array<std::string, 3> token = threeFields("segker", segker);
+    const std::string &feat = token[0], &ker = token[1];
+    const double sigma = leadingNumber<double>(token[2]);
+    const MultipleKernel::KernelType kt = MultipleKernel::str2ker(ker.c_str());
+    if (kt == MultipleKernel::UNKNOWN)
+        fail(stdout, "unknown segmentation kernel: %s\n", ker.c_str());
+    const HOGSeg::FeatType feats[] = {HOGSeg::HOG1, HOGSeg::HOG2, HOGSeg::POS};
+    const HOGSeg::FeatType* ft =
+        std::find_if(std::begin(feats), std::end(feats),
+                     [&](HOGSeg::FeatType f) { return feat == HOGSeg::featName(f); });
+    if (ft == std::end(feats))
+        fail(stdout, "unknown feature type: %s\n", feat.c_str());
+    // The polynomial degree is always 2.
+    const HOGSeg::KerData k{*ft, kt, sigma, 2};
+    const std::string problem = HOGSeg::kernelProblem(hogseg.kersData, k);
+    if (!problem.empty())
+        fail(stdout, "Error: segker %s: %s\n", segker.c_str(), problem.c_str());
+    hogseg.addKernel(k.ft, k.kt, k.sigma, k.deg);
+}
+
+// The segmentation classifier's own settings: the half size of the training
+// region around each slice's centre, the three-class mask, the kernels.
+void configureSeg(const cv::CommandLineParser& cmd, HOGSeg& hogseg, bool seg012)
+{
+    const int ts = option<int>(cmd, "trainsize");
+    hogseg.setTrainSize(cv::Size(ts, ts));
+    hogseg.setSeg012(seg012);
+    parseSegKer(hogseg, option<std::string>(cmd, "segker1"));
+    for (const char* name : {"segker2", "segker3"}) {
+        const std::string segker = option<std::string>(cmd, name);
+        if (!segker.empty())
+            parseSegKer(hogseg, segker);
+    }
+    const std::string problem = HOGSeg::kernelListProblem(hogseg.kersData);
+    if (!problem.empty())
+        fail(stdout, "Error: %s\n", problem.c_str());
 }
 
 // Reads the descriptor settings, checks that OpenCV can build a descriptor
@@ -176,15 +233,6 @@ struct TrainingPair {
     double psImg[4] = {1, 1, 1, 1};
     double psMask[4] = {1, 1, 1, 1};
 };
-
-// "columns x rows x slices" of a volume.
-std::string sizeText(const cv::Mat& volume)
-{
-    const Mat3D v(volume);
-    const cv::Size s = v.getslice(0, 0).size();
-    return std::to_string(s.width) + " x " + std::to_string(s.height) + " x " +
-           std::to_string(v.getnslice());
-}
 
 // Collection reads the mask slice of each image slice and resamples every
 // slice to the training pixel size: the pair must agree in size and the image
@@ -268,13 +316,15 @@ int main(int argc, char** argv)
     if (app != "detect" && app != "seg" && app != "seg012")
         fail(stdout, "Error: app is %s and must be seg, seg012 or detect\n", app.c_str());
 
+    HOGSeg hogseg;
     HOGDetect detector;
     // Every call below goes through the base class, so that the classifier
     // chosen by app decides what runs.
-    HOGSVM& hogsvm = detector;
+    const bool seg = app != "detect";
+    HOGSVM& hogsvm = seg ? static_cast<HOGSVM&>(hogseg) : detector;
     parseAddRot(hogsvm, option<std::string>(cmd, "addRot"));
-    if (app != "detect")
-        fail(stdout, "Error: app %s is not available yet\n", app.c_str());
+    if (seg)
+        configureSeg(cmd, hogseg, app == "seg012");
 
     configureHOG(cmd, hogsvm);
     const float svmC = option<float>(cmd, "svmC");
@@ -328,8 +378,11 @@ int main(int argc, char** argv)
     // Hard negatives: score every training image with the detector just
     // trained, add its false positives, train again with C grown in
     // proportion to the number of samples.
+    // The segmentation classifier scores nothing without centre points, so
+    // its rounds find no false positive and train again on the same samples.
     for (int round = 0; round < lboost; ++round) {
         std::cout << separator << "lboost: add false positive " << std::endl;
+        const int before = hogsvm.getNfeatures();
         for (size_t i = 0; i < masklist.size(); ++i) {
             const TrainingPair pair = loadPair(nii, niiMask, hogsvm, imglist[i], masklist[i]);
             cv::Mat svmout;
@@ -338,6 +391,11 @@ int main(int argc, char** argv)
         }
         printTrainSeparator(hogsvm);
         const int nf = hogsvm.getNfeatures();
+        // Hard negatives carry no position or context descriptor.
+        if (seg && nf != before)
+            fail(stdout, "Error: the segmentation classifier cannot train on the %d hard "
+                         "negatives found above fpthresh %g\n",
+                 nf - before, fpthresh);
         trainWith(hogsvm, static_cast<float>(static_cast<double>(nf * svmC) / nf0), useweight);
     }
 

@@ -16,7 +16,8 @@ $bin/zevra_phantom -seed=$seed "$out/neck.nii.gz" "$out/neck_cord.nii.gz"
 
 echo
 echo "== 2. The cord centerline, with the bundled model and the distance-transform method"
-$bin/zevra_detect -ctype=dpdt models/default "$out/neck.nii.gz" "$out/neck"
+$bin/zevra_detect -ctype=dpdt -world -qc="$out/neck_qc.png" models/default "$out/neck.nii.gz" \
+  "$out/neck"
 
 echo
 echo "== 3. The centerline against the cord mask"
@@ -33,7 +34,10 @@ so on 1 mm voxels even a perfect point is about 0.4 mm from the mask centre.
 
 Outputs in $out/:
   neck.nii.gz, neck_cord.nii.gz   the phantom and its cord mask
+  neck_qc.png                     a picture to judge the result: sagittal and coronal
+                                  views along the centerline (red), axial thumbnails
   neck_ctr.txt                    the centerline: row, column, response per slice
+  neck_ctr.csv                    the same points in scanner coordinates (mm)
   neck_ctr.hdr / .img             the centerline as a label volume (1 on the path)
   neck_svm.hdr / .img             the detector's response, one score per voxel
   neck_eval.csv                   the comparison, slice by slice

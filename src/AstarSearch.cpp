@@ -56,12 +56,12 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda)
     ZEVRA_TRACE();
 }
 
-HOGCompute::VecPoint AstarSearch::run()
+HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
 {
     ZEVRA_TRACE(ny, nx);
     seed();
     ZEVRA_TRACE(open.size());
-    const AstarNode* best = search();
+    const AstarNode* best = search(progress);
     ZEVRA_TRACE();
     const HOGCompute::VecPoint path = backtrack(best);
     std::vector<AstarNode>().swap(nodes);
@@ -87,9 +87,10 @@ void AstarSearch::seed()
 
 // Takes nodes off the open list in order of f until a node of the last slice
 // is at least as cheap as everything left; returns that node.
-AstarNode* AstarSearch::search()
+AstarNode* AstarSearch::search(const ProgressFn& progress)
 {
     AstarNode* best = nullptr;
+    int reached = -1; // furthest slice taken off the open list so far
     while (!open.empty()) {
         AstarNode* curr = open.begin()->second;
         open.erase(open.begin());
@@ -97,6 +98,11 @@ AstarNode* AstarSearch::search()
         if (iter % 10000 == 0)
             ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(*curr), curr->f, curr->g);
         ++iter;
+        if (curr->z > reached) {
+            reached = curr->z;
+            if (progress)
+                progress(reached + 1, nz);
+        }
         if (curr->z < nz - 1) {
             expand(*curr);
             continue;

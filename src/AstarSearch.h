@@ -8,6 +8,7 @@
 
 #include "HOGCompute.h"
 #include "Mat3D.h"
+#include "Progress.h"
 
 #include <cfloat>
 #include <map>
@@ -44,15 +45,16 @@ public:
     AstarSearch(const cv::Mat& svmout, double lambda);
 
     // Searches from every pixel of slice 0 to the last slice and returns the
-    // path, one point (x = column, y = row) per slice. Call once.
-    HOGCompute::VecPoint run();
+    // path, one point (x = column, y = row) per slice. Call once. `progress`,
+    // when set, is told each time the search first reaches a further slice.
+    HOGCompute::VecPoint run(const ProgressFn& progress = nullptr);
 
     // Nodes taken off the open list by run(), the search's measure of work.
     size_t removals() const { return iter; }
 
 private:
     void seed();
-    AstarNode* search();
+    AstarNode* search(const ProgressFn& progress);
     void expand(AstarNode& curr);
     void queue(AstarNode& n, float g, AstarNode& from);
     HOGCompute::VecPoint backtrack(const AstarNode* best) const;

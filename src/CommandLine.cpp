@@ -2,6 +2,7 @@
 
 #include "Report.h"
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -59,6 +60,19 @@ void refuseUnknownOptions(int argc, const char* const argv[], const std::string&
         fail(stdout, "unknown option %s\n", unknown.c_str());
 }
 
+cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
+                                       const std::string& about)
+{
+    cv::CommandLineParser cmd(argc, argv, keys);
+    cmd.about(about);
+    refuseUnknownOptions(argc, argv, keys);
+    if (cmd.has("help")) {
+        cmd.printMessage();
+        std::exit(0);
+    }
+    return cmd;
+}
+
 std::vector<std::string> positionalArguments(int argc, const char* const argv[])
 {
     std::vector<std::string> args;
@@ -76,6 +90,14 @@ bool givenWithoutValue(int argc, const char* const argv[], const std::string& na
             return true;
     }
     return false;
+}
+
+bool flagOption(const cv::CommandLineParser& cmd, const std::string& name)
+{
+    const std::string value = cmd.get<std::string>(name);
+    if (value != "true" && value != "false")
+        fail(stdout, "Error: option -%s takes no value\n", name.c_str());
+    return value == "true";
 }
 
 } // namespace zevra

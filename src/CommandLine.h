@@ -1,6 +1,8 @@
 // Checks shared by the programs' command lines, on top of cv::CommandLineParser.
 #pragma once
 
+#include <opencv2/core/utility.hpp>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,12 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
 // line has an option that the key table does not declare.
 void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
 
+// The parser of a program whose key table declares "help h": unknown options
+// end the program (status 1), -h/--help prints the usage and ends it with
+// status 0.
+cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
+                                       const std::string& about);
+
 // The arguments that are not options, in order: those the parser assigns to
 // its positional keys, and any extra ones it would silently drop.
 std::vector<std::string> positionalArguments(int argc, const char* const argv[]);
@@ -23,5 +31,10 @@ std::vector<std::string> positionalArguments(int argc, const char* const argv[])
 // True when option `name` is given bare ("-name" or "--name", no "="), which
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
+
+// The value of flag option `name`: true when given bare or as "=true", false
+// when absent or "=false"; any other value ends the program with "Error:
+// option -name takes no value" and status 1.
+bool flagOption(const cv::CommandLineParser& cmd, const std::string& name);
 
 } // namespace zevra

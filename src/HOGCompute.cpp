@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 namespace zevra {
 
@@ -104,11 +105,6 @@ void checkStep(int inc)
         CV_Error(cv::Error::StsAssert, "inc>0");
 }
 
-cv::Point halfWindow(const cv::HOGDescriptor& hog)
-{
-    return cv::Point(hog.winSize.width / 2, hog.winSize.height / 2);
-}
-
 // Appends one sample, its window corner to `corners` and its label to the
 // store; the descriptor follows once all windows of the slice are chosen.
 void addSample(HOGCompute& hc, HOGCompute::VecPoint& corners, cv::Point corner, int label)
@@ -119,16 +115,20 @@ void addSample(HOGCompute& hc, HOGCompute::VecPoint& corners, cv::Point corner, 
         ++hc.nbPos;
 }
 
-// Appends the descriptors of the windows of `img` at `corners`, all from one
-// pass over the slice. A window reaching more than `padding` past the border
-// is skipped by OpenCV and keeps a descriptor of zeros.
-void appendDescriptors(HOGCompute& hc, const cv::Mat& img, const HOGCompute::VecPoint& corners,
-                       cv::Size padding)
+// The descriptors of the windows of `img` at `corners`, all from one pass
+// over the slice. A window reaching more than `padding` past the border is
+// skipped by OpenCV and keeps a descriptor of zeros.
+std::vector<float> windowDescriptors(const cv::HOGDescriptor& hog, const cv::Mat& img,
+                                     const HOGCompute::VecPoint& corners, cv::Size padding)
 {
-    if (corners.empty())
-        return;
     std::vector<float> desc;
-    hc.hog.compute(img, desc, cv::Size(1, 1), padding, corners);
+    if (!corners.empty())
+        hog.compute(img, desc, cv::Size(1, 1), padding, corners);
+    return desc;
+}
+
+void appendDescriptors(HOGCompute& hc, const std::vector<float>& desc)
+{
     hc.feature_vect.insert(hc.feature_vect.end(), desc.begin(), desc.end());
 }
 
@@ -140,7 +140,7 @@ void chooseCentreWindows(HOGCompute& hc, const cv::Rect& box, cv::Point center, 
 {
     const HOGCompute::AddImgOpt& opt = hc.addImgOpt;
     CV_Assert(opt.centerShiftIncr > 0);
-    const cv::Point half = halfWindow(hc.hog);
+    const cv::Point half = hc.halfWindow();
     for (int sy = -opt.centerShiftMax; sy <= opt.centerShiftMax; sy += opt.centerShiftIncr)
         for (int sx = -opt.centerShiftMax; sx <= opt.centerShiftMax; sx += opt.centerShiftIncr)
             addSample(hc, corners, center - half + cv::Point(sx, sy), 1);
@@ -158,7 +158,7 @@ void chooseCentreWindows(HOGCompute& hc, const cv::Rect& box, cv::Point center, 
 void chooseGridWindows(HOGCompute& hc, const cv::Mat& mask, cv::Point center, int inc,
                        HOGCompute::VecPoint& corners)
 {
-    const cv::Point half = halfWindow(hc.hog);
+    const cv::Point half = hc.halfWindow();
     const cv::Size ts = hc.addImgOpt.trainSize;
     int yb = half.y, ye = mask.rows - half.y, xb = half.x, xe = mask.cols - half.x;
     if (ts.height >= 0) {
@@ -289,9 +289,15 @@ void HOGCompute::addImage2D(const cv::Mat& img, const cv::Mat& mask, const cv::P
         chooseCentreWindows(*this, rect, center, inc, img.size(), tlcorners);
     else
         chooseGridWindows(*this, mask, center, inc, tlcorners);
+    appendDescriptors(*this, collectionDescriptors(img, tlcorners));
+}
+
+std::vector<float> HOGCompute::collectionDescriptors(const cv::Mat& img,
+                                                     const VecPoint& corners) const
+{
     // Three quarters of a window of padding let windows reach past the border.
     const cv::Size win = hog.winSize;
-    appendDescriptors(*this, img, tlcorners, cv::Size(3 * win.width / 4, 3 * win.height / 4));
+    return windowDescriptors(hog, img, corners, cv::Size(3 * win.width / 4, 3 * win.height / 4));
 }
 
 void HOGCompute::getPatch(const cv::Mat& img, int x, int y, double theta, double scale,
@@ -338,7 +344,7 @@ void HOGCompute::addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, co
     CV_Assert(img.type() == CV_32FC1);
     CV_Assert(mask.type() == CV_8UC1);
     CV_Assert(mask.size() == img.size() && inImg.size() == img.size());
-    const cv::Point half = halfWindow(hog);
+    const cv::Point half = halfWindow();
     VecPoint corners;
     // The first and last row and column have no full neighbourhood.
     for (int r = 1; r < img.rows - 1; ++r)
@@ -346,7 +352,12 @@ void HOGCompute::addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, co
             if (isHardNegative(img, mask, r, c, Thresh, locMax))
                 addSample(*this, corners, cv::Point(c, r) - half, -1);
     // Without padding, a window not wholly inside the slice keeps zeros.
-    appendDescriptors(*this, inImg, corners, cv::Size(0, 0));
+    appendDescriptors(*this, windowDescriptors(hog, inImg, corners, cv::Size(0, 0)));
+}
+
+cv::Point HOGCompute::halfWindow() const
+{
+    return cv::Point(hog.winSize.width / 2, hog.winSize.height / 2);
 }
 
 cv::Size HOGCompute::initHOG(int nb, int bs, int cs, int bstr, int ws, bool signedGrad)
@@ -386,6 +397,15 @@ cv::Size HOGCompute::rescaledSize(cv::Size size, const double* inps) const
     const cv::Point2d scale = trainingScale(inps, pstrain);
     return cv::Size(cv::saturate_cast<int>(size.width * scale.x),
                     cv::saturate_cast<int>(size.height * scale.y));
+}
+
+cv::Point HOGCompute::rescalePoint(cv::Point p, const double* inps) const
+{
+    // Pixel p covers [p, p + 1) along each axis; its centre lands in the
+    // resampled pixel that covers (p + 0.5) * scale, as cv::resize aligns them.
+    const cv::Point2d scale = trainingScale(inps, pstrain);
+    return cv::Point(static_cast<int>(std::floor((p.x + 0.5) * scale.x)),
+                     static_cast<int>(std::floor((p.y + 0.5) * scale.y)));
 }
 
 void HOGCompute::invrescale(const cv::Mat& img, cv::Mat& out, int interpolation) const

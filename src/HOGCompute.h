@@ -87,6 +87,11 @@ public:
     virtual void addImage2D(const cv::Mat& img, const cv::Mat& mask, const cv::Point& center,
                             int inc, VecPoint& tlcorners);
 
+    // The descriptors of the windows of `img` whose top-left corners are
+    // `corners`, one after the other, as sample collection computes them: a
+    // window may reach three quarters of its size past the border (mirrored
+    // pixels); one reaching further gets zeros.
+    std::vector<float> collectionDescriptors(const cv::Mat& img, const VecPoint& corners) const;
     // addFalsePositive for one slice already on the training grid: `img`
     // CV_32FC1, `mask` CV_8UC1, `inImg` the image slice, all of one size.
     void addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,
@@ -103,6 +108,9 @@ public:
     // nb orientation bins; the other descriptor settings keep OpenCV's
     // defaults. Returns the window size.
     cv::Size initHOG(int nb, int bs, int cs, int bstr, int ws, bool signedGrad);
+    // Half the window size (integer halves): from a window's top-left corner
+    // to the pixel it is centred on.
+    cv::Point halfWindow() const;
     void setPixelSize(const double* ps);
     void setSeg012(bool on);
     int getNfeatures() const;
@@ -112,6 +120,9 @@ public:
     const cv::Mat rescale(const cv::Mat& img, const double* inps, int interpolation) const;
     // The size rescale() gives an image of `size` pixels at pixel size `inps`.
     cv::Size rescaledSize(cv::Size size, const double* inps) const;
+    // The pixel of rescale()'s result that holds the centre of pixel `p` of a
+    // slice of pixel size `inps`; it may lie one past the last row or column.
+    cv::Point rescalePoint(cv::Point p, const double* inps) const;
     // `img`, on the training grid, resampled to the size `out` already has and
     // written into `out`'s own buffer (which may be a slice of a volume).
     void invrescale(const cv::Mat& img, cv::Mat& out, int interpolation) const;

@@ -323,10 +323,13 @@ void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoi
     cv::Mat pdP = -response.getslice(0, 0);
     cv::Mat pdC(pdP.size(), CV_32F);
     const std::vector<double> pen = stepPenalties(lambda);
-    for (int z = 1; z < response.getnslice(); ++z) {
+    const int nz = response.getnslice();
+    for (int z = 1; z < nz; ++z) {
         cv::Mat prev = pathPrev.getslice(z, 0);
         dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev);
         std::swap(pdP, pdC);
+        if (progress)
+            progress(z + 1, nz);
     }
     ZEVRA_TRACE();
     ctrList = backtrackPath(pdP, pathPrev);
@@ -373,7 +376,7 @@ void HOGDetect::centerline_astar(const cv::Mat& svmout, cv::Mat& centerImg, VecP
 {
     CV_Assert(centerImg.type() == CV_8UC1);
     AstarSearch search(svmout, lambda);
-    ctrList = search.run();
+    ctrList = search.run(progress);
     drawCenterline(svmout, ctrList, centerImg);
 }
 

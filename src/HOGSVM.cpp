@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -11,17 +12,27 @@ namespace zevra {
 
 namespace {
 
-// Score value of a voxel that no window scored.
-const float noScore = -1000.f;
+// The centre of the non-zero voxels of `ctrSlice` carried onto the grid of
+// the resampled slice, so that the centre and the scored pixels agree at any
+// pixel size; (-1, -1) without a centre.
+cv::Point resampledCentre(const HOGSVM& det, const cv::Mat* ctrSlice, const double* inps,
+                          cv::Size resampled)
+{
+    const cv::Point c = ctrSlice ? det.maskCenter(*ctrSlice, nullptr) : cv::Point(-1, -1);
+    if (c.x < 0)
+        return c;
+    const cv::Point r = det.rescalePoint(c, inps);
+    return cv::Point(std::min(r.x, resampled.width - 1), std::min(r.y, resampled.height - 1));
+}
 
 // Scores one slice: resampled to the training grid, scored there by the
 // (possibly overridden) applysvm2D, resampled back into `out`.
 void scoreSlice(const HOGSVM& det, const cv::Mat& slice, cv::Mat& out, const double* inps,
                 const cv::Mat* ctrSlice)
 {
-    const cv::Point ctrPt = ctrSlice ? det.maskCenter(*ctrSlice, inps) : cv::Point(-1, -1);
     const cv::Mat resampled = det.rescale(slice, inps, cv::INTER_LINEAR);
-    cv::Mat scores(resampled.rows, resampled.cols, CV_32FC1, cv::Scalar(noScore));
+    const cv::Point ctrPt = resampledCentre(det, ctrSlice, inps, resampled.size());
+    cv::Mat scores(resampled.rows, resampled.cols, CV_32FC1, cv::Scalar(HOGSVM::noScore));
     HOGCompute::VecPoint tlcorners;
     std::vector<double> foundWeights;
     det.applysvm2D(resampled, scores, foundWeights, tlcorners, ctrPt);
@@ -88,7 +99,7 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
 {
     CV_Assert(img.type() == CV_8UC1);
     CV_Assert(!ctrImg || (ctrImg->depth() == CV_8U && ctrImg->size == img.size));
-    svmout = cv::Mat(img.dims, img.size.p, CV_32FC1, cv::Scalar(noScore));
+    svmout = cv::Mat(img.dims, img.size.p, CV_32FC1, cv::Scalar(HOGSVM::noScore));
     const Mat3D in(img);
     Mat3D out(svmout);
     const Mat3D ctr(ctrImg ? *ctrImg : cv::Mat());
@@ -96,6 +107,7 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
     // An exception may not leave a parallel loop: each slice keeps its own,
     // and the first one is rethrown after the loop.
     std::vector<std::exception_ptr> errors(nz);
+    int done = 0;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int z = 0; z < nz; ++z) {
         try {
@@ -104,6 +116,10 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
             scoreSlice(*this, in.getslice(z, 0), outSlice, inps, ctrImg ? &ctrSlice : nullptr);
         } catch (...) {
             errors[z] = std::current_exception();
+        }
+        if (progress) {
+#pragma omp critical(zevra_progress)
+            progress(++done, nz);
         }
     }
     for (const std::exception_ptr& e : errors)
@@ -116,10 +132,11 @@ void HOGSVM::applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>
 {
     // Padding by half a window at a stride of one pixel puts exactly one
     // window centre on every pixel of the slice.
-    const int w = hog.winSize.width / 2, h = hog.winSize.height / 2;
-    hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1), cv::Size(w, h), VecPoint());
+    const cv::Point half = halfWindow();
+    hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1), cv::Size(half.x, half.y),
+               VecPoint());
     for (size_t i = 0; i < tlcorners.size(); ++i) {
-        const int x = tlcorners[i].x + w, y = tlcorners[i].y + h;
+        const int x = tlcorners[i].x + half.x, y = tlcorners[i].y + half.y;
         if (x >= 0 && x < img.cols && y >= 0 && y < img.rows)
             svmout.at<float>(y, x) = static_cast<float>(foundWeights[i]);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "HOGCompute.h"
+#include "Progress.h"
 
 #include <opencv2/ml.hpp>
 
@@ -11,6 +12,9 @@ namespace zevra {
 
 class HOGSVM : public HOGCompute {
 public:
+    // Score of a voxel that no window scored.
+    static constexpr float noScore = -1000.f;
+
     HOGSVM();
     ~HOGSVM() override;
 
@@ -23,8 +27,10 @@ public:
     // Scores every slice (of time point 0) of the 8-bit volume `img` of pixel
     // size `inps` into `svmout`, a CV_32F volume of img's sizes: the window
     // scores of the slice resampled to the training pixel size, resampled
-    // back; -1000 where no window scored. Slices are scored in parallel. `ctrImg`, optional, is an 8-bit volume of img's sizes
-    // whose per-slice mask centre is handed to applysvm2D.
+    // back; -1000 where no window scored. Slices are scored in parallel.
+    // `ctrImg`, optional, is an 8-bit volume of img's sizes: the centre of the
+    // bounding box of a slice's non-zero voxels, carried onto the resampled
+    // slice's grid, is handed to applysvm2D as that slice's centre point.
     virtual void applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
                           const cv::Mat* ctrImg) const;
     // Writes into the score map `svmout` (img's size, already filled) the score
@@ -38,6 +44,10 @@ public:
     virtual void setSVMDetector();
 
     cv::Ptr<cv::ml::SVM> svm;
+    // When set, told of the slices done by applysvm (one call at a time,
+    // from the scoring threads) and of the slices reached by the centerline
+    // searches of HOGDetect. It changes no result.
+    ProgressFn progress;
 };
 
 } // namespace zevra

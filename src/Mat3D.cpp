@@ -25,6 +25,19 @@ Mat3D::Mat3D(const cv::Mat& img) : cv::Mat(img)
     }
 }
 
+cv::Mat Mat3D::newVolume(int rows, int cols, int slices, int times, int type)
+{
+    if (times >= 2) {
+        const int sizes[] = {rows, cols, slices, times};
+        return cv::Mat(4, sizes, type);
+    }
+    if (slices >= 2) {
+        const int sizes[] = {rows, cols, slices};
+        return cv::Mat(3, sizes, type);
+    }
+    return cv::Mat(rows, cols, type);
+}
+
 cv::Mat Mat3D::getslice(int z, int t)
 {
     if (dims < 3)
@@ -37,6 +50,17 @@ cv::Mat Mat3D::getslice(int z, int t)
 const cv::Mat Mat3D::getslice(int z, int t) const
 {
     return const_cast<Mat3D*>(this)->getslice(z, t);
+}
+
+std::string sizeText(const cv::Mat& volume)
+{
+    const Mat3D v(volume);
+    const cv::Size s = v.getslice(0, 0).size();
+    std::string text = std::to_string(s.width) + " x " + std::to_string(s.height) + " x " +
+                       std::to_string(v.getnslice());
+    if (v.getntime() > 1)
+        text += " x " + std::to_string(v.getntime());
+    return text;
 }
 
 } // namespace zevra

@@ -9,11 +9,18 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+
 namespace zevra {
 
 class Mat3D : public cv::Mat {
 public:
     explicit Mat3D(const cv::Mat& img);
+
+    // A new volume shaped as the volume reader makes it: 4 dimensions when
+    // there are 2 or more time points, 3 when there are 2 or more slices,
+    // otherwise a 2-D image. Contents uninitialised.
+    static cv::Mat newVolume(int rows, int cols, int slices, int times, int type);
 
     // Slice z of time point t as a 2-D view of si[0] rows and si[1] columns
     // into the volume's buffer (no copy, no bounds check). A 2-D matrix is
@@ -27,5 +34,9 @@ public:
     int si[4]; // rows, columns, slices, time points (columns first for 2-D)
     size_t st[4]; // element size, unused, bytes per slice, bytes per time point
 };
+
+// "columns x rows x slices" of a volume, with " x time points" when there is
+// more than one, for messages.
+std::string sizeText(const cv::Mat& volume);
 
 } // namespace zevra

@@ -1,5 +1,6 @@
 #include "NiftiIO.h"
 
+#include "Mat3D.h"
 #include "OutputFile.h"
 #include "Report.h"
 
@@ -170,6 +171,13 @@ NiftiIO::NiftiIO()
 {
 }
 
+const mat44* NiftiIO::voxelToWorld() const
+{
+    if (sform_code > 0)
+        return &stdmat;
+    return qform_code > 0 ? &rigidmat : nullptr;
+}
+
 int NiftiIO::niftiType(int depth)
 {
     for (const auto& t : kTypeTable)
@@ -190,28 +198,19 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
 {
     nifti_set_debug_level(0); // our own one-line messages replace the library's
     const std::string name = suffixedName(filename, suffix);
-    nifti_image* header = nullptr;
-    znzFile fp = nifti_image_open(name.c_str(), "rb", &header);
-    NiftiImagePtr nim(header);
+    // Header first (quiet at debug level 0), then the voxel file it names.
+    NiftiImagePtr nim(nifti_image_read(name.c_str(), 0));
     if (!nim)
         fail(stderr, "\nError, could not read header info for %s.\n", name.c_str());
+    znzFile fp = znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname));
 
     // Sizes beyond the header's dimensionality count as 1, whatever they hold.
     auto extent = [&](int i) { return i <= nim->dim[0] && nim->dim[i] > 0 ? nim->dim[i] : 1; };
     const int nx = extent(1), ny = extent(2), nz = extent(3), nt = extent(4);
     const int depth = matDepth(nim->datatype);
     cv::Mat img;
-    if (depth >= 0) {
-        if (nt >= 2) {
-            const int sizes[] = {ny, nx, nz, nt};
-            img.create(4, sizes, CV_MAKETYPE(depth, 1));
-        } else if (nz >= 2) {
-            const int sizes[] = {ny, nx, nz};
-            img.create(3, sizes, CV_MAKETYPE(depth, 1));
-        } else {
-            img.create(ny, nx, CV_MAKETYPE(depth, 1));
-        }
-    }
+    if (depth >= 0)
+        img = Mat3D::newVolume(ny, nx, nz, nt, CV_MAKETYPE(depth, 1));
     // The whole voxel buffer, in file order and native byte order; a short
     // read (truncated or damaged file) is an error.
     const size_t bytes = static_cast<size_t>(nx) * ny * nz * nt * nim->nbyper;

@@ -36,6 +36,11 @@ public:
     // The files appear complete or not at all.
     void save(const cv::Mat& mat, const char* rootname, const double* ps, int suffix) const;
 
+    // The voxel-to-world matrix of the last volume read, as NIfTI readers
+    // choose it: the sform when its code is set, else the qform when its code
+    // is set; null when neither is (the volume has no orientation).
+    const mat44* voxelToWorld() const;
+
     // NIfTI data type code of an OpenCV depth, or -1 when there is none.
     static int niftiType(int depth);
     // OpenCV depth of a NIfTI data type code, or -1 when it is not supported.

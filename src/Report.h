@@ -4,18 +4,22 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 namespace zevra {
 
 // Prints "dbg : <file> : <function>  <line>" followed by each value after one
 // blank (booleans as 1 or 0), then a newline, and flushes standard output.
+// The line is written in one piece so that lines traced from parallel loops
+// do not interleave.
 template <typename... Values>
 void traceLine(const char* file, const char* function, int line, const Values&... values)
 {
-    std::ostream& os = std::cout;
+    std::ostringstream os;
     os << std::noboolalpha << "dbg : " << file << " : " << function << "  " << line;
     ((os << ' ' << values), ...);
-    os << std::endl;
+    os << '\n';
+    std::cout << os.str() << std::flush;
 }
 
 // Prints a printf-style message on `stream` and ends the program with status 1.

@@ -77,6 +77,23 @@ TEST(AstarSearch, EqualKeysLeaveInInsertionOrder)
     EXPECT_NE(out.find(" |  10000 2499 | 4[0, 0] -5 -5\n"), std::string::npos) << out;
 }
 
+TEST(AstarSearch, ProgressTellsEachFurtherSliceOnce)
+{
+    // The first-in first-out search of the test above reaches the slices in
+    // order; progress changes nothing of the result.
+    cv::Mat svm = volume({50, 50, 5}, CV_32F);
+    svm.setTo(1.f);
+    std::vector<int> reached;
+    testing::internal::CaptureStdout();
+    const HOGCompute::VecPoint path = AstarSearch(svm, 0.0).run([&](int done, int total) {
+        EXPECT_EQ(total, 5);
+        reached.push_back(done);
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(path, HOGCompute::VecPoint(5, cv::Point(0, 0)));
+    EXPECT_EQ(reached, std::vector<int>({1, 2, 3, 4, 5}));
+}
+
 TEST(AstarSearch, RefusesBadVolumes)
 {
     cv::Mat nan = volume({3, 3, 2}, CV_32F);

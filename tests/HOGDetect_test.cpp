@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -492,6 +493,32 @@ TEST(CenterlineDp1, SameResultForAnyThreadCount)
     omp_set_num_threads(threads);
     EXPECT_EQ(one, two);
     EXPECT_EQ(std::memcmp(label1.data, label2.data, label1.total()), 0);
+}
+
+TEST(CenterlinePaths, Dp1AndAstarReportProgressWithoutChangingThePath)
+{
+    const cv::Mat svm = randomVolume(20, 18, 7, 9);
+    for (const Method m : {Method::DP1, Method::ASTAR}) {
+        HOGDetect det;
+        std::vector<int> done;
+        det.progress = [&](int d, int total) {
+            EXPECT_EQ(total, 7);
+            done.push_back(d);
+        };
+        cv::Mat label;
+        HOGCompute::VecPoint watched;
+        testing::internal::CaptureStdout();
+        if (m == Method::DP1)
+            det.centerline_dp1(svm, label, watched, 0.5);
+        else
+            det.centerline_astar(svm, label, watched, 0.5);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(watched, runMethod(m, svm, 0.5));
+        // Slices in increasing order, ending with the last one.
+        ASSERT_FALSE(done.empty());
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+        EXPECT_EQ(done.back(), 7);
+    }
 }
 
 TEST(CenterlineDp1, ZeroLambdaTakesFirstCheapestPredecessor)

@@ -335,6 +335,23 @@ TEST_F(Scoring, ResultDoesNotDependOnThreadCount)
     EXPECT_EQ(std::memcmp(one.data, two.data, one.total() * one.elemSize()), 0);
 }
 
+TEST_F(Scoring, ProgressCountsSlicesAndChangesNothing)
+{
+    const cv::Mat img = randomVolume({24, 26, 9}, 8);
+    std::vector<int> done;
+    svm.progress = [&](int d, int total) {
+        EXPECT_EQ(total, 9);
+        done.push_back(d);
+    };
+    cv::Mat watched, plain;
+    svm.applysvm(img, watched, ps, nullptr);
+    svm.progress = nullptr;
+    svm.applysvm(img, plain, ps, nullptr);
+    // One call per slice, one at a time, so the counts arrive in order.
+    EXPECT_EQ(done, std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(std::memcmp(watched.data, plain.data, plain.total() * plain.elemSize()), 0);
+}
+
 TEST_F(Scoring, OnlyTimePointZeroIsScored)
 {
     cv::Mat img = volume({20, 22, 2, 2}, CV_8U);

@@ -68,3 +68,20 @@ TEST(Mat3D, WritingThroughViewChangesVolume)
     m.getslice(1, 0).at<uchar>(2, 1) = 9;
     EXPECT_EQ(v.ptr<uchar>()[9 + 2 * 3 + 1], 9);
 }
+
+TEST(Mat3D, NewVolumeTakesTheReadersShape)
+{
+    const struct {
+        int slices, times, dims;
+    } cases[] = {{1, 1, 2}, {2, 1, 3}, {1, 2, 4}, {5, 3, 4}};
+    for (const auto& c : cases) {
+        const cv::Mat v = Mat3D::newVolume(4, 6, c.slices, c.times, CV_16S);
+        const Mat3D m(v);
+        EXPECT_EQ(v.dims, c.dims) << c.slices << " slices, " << c.times << " times";
+        EXPECT_EQ(v.type(), CV_16S);
+        EXPECT_EQ(v.total(), static_cast<size_t>(24 * c.slices * c.times));
+        EXPECT_EQ(m.getslice(0, 0).size(), cv::Size(6, 4));
+        EXPECT_EQ(m.getnslice(), c.slices);
+        EXPECT_EQ(m.getntime(), c.times);
+    }
+}

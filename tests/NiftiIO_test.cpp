@@ -187,6 +187,37 @@ TEST(NiftiIO, SingleSliceReadsAsTwoDimensions)
     EXPECT_EQ(r.cols, 6);
 }
 
+TEST(NiftiIO, VoxelToWorldPrefersSformThenQform)
+{
+    // As NIfTI readers choose: the sform when its code is set, else the
+    // qform when its code is set, else no orientation at all.
+    const struct {
+        short sform, qform;
+        float expectedOffset; // 1: the sform's, 2: the qform's, 0: none
+    } cases[] = {{2, 1, 1}, {1, 0, 1}, {0, 1, 2}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        TempDir tmp;
+        NiftiIO nii;
+        nii.sform_code = c.sform;
+        nii.qform_code = c.qform;
+        nii.stdmat.m[0][3] = 1;
+        nii.rigidmat.m[0][3] = 2;
+        const double ps[4] = {1, 1, 1, 1};
+        nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.nii").c_str(), ps, -1);
+        NiftiIO in;
+        double got[4];
+        in.load(tmp.path("v.nii").c_str(), got, -1);
+        const mat44* m = in.voxelToWorld();
+        SCOPED_TRACE(testing::Message() << "sform " << c.sform << ", qform " << c.qform);
+        if (c.expectedOffset == 0) {
+            EXPECT_EQ(m, nullptr);
+        } else {
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->m[0][3], c.expectedOffset);
+        }
+    }
+}
+
 TEST(NiftiIO, SuffixAppendsSixDigitNumber)
 {
     ScopedEnv env("FSLOUTPUTTYPE", "NIFTI");
@@ -487,18 +518,14 @@ TEST(NiftiIONibabel, NibabelReadsWhatWeWrite)
         nii.save(v, tmp.path("analyze.hdr").c_str(), ps, -1);
         writeSidecar(tmp.path("analyze"), "analyze.hdr", v, ps, nii, "");
     }
-    const CommandResult r =
-        run(quote(python()) + " " + quote(sourceDir() + "/tests/nibabel_ref.py") + " check " +
-            quote(tmp.dir()));
+    const CommandResult r = nibabelRef({"check", tmp.dir()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(NiftiIONibabel, WeReadWhatNibabelWrites)
 {
     TempDir tmp;
-    const CommandResult r = run(quote(python()) + " " +
-                                quote(sourceDir() + "/tests/nibabel_ref.py") + " write " +
-                                quote(tmp.dir()));
+    const CommandResult r = nibabelRef({"write", tmp.dir()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     int checked = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp.dir())) {

@@ -1,7 +1,10 @@
 #include "TestUtil.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,12 +85,61 @@ CommandResult runProgramIn(const std::string& dir, const std::string& program,
                            const std::vector<std::string>& args)
 {
     std::vector<std::string> expanded;
-    for (std::string a : args) {
-        for (size_t p = 0; (p = a.find('@', p)) != std::string::npos; p += dir.size())
-            a.replace(p, 1, dir);
-        expanded.push_back(a);
-    }
+    for (const std::string& a : args)
+        expanded.push_back(replaceAll(a, '@', dir));
     return run(commandLine(program, expanded));
+}
+
+CommandResult nibabelRef(std::initializer_list<std::string> args)
+{
+    std::string cmd = quote(python()) + " " + quote(sourceDir() + "/tests/nibabel_ref.py");
+    for (const std::string& a : args)
+        cmd += " " + quote(a);
+    return run(cmd);
+}
+
+namespace {
+
+// Where the centre of cell `c` of `n` lands when the `n` cells are scaled to
+// `pixels` pixels.
+int scaledCentre(int c, int n, int pixels)
+{
+    return static_cast<int>(std::lround((c + 0.5) * pixels / n - 0.5));
+}
+
+bool isPointColour(const cv::Vec3b& bgr)
+{
+    return bgr == cv::Vec3b(0, 0, 255);
+}
+
+} // namespace
+
+void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
+                           const std::vector<cv::Point>& ctrList, int rows, int cols)
+{
+    ASSERT_EQ(picture.type(), CV_8UC3);
+    ASSERT_EQ(picture.size(), layout.size);
+    const int nz = static_cast<int>(ctrList.size());
+    const cv::Rect& sag = layout.sagittal;
+    const cv::Rect& cor = layout.coronal;
+    for (int z = 0; z < nz; ++z) {
+        // Slice 0 at the bottom.
+        const int y = sag.y + scaledCentre(nz - 1 - z, nz, sag.height);
+        const cv::Point s(sag.x + scaledCentre(ctrList[z].y, rows, sag.width), y);
+        const cv::Point c(cor.x + scaledCentre(ctrList[z].x, cols, cor.width), y);
+        EXPECT_TRUE(isPointColour(picture.at<cv::Vec3b>(s))) << "sagittal, slice " << z;
+        EXPECT_TRUE(isPointColour(picture.at<cv::Vec3b>(c))) << "coronal, slice " << z;
+    }
+    for (const cv::Rect& t : layout.thumbs)
+        EXPECT_TRUE(isPointColour(picture.at<cv::Vec3b>(t.y + t.height / 2, t.x + t.width / 2)))
+            << "thumbnail at " << t;
+}
+
+std::string replaceAll(std::string s, char mark, const std::string& with)
+{
+    for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += with.size())
+        s.replace(p, 1, with);
+    return s;
 }
 
 bool sameBytes(const cv::Mat& a, const cv::Mat& b)

@@ -2,6 +2,8 @@
 // building volumes.
 #pragma once
 
+#include "QCPicture.h"
+
 #include <opencv2/core.hpp>
 
 #include <initializer_list>
@@ -47,9 +49,22 @@ CommandResult runProgram(const std::string& program, std::initializer_list<std::
 CommandResult runProgramIn(const std::string& dir, const std::string& program,
                            const std::vector<std::string>& args);
 
+// `s` with every `mark` replaced by `with`.
+std::string replaceAll(std::string s, char mark, const std::string& with);
+
 std::string quote(const std::string& s);
 bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);
+
+// Runs tests/nibabel_ref.py, the second NIfTI reader, with these arguments.
+CommandResult nibabelRef(std::initializer_list<std::string> args);
+
+// Expects the quality-control picture `picture`, laid out as `layout`, to show
+// every point of `ctrList` (one per slice of `rows` x `cols` pixels) in the
+// point colour in both long views, and a point at the centre of every
+// thumbnail. Positions are worked out here from the views' rectangles.
+void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
+                           const std::vector<cv::Point>& ctrList, int rows, int cols);
 
 // True when both matrices hold the same number of bytes with the same contents.
 bool sameBytes(const cv::Mat& a, const cv::Mat& b);

@@ -7,6 +7,17 @@
   nibabel_ref.py check DIR   reads every volume listed by a NAME.json sidecar
                              in DIR with nibabel and compares it with the
                              sidecar; prints the mismatches and exits 1 if any.
+  nibabel_ref.py reorient IN OUT CODES
+                             writes IN with its axes permuted and flipped so
+                             that they point along CODES (nibabel's letters,
+                             e.g. PIR), the affine following: same voxels at
+                             the same world positions.
+  nibabel_ref.py world FILE POINTS
+                             prints "x y z" (mm) for every "i j k" line of the
+                             text file POINTS: FILE's affine @ [i, j, k, 1].
+  nibabel_ref.py nonzero FILE
+                             prints "i j k x y z" for every non-zero voxel of
+                             FILE (time point 0), k slowest.
 """
 import json
 import os
@@ -139,11 +150,40 @@ def check(indir):
     return 1 if bad else 0
 
 
+def reorient(inpath, outpath, codes):
+    img = nib.load(inpath)
+    have = nib.orientations.io_orientation(img.affine)
+    want = nib.orientations.axcodes2ornt(tuple(codes))
+    nib.save(img.as_reoriented(nib.orientations.ornt_transform(have, want)), outpath)
+
+
+def world(path, points):
+    affine = nib.load(path).affine
+    ijk = np.loadtxt(points, ndmin=2)
+    xyz = nib.affines.apply_affine(affine, ijk)
+    for x, y, z in xyz:
+        print("%.6f %.6f %.6f" % (x, y, z))
+
+
+def nonzero(path):
+    img = nib.load(path)
+    data = np.asarray(img.dataobj)
+    while data.ndim > 3:
+        data = data[..., 0]
+    data = data.reshape(data.shape + (1,) * (3 - data.ndim))
+    ijk = np.argwhere(data != 0)
+    ijk = ijk[np.lexsort((ijk[:, 0], ijk[:, 1], ijk[:, 2]))]
+    for (i, j, k), (x, y, z) in zip(ijk, nib.affines.apply_affine(img.affine, ijk)):
+        print("%d %d %d %.6f %.6f %.6f" % (i, j, k, x, y, z))
+
+
+COMMANDS = {"write": (write, 1), "check": (check, 1), "reorient": (reorient, 3),
+            "world": (world, 2), "nonzero": (nonzero, 1)}
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("write", "check"):
+    if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS \
+            or len(sys.argv) != 2 + COMMANDS[sys.argv[1]][1]:
         print(__doc__)
         sys.exit(2)
-    if sys.argv[1] == "write":
-        write(sys.argv[2])
-        sys.exit(0)
-    sys.exit(check(sys.argv[2]))
+    status = COMMANDS[sys.argv[1]][0](*sys.argv[2:])
+    sys.exit(status or 0)

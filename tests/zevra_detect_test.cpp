@@ -2,16 +2,23 @@
 #include "HOGDetect.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Orientation.h"
+#include "Phantom.h"
+#include "QCPicture.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -66,6 +73,10 @@ protected:
         nii.save(response, tmp.path("resp.nii.gz").c_str(), ps, -1);
         // A single slice, which the methods linking slices refuse.
         nii.save(Mat3D(response).getslice(0, 0).clone(), tmp.path("flat.nii").c_str(), ps, -1);
+        // No orientation: qform and sform codes 0.
+        NiftiIO bare;
+        bare.qform_code = 0;
+        bare.save(response, tmp.path("noorient.nii").c_str(), ps, -1);
     }
 
     TempDir tmp;
@@ -327,9 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-const std::regex timingReport("detection real   time in sec : [0-9.e+-]+\n"
-                              "detection user   time in sec : [0-9.e+-]+\n"
-                              "detection system time in sec : [0-9.e+-]+\n");
+const std::string timingLines = "detection real   time in sec : [0-9.e+-]+\n"
+                                "detection user   time in sec : [0-9.e+-]+\n"
+                                "detection system time in sec : [0-9.e+-]+\n";
+const std::regex timingReport(timingLines);
+// The scoring report followed by the centerline report.
+const std::regex twoTimingReports("(" + timingLines + "){2}");
 
 // A 16-bit volume of 48 rows, 44 columns and 5 slices: noise, and a bright
 // disc whose centre moves from slice to slice.
@@ -450,10 +464,7 @@ TEST_F(DetectTrained, WithoutOtimeBothReportsGoToStandardOutput)
     const CommandResult r =
         runProgram("zevra_detect", {tmp.path("model"), tmp.path("img.nii.gz"), tmp.path("out")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string twice = "(detection real   time in sec : [0-9.e+-]+\n"
-                              "detection user   time in sec : [0-9.e+-]+\n"
-                              "detection system time in sec : [0-9.e+-]+\n){2}";
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(twice))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, twoTimingReports)) << r.out;
     EXPECT_TRUE(fileExists(tmp.path("out_svm.img")));
 }
 
@@ -632,3 +643,675 @@ TEST_F(DetectTool, NonFiniteVoxelsReadAsZero)
         EXPECT_EQ(lines[2].value, 0.0) << ctype;
     }
 }
+
+// Options beyond the centerline itself: help, output format, world
+// coordinates, any acquisition orientation, the quality-control picture and
+// the progress line.
+
+TEST(DetectHelp, ListsEveryOptionWithItsHelpAndStatus0)
+{
+    for (const char* flag : {"-h", "--help"}) {
+        // The other arguments name nothing that exists: help reads no file.
+        const CommandResult r = runProgram("zevra_detect", {flag, "NONE", "in.nii", "out"});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("localize the spinal cord centerline.\n", 0), 0u) << r.out;
+        for (const std::string name : {"otime", "ctype", "lambda", "svgdt", "niter", "kbest",
+                                       "winZ", "qc", "world", "axial", "ext", "help"}) {
+            // "--name" on one line, its help text indented on the next.
+            const std::regex entry("\n\t(-h, )?--" + name + "[^\n]*\n\t\t[^\n\t ]+");
+            EXPECT_TRUE(std::regex_search(r.out, entry)) << name << " in\n" << r.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DetectFailure,
+    testing::Values(
+        FailureCase{"ExtNotAVolumeSuffix",
+                    {"-ext=.img", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -ext must be .hdr, .nii or .nii.gz, got .img\n",
+                    ""},
+        FailureCase{"ExtWithoutDot",
+                    {"-ext=nii.gz", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -ext must be .hdr, .nii or .nii.gz, got nii.gz\n",
+                    ""},
+        FailureCase{"ExtWithoutValue",
+                    {"-ext", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -ext must be .hdr, .nii or .nii.gz, got true\n",
+                    ""},
+        FailureCase{"ExtCheckedBeforeReading",
+                    {"-ext=.NII", "NONE", "@/missing.nii", "@/o"},
+                    1,
+                    "Error: -ext must be .hdr, .nii or .nii.gz, got .NII\n",
+                    ""},
+        FailureCase{"QcNotPng",
+                    {"-qc=@/qc.jpg", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: the -qc picture must be a .png file, got ",
+                    ""},
+        FailureCase{"QcWithoutName",
+                    {"-qc", "NONE", "@/missing.nii", "@/o"},
+                    1,
+                    "Error: option -qc needs a file name: -qc=FILE.png\n",
+                    ""},
+        FailureCase{"WorldWithValue",
+                    {"-world=yes", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: option -world takes no value\n",
+                    ""},
+        FailureCase{"SvgdtWithValue",
+                    {"-svgdt=no", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: option -svgdt takes no value\n",
+                    ""},
+        FailureCase{"WorldNeedsOrientation",
+                    {"-world", "NONE", "@/noorient.nii", "@/o"},
+                    1,
+                    "/noorient.nii has no orientation (qform and sform codes are 0), -world "
+                    "needs one\n",
+                    ""},
+        FailureCase{"AxialNeedsOrientation",
+                    {"-axial", "-world", "NONE", "@/noorient.nii", "@/o"},
+                    1,
+                    "/noorient.nii has no orientation (qform and sform codes are 0), -axial "
+                    "needs one\n",
+                    ""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+namespace {
+
+struct CsvRow {
+    int slice, row, col;
+    cv::Point3d world;
+    double response;
+};
+
+std::vector<CsvRow> readWorldCsv(const std::string& path)
+{
+    std::istringstream in(readFile(path));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "slice,row,column,x_mm,y_mm,z_mm,response");
+    std::vector<CsvRow> rows;
+    while (std::getline(in, line)) {
+        CsvRow r{};
+        EXPECT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%lf,%lf,%lf,%lf", &r.slice, &r.row, &r.col,
+                              &r.world.x, &r.world.y, &r.world.z, &r.response),
+                  7)
+            << line;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::vector<cv::Point3d> parsePoints(const std::string& text)
+{
+    std::vector<cv::Point3d> points;
+    std::istringstream in(text);
+    for (cv::Point3d p; in >> p.x >> p.y >> p.z;)
+        points.push_back(p);
+    return points;
+}
+
+// nibabel's world position (affine @ [i, j, k, 1]) of each file voxel.
+std::vector<cv::Point3d> nibabelWorld(const std::string& file,
+                                      const std::vector<cv::Point3i>& voxels, const TempDir& tmp)
+{
+    std::ostringstream list;
+    for (const cv::Point3i& v : voxels)
+        list << v.x << " " << v.y << " " << v.z << "\n";
+    writeText(tmp.path("voxels.txt"), list.str().c_str());
+    const CommandResult r = nibabelRef({"world", file, tmp.path("voxels.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return parsePoints(r.out);
+}
+
+// nibabel's world position of every non-zero voxel of a label volume.
+std::vector<cv::Point3d> nibabelNonZero(const std::string& file)
+{
+    const CommandResult r = nibabelRef({"nonzero", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<cv::Point3d> points;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        int i, j, k;
+        cv::Point3d p;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%d %d %d %lf %lf %lf", &i, &j, &k, &p.x, &p.y, &p.z),
+                  6);
+        points.push_back(p);
+    }
+    return points;
+}
+
+// The "slice,row,column" and response of each CSV row are those of the
+// "_ctr.txt" line of the same slice.
+void expectCsvMatchesText(const std::vector<CsvRow>& rows, const std::vector<CtrLine>& lines)
+{
+    ASSERT_EQ(rows.size(), lines.size());
+    for (size_t z = 0; z < rows.size(); ++z) {
+        EXPECT_EQ(rows[z].slice, static_cast<int>(z));
+        EXPECT_EQ(rows[z].row, lines[z].row);
+        EXPECT_EQ(rows[z].col, lines[z].col);
+        EXPECT_NEAR(rows[z].response, lines[z].value, 1e-6);
+    }
+}
+
+std::vector<cv::Point> pointsOf(const std::vector<CtrLine>& lines)
+{
+    std::vector<cv::Point> points;
+    for (const CtrLine& l : lines)
+        points.emplace_back(l.col, l.row);
+    return points;
+}
+
+// Millimetres are printed with 3 decimals.
+const double mmTolerance = 2e-3;
+
+} // namespace
+
+TEST_F(DetectTool, WorldCoordinatesAgreeWithNibabel)
+{
+    // A qform-only file: a rotation and an offset, and a decoy sform whose
+    // code is 0, which readers must ignore.
+    NiftiIO q;
+    q.qform_code = 1;
+    q.sform_code = 0;
+    const float rotated[4][4] = {{0, -1, 0, 10}, {1, 0, 0, -20}, {0, 0, 1, 5}, {0, 0, 0, 1}};
+    std::memcpy(q.rigidmat.m, rotated, sizeof rotated);
+    q.stdmat.m[0][3] = 500;
+    q.save(response, tmp.path("qonly.nii").c_str(), ps, -1);
+
+    const std::string ct = sourceDir() + "/tests/data/ct_abdomen/ct.nii.gz";
+    for (const std::string& file : {tmp.path("resp.nii.gz"), tmp.path("qonly.nii"), ct}) {
+        SCOPED_TRACE(file);
+        const CommandResult r =
+            runProgram("zevra_detect", {"-world", "-ctype=dp1", "NONE", file, tmp.path("w")});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<CsvRow> rows = readWorldCsv(tmp.path("w_ctr.csv"));
+        expectCsvMatchesText(rows, readCtrTxt(tmp.path("w_ctr.txt")));
+        std::vector<cv::Point3i> voxels;
+        for (const CsvRow& row : rows)
+            voxels.emplace_back(row.col, row.row, row.slice);
+        const std::vector<cv::Point3d> expected = nibabelWorld(file, voxels, tmp);
+        ASSERT_EQ(expected.size(), rows.size());
+        for (size_t z = 0; z < rows.size(); ++z)
+            EXPECT_LT(cv::norm(rows[z].world - expected[z]), mmTolerance)
+                << "slice " << z << ": " << rows[z].world << " vs " << expected[z];
+    }
+}
+
+TEST_F(DetectTool, WithoutWorldNoCsv)
+{
+    ASSERT_EQ(runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("o")}).status,
+              0);
+    EXPECT_FALSE(fileExists(tmp.path("o_ctr.csv")));
+}
+
+namespace {
+
+// Files each output volume of root + suffix leaves with each -ext.
+std::vector<std::string> volumeFiles(const std::string& base, const std::string& ext)
+{
+    if (ext == ".hdr")
+        return {base + ".hdr", base + ".img"};
+    return {base + ext};
+}
+
+class DetectExt : public DetectTrained, public testing::WithParamInterface<const char*> {};
+
+} // namespace
+
+TEST_P(DetectExt, EveryOutputVolumeTakesTheSuffix)
+{
+    const std::string ext = GetParam();
+    const CommandResult r =
+        runProgram("zevra_detect", {"-ext=" + ext, "-ctype=dpdt", "-svgdt", tmp.path("model"),
+                                    tmp.path("img.nii.gz"), tmp.path("o")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The reference: the same run with the default suffix.
+    ASSERT_EQ(runProgram("zevra_detect", {"-ctype=dpdt", "-svgdt", tmp.path("model"),
+                                          tmp.path("img.nii.gz"), tmp.path("ref")})
+                  .status,
+              0);
+    size_t files = 0;
+    for (const char* suffix : {"_svm", "_ctr", "_dt"}) {
+        for (const std::string& f : volumeFiles(tmp.path(std::string("o") + suffix), ext))
+            EXPECT_TRUE(fileExists(f)) << f;
+        NiftiIO got, want;
+        double psGot[4], psWant[4];
+        const cv::Mat v = got.load((tmp.path(std::string("o") + suffix) + ext).c_str(), psGot, -1);
+        const cv::Mat w =
+            want.load(tmp.path(std::string("ref") + suffix + ".hdr").c_str(), psWant, -1);
+        EXPECT_TRUE(sameBytes(v, w)) << suffix;
+        EXPECT_EQ(got.sform_code, want.sform_code);
+        files += volumeFiles("", ext).size();
+    }
+    if (ext == ".nii.gz") {
+        const std::string gz = readFile(tmp.path("o_ctr.nii.gz"));
+        ASSERT_GE(gz.size(), 2u);
+        EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b") << "gzip stream";
+    }
+    // Nothing else: three volumes and the text list.
+    size_t found = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.dir()))
+        found += e.path().filename().string().rfind("o_", 0) == 0;
+    EXPECT_EQ(found, files + 1);
+    EXPECT_EQ(readFile(tmp.path("o_ctr.txt")), readFile(tmp.path("ref_ctr.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suffixes, DetectExt, testing::Values(".hdr", ".nii", ".nii.gz"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string e = info.param;
+                             return e == ".hdr"   ? std::string("Hdr")
+                                    : e == ".nii" ? std::string("Nii")
+                                                  : std::string("NiiGz");
+                         });
+
+namespace {
+
+// The phantom's layout is the axial frame: columns right to left, rows
+// anterior to posterior, slices inferior to superior. Saved as it is and
+// reordered by nibabel into other acquisition planes, with a smoothed cord
+// mask as a ready response volume.
+class DetectAxial : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        Phantom::Options o;
+        o.cols = o.rows = 64;
+        o.pscol = o.psrow = 2.5;
+        o.slices = 24;
+        o.psslice = 5;
+        phantom = std::make_unique<Phantom>(o);
+        cv::Mat smooth;
+        phantom->cordMask().convertTo(smooth, CV_32F);
+        Mat3D s(smooth);
+        for (int z = 0; z < s.getnslice(); ++z) {
+            cv::Mat slice = s.getslice(z, 0);
+            cv::GaussianBlur(slice.clone(), slice, cv::Size(7, 7), 1.5);
+        }
+        phantom->save(smooth, tmp.path("ax.nii.gz"));
+    }
+
+    // Runs the detection with -axial and -world on `file`; outputs under
+    // `root` with the ".nii" suffix.
+    void detect(const std::string& file, const std::string& root)
+    {
+        const CommandResult r =
+            runProgram("zevra_detect", {"-axial", "-world", "-ctype=dpdt", "-lambda=0.05",
+                                        "-ext=.nii", "NONE", file, tmp.path(root)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    TempDir tmp;
+    std::unique_ptr<Phantom> phantom;
+};
+
+} // namespace
+
+TEST_P(DetectAxial, SameCenterlineFromAnyAcquisitionPlane)
+{
+    const std::string codes = GetParam();
+    ASSERT_EQ(nibabelRef({"reorient", tmp.path("ax.nii.gz"), tmp.path("re.nii.gz"), codes}).status,
+              0);
+    detect(tmp.path("ax.nii.gz"), "ax");
+    detect(tmp.path("re.nii.gz"), "re");
+
+    // The same axial slices, rows and columns from both files.
+    EXPECT_EQ(readFile(tmp.path("re_ctr.txt")), readFile(tmp.path("ax_ctr.txt")));
+    const std::vector<CsvRow> ax = readWorldCsv(tmp.path("ax_ctr.csv"));
+    const std::vector<CsvRow> re = readWorldCsv(tmp.path("re_ctr.csv"));
+    expectCsvMatchesText(re, readCtrTxt(tmp.path("re_ctr.txt")));
+    ASSERT_EQ(re.size(), 24u);
+    ASSERT_EQ(ax.size(), 24u);
+
+    // Within one voxel of each other in world coordinates (x right-left
+    // along columns, y along rows, z along slices), and of the true cord.
+    const mat44 toWorld = phantom->voxelToWorld();
+    const std::vector<cv::Point2d> cord = phantom->cordCenters();
+    for (int z = 0; z < 24; ++z) {
+        const cv::Point3d d = re[z].world - ax[z].world;
+        EXPECT_LE(std::abs(d.x), 2.5 + mmTolerance) << "slice " << z;
+        EXPECT_LE(std::abs(d.y), 2.5 + mmTolerance) << "slice " << z;
+        EXPECT_LE(std::abs(d.z), 5 + mmTolerance) << "slice " << z;
+        const cv::Point3d truth(toWorld.m[0][0] * cord[z].x + toWorld.m[0][3],
+                                toWorld.m[1][1] * cord[z].y + toWorld.m[1][3],
+                                toWorld.m[2][2] * z + toWorld.m[2][3]);
+        EXPECT_LE(cv::norm(re[z].world - truth), 2.5) << "slice " << z;
+    }
+
+    // The label volume is back on the input's grid and geometry, its voxels
+    // at the world positions of the CSV.
+    NiftiIO in, out;
+    double psIn[4], psOut[4];
+    const cv::Mat input = in.load(tmp.path("re.nii.gz").c_str(), psIn, -1);
+    const cv::Mat label = out.load(tmp.path("re_ctr.nii").c_str(), psOut, -1);
+    ASSERT_EQ(label.dims, input.dims);
+    EXPECT_TRUE(label.size == input.size);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(psOut[i], psIn[i]);
+    EXPECT_EQ(out.sform_code, in.sform_code);
+    EXPECT_EQ(std::memcmp(&out.stdmat, &in.stdmat, sizeof(mat44)), 0);
+    const std::vector<cv::Point3d> ones = nibabelNonZero(tmp.path("re_ctr.nii"));
+    ASSERT_EQ(ones.size(), 24u);
+    for (const CsvRow& row : re) {
+        const bool found = std::any_of(ones.begin(), ones.end(), [&](const cv::Point3d& p) {
+            return cv::norm(p - row.world) < mmTolerance;
+        });
+        EXPECT_TRUE(found) << "slice " << row.slice << " at " << row.world;
+    }
+}
+
+// nibabel's letters: the direction each file axis points to. LPS is the
+// axial frame itself, RAS an axial scan stored the other way round (like the
+// bundled CT), PIR a sagittal and LIP a coronal acquisition.
+INSTANTIATE_TEST_SUITE_P(Planes, DetectAxial, testing::Values("LPS", "RAS", "PIR", "LIP"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_F(DetectTrained, AxialScoresAnyAcquisitionAlikeAndWritesBackOnItsGrid)
+{
+    // The training image laid out in the axial frame, and the same voxels
+    // stored as a sagittal acquisition.
+    NiftiIO nii;
+    nii.qform_code = nii.sform_code = 1;
+    nii.rigidmat.m[0][0] = nii.stdmat.m[0][0] = -0.5f;
+    nii.rigidmat.m[1][1] = nii.stdmat.m[1][1] = -0.75f;
+    nii.rigidmat.m[2][2] = nii.stdmat.m[2][2] = 3.f;
+    std::vector<cv::Point> discs;
+    nii.save(discVolume(discs), tmp.path("ax.nii.gz").c_str(), ps, -1);
+    ASSERT_EQ(nibabelRef({"reorient", tmp.path("ax.nii.gz"), tmp.path("sag.nii.gz"), "PIR"}).status,
+              0);
+    for (const char* root : {"ax", "sag"}) {
+        const CommandResult r =
+            runProgram("zevra_detect",
+                       {"-axial", "-ext=.nii.gz", "-qc=" + tmp.path(std::string(root) + ".png"),
+                        tmp.path("model"), tmp.path(std::string(root) + ".nii.gz"),
+                        tmp.path(std::string(root) + "_out")});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(readFile(tmp.path("sag_out_ctr.txt")), readFile(tmp.path("ax_out_ctr.txt")));
+    const std::vector<CtrLine> lines = readCtrTxt(tmp.path("ax_out_ctr.txt"));
+    for (int z = 0; z < 5; ++z)
+        EXPECT_LE(cv::norm(cv::Point(lines[z].col, lines[z].row) - discs[z]), 3) << "slice " << z;
+
+    // The sagittal run's response volume lies on the sagittal grid; put back
+    // into the axial frame by nibabel it is the axial run's, value for value.
+    NiftiIO sagIO, axIO, backIO;
+    double p1[4], p2[4], p3[4];
+    const cv::Mat sagInput = sagIO.load(tmp.path("sag.nii.gz").c_str(), p1, -1);
+    const cv::Mat sagSvm = sagIO.load(tmp.path("sag_out_svm.nii.gz").c_str(), p1, -1);
+    EXPECT_TRUE(sagSvm.size == sagInput.size);
+    ASSERT_EQ(
+        nibabelRef({"reorient", tmp.path("sag_out_svm.nii.gz"), tmp.path("back.nii.gz"), "LPS"})
+            .status,
+        0);
+    EXPECT_TRUE(sameBytes(backIO.load(tmp.path("back.nii.gz").c_str(), p2, -1),
+                          axIO.load(tmp.path("ax_out_svm.nii.gz").c_str(), p3, -1)));
+
+    // Both pictures show the same axial frame.
+    EXPECT_TRUE(sameBytes(cv::imread(tmp.path("sag.png")), cv::imread(tmp.path("ax.png"))));
+}
+
+TEST_F(DetectTool, QcPictureShowsTheCenterlineAtItsPoints)
+{
+    const CommandResult r = runProgram("zevra_detect", {"-qc=" + tmp.path("qc.png"), "NONE",
+                                                        tmp.path("resp.nii.gz"), tmp.path("o")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const cv::Mat pic = cv::imread(tmp.path("qc.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(pic.empty());
+    const std::vector<cv::Point> points = pointsOf(readCtrTxt(tmp.path("o_ctr.txt")));
+    const QCPicture::Layout layout = QCPicture(response, ps, points).layout();
+    EXPECT_EQ(pic.cols, QCPicture::width);
+    EXPECT_EQ(pic.size(), layout.size);
+    expectCenterlineDrawn(pic, layout, points, 9, 11);
+}
+
+TEST_F(DetectTrained, QcPictureShowsTheInputImage)
+{
+    const CommandResult r =
+        runProgram("zevra_detect", {"-qc=" + tmp.path("qc.png"), tmp.path("model"),
+                                    tmp.path("img.nii.gz"), tmp.path("o")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<cv::Point> points = pointsOf(readCtrTxt(tmp.path("o_ctr.txt")));
+    // The 8-bit image the detector scored, with the side labels of its
+    // header's orientation.
+    NiftiIO nii;
+    double psRead[4];
+    nii.load(tmp.path("img.nii.gz").c_str(), psRead, -1);
+    const QCPicture expected(img, ps, points, Orientation::axisCodes(*nii.voxelToWorld()));
+    const cv::Mat pic = cv::imread(tmp.path("qc.png"), cv::IMREAD_UNCHANGED);
+    EXPECT_TRUE(sameBytes(pic, expected.render()));
+    expectCenterlineDrawn(pic, expected.layout(), points, img.size[0], img.size[1]);
+}
+
+TEST(DetectRealCt, QcPictureAndWorldCsv)
+{
+    TempDir tmp;
+    const std::string ct = sourceDir() + "/tests/data/ct_abdomen/ct.nii.gz";
+    const CommandResult r =
+        runProgram("zevra_detect", {"-qc=" + tmp.path("ct.png"), "-world", "-ctype=dp1",
+                                    "-ext=.nii.gz", "NONE", ct, tmp.path("ct")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fileExists(tmp.path("ct_ctr.nii.gz")));
+    EXPECT_EQ(readWorldCsv(tmp.path("ct_ctr.csv")).size(), 30u);
+    const cv::Mat pic = cv::imread(tmp.path("ct.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(pic.empty());
+    // 122 x 101 x 30 voxels of 3 mm: 303 mm by 90 mm and 366 mm by 90 mm views.
+    const std::vector<cv::Point> points = pointsOf(readCtrTxt(tmp.path("ct_ctr.txt")));
+    NiftiIO nii;
+    double ps[4];
+    const cv::Mat volume = nii.load(ct.c_str(), ps, CV_32F, -1);
+    const QCPicture::Layout layout = QCPicture(volume, ps, points).layout();
+    EXPECT_EQ(pic.size(), layout.size);
+    EXPECT_NEAR(layout.sagittal.width / 303.0, layout.sagittal.height / 90.0, 0.02);
+    EXPECT_NEAR(layout.coronal.width / 366.0, layout.coronal.height / 90.0, 0.02);
+    expectCenterlineDrawn(pic, layout, points, 101, 122);
+}
+
+TEST_F(DetectTool, QcPictureThatCannotBeWritten)
+{
+    const std::string qc = tmp.path("missing/qc.png");
+    const CommandResult r =
+        runProgram("zevra_detect", {"-qc=" + qc, "NONE", tmp.path("resp.nii.gz"), tmp.path("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: cannot create file " + qc + "\n"), std::string::npos) << r.out;
+    // What came before the picture is complete.
+    EXPECT_EQ(readCtrTxt(tmp.path("o_ctr.txt")).size(), 6u);
+}
+
+TEST_F(DetectTrained, ProgressOnlyOnATerminal)
+{
+    const std::string command = quote(binDir() + "/zevra_detect") + " -ctype=astar " +
+                                quote(tmp.path("model")) + " " + quote(tmp.path("img.nii.gz")) +
+                                " " + quote(tmp.path("o"));
+    // Redirected to files, as here: the specified output and nothing else.
+    const CommandResult piped = run(command);
+    ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+    if (!fileExists("/usr/bin/script"))
+        GTEST_SKIP() << "script(1) is needed to run the program on a terminal";
+    // On a terminal (script gives it one): one line per stage, rewritten.
+    const CommandResult tty = run("/usr/bin/script -qec " + quote(command) + " /dev/null");
+    EXPECT_EQ(tty.status, 0) << tty.out << tty.err;
+    EXPECT_NE(tty.out.find("scoring slice 5/5\r"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("centerline astar, slice 5/5\r"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("detection real   time in sec : "), std::string::npos);
+}
+
+TEST_F(DetectTool, UnreadableVolumeGivesExactlyOneMessage)
+{
+    std::ofstream(tmp.path("junk.nii")) << "not a volume";
+    for (const std::string& name : {tmp.path("missing.nii"), tmp.path("junk.nii")}) {
+        const CommandResult r = runProgram("zevra_detect", {"NONE", name, tmp.path("o")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\nError, could not read header info for " + name + ".\n");
+    }
+}
+
+// ---- Segmentation models (-seg) ----
+
+namespace {
+
+// The tool's output without its trace lines.
+std::string withoutTraces(const std::string& out)
+{
+    return std::regex_replace(out, std::regex("dbg : [^\n]*\n"), "");
+}
+
+Phantom::Options phantomOptions(std::uint64_t seed, int cols, int rows, int slices, double psrow,
+                                double pscol)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.cols = cols;
+    o.rows = rows;
+    o.slices = slices;
+    o.psrow = psrow;
+    o.pscol = pscol;
+    return o;
+}
+
+} // namespace
+
+// A segmentation model trained by zevra_train_svm on one phantom at 1 x 1 mm;
+// another phantom at 0.8 x 0.6 mm to segment, with its true centreline as the
+// centre volume.
+class DetectSeg : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        data = std::make_unique<TempDir>();
+        const Phantom train(phantomOptions(1, 96, 96, 5, 1, 1));
+        train.save(train.image(), path("train.nii.gz"));
+        train.save(train.cordMask(), path("train_mask.nii.gz"));
+        const CommandResult r = runProgram(
+            "zevra_train_svm", {"-app=seg", "-trainsize=12", "-incr=2", "-segker1=POS:GAUSSIAN:6",
+                                "-segker2=HOG1:GAUSSIAN:2", path("seg"), path("train.nii.gz"),
+                                path("train_mask.nii.gz")});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+        const Phantom test(phantomOptions(2, 160, 120, 3, 0.8, 0.6));
+        test.save(test.image(), path("img.nii.gz"));
+        mask = test.cordMask();
+        centres = test.cordCenters();
+        cv::Mat ctr = volume({120, 160, 3}, CV_8U);
+        ctr.setTo(0);
+        Mat3D c(ctr);
+        for (int z = 0; z < 3; ++z)
+            c.getslice(z, 0).at<uchar>(cvRound(centres[z].y), cvRound(centres[z].x)) = 1;
+        test.save(ctr, path("ctr.nii.gz"));
+
+        // Broken models and centre volumes.
+        std::string model = readFile(path("seg.yml"));
+        const std::string gauss = "HOGSegKerKer_1: GAUSSIAN";
+        std::ofstream(path("foo.yml"))
+            << model.replace(model.find(gauss), gauss.size(), "HOGSegKerKer_1: FOO");
+        HOGCompute linear;
+        linear.save(path("linear"));
+        train.save(train.cordMask(), path("other_size.nii.gz"));
+    }
+
+    static void TearDownTestSuite() { data.reset(); }
+
+    static std::string path(const std::string& name) { return data->path(name); }
+
+    static std::unique_ptr<TempDir> data;
+    static cv::Mat mask;
+    static std::vector<cv::Point2d> centres;
+};
+
+std::unique_ptr<TempDir> DetectSeg::data;
+cv::Mat DetectSeg::mask;
+std::vector<cv::Point2d> DetectSeg::centres;
+
+TEST_F(DetectSeg, ScoresTheSquareAroundEachCentreAndSeparatesTheCord)
+{
+    TempDir out;
+    const CommandResult r =
+        runProgram("zevra_detect", {"-seg=" + path("ctr.nii.gz"), path("seg"), path("img.nii.gz"),
+                                    out.path("s")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // Besides the trace lines of the model and the kernels, the two reports.
+    EXPECT_TRUE(std::regex_match(withoutTraces(r.out), twoTimingReports)) << r.out;
+
+    double psOut[4];
+    const cv::Mat svm = NiftiIO().load(out.path("s_svm.hdr").c_str(), psOut, -1);
+    ASSERT_EQ(svm.type(), CV_32FC1);
+    ASSERT_TRUE(svm.dims == 3 && svm.size == mask.size);
+    EXPECT_FLOAT_EQ(psOut[0], 0.8);
+    EXPECT_FLOAT_EQ(psOut[1], 0.6);
+    const Mat3D s(svm), m(mask);
+    for (int z = 0; z < 3; ++z) {
+        const cv::Mat sz = s.getslice(z, 0), mz = m.getslice(z, 0);
+        // The square (31 x 31 mm at the model's 1 mm) lies around the cord;
+        // everything else stays -1000.
+        const cv::Rect scored = cv::boundingRect(sz != -1000.f);
+        EXPECT_NEAR(scored.x + scored.width / 2.0, centres[z].x, 2.0) << "slice " << z;
+        EXPECT_NEAR(scored.y + scored.height / 2.0, centres[z].y, 2.0) << "slice " << z;
+        EXPECT_NEAR(scored.width * 0.6, 31, 2) << "slice " << z;
+        EXPECT_NEAR(scored.height * 0.8, 31, 2) << "slice " << z;
+        EXPECT_EQ(cv::countNonZero(sz(scored) == -1000.f), 0);
+        // Positive on the cord, negative around it, on most voxels.
+        const cv::Mat inner = sz(scored) > 0, truth = mz(scored) != 0;
+        const double agree = cv::countNonZero(inner == truth) / static_cast<double>(scored.area());
+        EXPECT_GT(agree, 0.9) << "slice " << z;
+        EXPECT_GT(cv::mean(sz, mz != 0)[0], 0) << "slice " << z;
+    }
+    // The centerline stage runs on the segmentation scores.
+    EXPECT_EQ(readCtrTxt(out.path("s_ctr.txt")).size(), 3u);
+    EXPECT_TRUE(fileExists(out.path("s_ctr.hdr")));
+}
+
+class DetectSegFailure : public DetectSeg, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DetectSegFailure, MessageStatusAndNoOutput)
+{
+    const FailureCase& c = GetParam();
+    TempDir out;
+    std::vector<std::string> args = c.args;
+    args.push_back(out.path("o"));
+    const CommandResult r = runProgramIn(data->dir(), "zevra_detect", args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    // The message ends what the program printed.
+    const std::string printed = withoutTraces(r.out), expected = replaceAll(c.out, '@', data->dir());
+    ASSERT_GE(printed.size(), expected.size()) << r.out;
+    EXPECT_EQ(printed.substr(printed.size() - expected.size()), expected) << r.out;
+    EXPECT_NE(r.err.find(replaceAll(c.err, '@', data->dir())), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(out.dir())) << "a failed run wrote a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DetectSegFailure,
+    testing::Values(
+        FailureCase{"CentreVolumeOfOtherSize",
+                    {"-seg=@/other_size.nii.gz", "@/seg", "@/img.nii.gz"}, 1,
+                    "Error: centre volume @/other_size.nii.gz (96 x 96 x 5) and image "
+                    "@/img.nii.gz (160 x 120 x 3) differ in size\n",
+                    ""},
+        FailureCase{"UnreadableCentreVolume", {"-seg=@/none.nii", "@/seg", "@/img.nii.gz"}, 1, "",
+                    "could not read header info for @/none.nii"},
+        FailureCase{"SegWithoutVolume", {"-seg", "@/seg", "@/img.nii.gz"}, 1,
+                    "Error: -seg needs a centre volume: -seg=VOLUME\n", ""},
+        FailureCase{"SegWithNone", {"-seg=@/ctr.nii.gz", "NONE", "@/img.nii.gz"}, 1,
+                    "Error: -seg needs a segmentation model, not NONE\n", ""},
+        FailureCase{"LinearModel", {"-seg=@/ctr.nii.gz", "@/linear", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/linear.yml is not a valid segmentation model: no "
+                    "segmentation kernel\n",
+                    ""},
+        FailureCase{"UnknownKernel", {"-seg=@/ctr.nii.gz", "@/foo", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/foo.yml is not a valid segmentation model: unknown "
+                    "kernel FOO\n",
+                    ""},
+        FailureCase{"SegmentationModelWithoutSeg", {"@/seg", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/seg.yml holds no trained detector\n", ""}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });

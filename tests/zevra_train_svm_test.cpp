@@ -53,6 +53,21 @@ Phantom cordVolume(uint64 seed, cv::Point start, bool decoy)
     return p;
 }
 
+// 2 in the cord, 1 in a band of 3 pixels around it, 0 elsewhere: the box of
+// the non-zero voxels keeps the cord's centre.
+cv::Mat classes012(const cv::Mat& cord)
+{
+    cv::Mat labels = volume({rows, cols, slices}, CV_8U);
+    Mat3D vl(labels);
+    const Mat3D vc(cord);
+    for (int z = 0; z < slices; ++z) {
+        cv::Mat l = vl.getslice(z, 0);
+        cv::dilate(vc.getslice(z, 0), l, cv::Mat::ones(7, 7, CV_8U));
+        l += vc.getslice(z, 0);
+    }
+    return labels;
+}
+
 void save(const cv::Mat& v, const std::string& path)
 {
     NiftiIO().save(v, path.c_str(), ps, -1);
@@ -81,14 +96,6 @@ std::string withoutTraceLines(const std::string& text)
     return kept;
 }
 
-// `s` with every `mark` replaced by `dir`.
-std::string expand(std::string s, char mark, const std::string& dir)
-{
-    for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += dir.size())
-        s.replace(p, 1, dir);
-    return s;
-}
-
 } // namespace
 
 // The volumes and list files every test reads, written once.
@@ -107,6 +114,8 @@ protected:
         const Phantom decoy = cordVolume(3, {34, 24}, true);
         save(decoy.image, path("decoy.nii.gz"));
         save(decoy.mask, path("decoy_mask.nii.gz"));
+
+        save(classes012(train.mask), path("mask012.nii.gz"));
 
         cv::Mat mask = volume({rows, cols, slices}, CV_8U);
         mask.setTo(0);
@@ -169,7 +178,7 @@ TEST_P(TrainFailure, OneMessageStatus1AndNoModel)
     const TrainFailureCase& c = GetParam();
     TempDir out;
     auto place = [&](const std::string& s) {
-        return expand(expand(s, '@', data->dir()), '%', out.dir());
+        return replaceAll(replaceAll(s, '@', data->dir()), '%', out.dir());
     };
     std::vector<std::string> args;
     for (const std::string& a : c.args)
@@ -223,12 +232,61 @@ INSTANTIATE_TEST_SUITE_P(
         TrainFailureCase{"AddRotCopiesNegativeSize", pairArgs({"-addRot=2:30:-5"}),
                          "Error: addRot size is -5 and must be positive for 2 rotated copies\n",
                          ""},
-        TrainFailureCase{"SegNotAvailable", pairArgs({"-app=seg"}),
-                         "Error: app seg is not available yet\n", ""},
-        TrainFailureCase{"Seg012NotAvailable", pairArgs({"-app=seg012"}),
-                         "Error: app seg012 is not available yet\n", ""},
         TrainFailureCase{"AddRotBeforeSeg", pairArgs({"-app=seg", "-addRot=1:2"}),
                          "ill formed addrot : 1:2. Must have 2 \":\"\n", ""}),
+    [](const testing::TestParamInfo<TrainFailureCase>& info) { return info.param.name; });
+
+// The kernel options of seg and seg012, checked in this order: the colons,
+// the kernel name, the feature, sigma, the feature's place in the list; then
+// the list as a whole; all before the descriptor settings.
+INSTANTIATE_TEST_SUITE_P(
+    SegKernels, TrainFailure,
+    testing::Values(
+        TrainFailureCase{"NoKernel", pairArgs({"-app=seg"}),
+                         "ill formed segker : . Must have 2 \":\"\n", ""},
+        TrainFailureCase{"TwoFields", pairArgs({"-app=seg012", "-segker1=POS:GAUSSIAN"}),
+                         "ill formed segker : POS:GAUSSIAN. Must have 2 \":\"\n", ""},
+        TrainFailureCase{"KernelBeforeFeature", pairArgs({"-app=seg", "-segker1=pos:Gaussian:2"}),
+                         "unknown segmentation kernel: Gaussian\n", ""},
+        TrainFailureCase{"PaddedLinearName", pairArgs({"-app=seg", "-segker1=POS:LIN :2"}),
+                         "unknown segmentation kernel: LIN \n", ""},
+        TrainFailureCase{"UnknownFeature", pairArgs({"-app=seg", "-segker1=pos:GAUSSIAN:2"}),
+                         "unknown feature type: pos\n", ""},
+        TrainFailureCase{"ZeroSigma", pairArgs({"-app=seg", "-segker1=POS:GAUSSIAN:0"}),
+                         "Error: segker POS:GAUSSIAN:0: sigma of a GAUSSIAN kernel must be "
+                         "positive, got 0\n",
+                         ""},
+        TrainFailureCase{"NegativeSigma",
+                         pairArgs({"-app=seg", "-segker1=POS:LIN:0", "-segker2=HOG1:WENDLAND:-2"}),
+                         "Error: segker HOG1:WENDLAND:-2: sigma of a WENDLAND kernel must be "
+                         "positive, got -2\n",
+                         ""},
+        TrainFailureCase{"SigmaNotANumber", pairArgs({"-app=seg", "-segker1=HOG1:POLY:x"}),
+                         "Error: segker HOG1:POLY:x: sigma of a POLY kernel must be positive, "
+                         "got 0\n",
+                         ""},
+        TrainFailureCase{"WrongOrder",
+                         pairArgs({"-app=seg", "-segker1=HOG1:GAUSSIAN:2",
+                                   "-segker2=POS:GAUSSIAN:3"}),
+                         "Error: segker POS:GAUSSIAN:3: features must come in the order POS, "
+                         "HOG2, HOG1 (POS after HOG1)\n",
+                         ""},
+        TrainFailureCase{"FeatureTwice",
+                         pairArgs({"-app=seg", "-segker1=POS:GAUSSIAN:2",
+                                   "-segker2=HOG1:GAUSSIAN:3", "-segker3=HOG1:LIN:0"}),
+                         "Error: segker HOG1:LIN:0: feature HOG1 is given twice\n", ""},
+        TrainFailureCase{"Hog2Alone", pairArgs({"-app=seg", "-segker1=HOG2:GAUSSIAN:2"}),
+                         "Error: a HOG2 kernel alone cannot classify voxels: add a POS or HOG1 "
+                         "kernel\n",
+                         ""},
+        TrainFailureCase{"ThirdIllFormed",
+                         pairArgs({"-app=seg", "-segker1=POS:GAUSSIAN:2", "-segker3=HOG1"}),
+                         "ill formed segker : HOG1. Must have 2 \":\"\n", ""},
+        TrainFailureCase{"KernelsBeforeDescriptorSettings",
+                         pairArgs({"-app=seg", "-hogcs=3", "-segker1=POS:GAUSSIAN"}),
+                         "ill formed segker : POS:GAUSSIAN. Must have 2 \":\"\n", ""},
+        TrainFailureCase{"KernelsNotReadForDetect", pairArgs({"-segker1=x", "-hogcs=3"}),
+                         "Error:  we must have hogcs divide hogbs : bs = ks cs \n", ""}),
     [](const testing::TestParamInfo<TrainFailureCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -595,4 +653,105 @@ TEST_F(TrainTool, FailedRunKeepsTheEarlierModel)
         "zevra_train_svm", {out.path("m"), path("img.nii.gz"), path("empty_mask.nii.gz")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(readFile(out.path("m.yml")), before);
+}
+
+// ---- Segmentation modes ----
+
+namespace {
+
+const std::vector<std::string> segKernels = {"-segker1=POS:GAUSSIAN:6", "-segker2=HOG2:GAUSSIAN:4",
+                                             "-segker3=HOG1:GAUSSIAN:2"};
+
+// A segmentation run with POS, HOG2 and HOG1 kernels, samples within 10
+// pixels of the centre at step 2.
+CommandResult runSeg(const std::string& app, const std::string& root, const std::string& img,
+                     const std::string& mask, const std::vector<std::string>& more = {})
+{
+    std::vector<std::string> args = {"-app=" + app, "-trainsize=10", "-incr=2"};
+    args.insert(args.end(), segKernels.begin(), segKernels.end());
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {root, img, mask});
+    return runProgramIn("", "zevra_train_svm", args);
+}
+
+int lastCount(const std::string& out, const std::string& prefix)
+{
+    const std::vector<std::string> v = valuesAfter(out, prefix);
+    return v.empty() ? -1 : std::stoi(v.back());
+}
+
+} // namespace
+
+TEST_F(TrainTool, SegWritesTheSegmentationModel)
+{
+    TempDir out;
+    const CommandResult r = runSeg("seg", out.path("m"), path("img.nii.gz"), path("mask.nii.gz"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // A 21 x 21 region at step 2 (11 x 11 grid positions) in each of the 6 slices.
+    EXPECT_EQ(lastCount(r.out, "number of points found: "), 6 * 121);
+    EXPECT_EQ(valuesAfter(r.out, " ------------------------------------ train "),
+              std::vector<std::string>{"726"});
+    EXPECT_NE(r.out.find("svm C: 1000  weightpos: 0.5\n"), std::string::npos);
+    // The kernel's width after each member, then the total.
+    std::vector<std::string> widths;
+    for (const std::string& t : valuesAfter(r.out, "dbg : src/HOGSeg.cpp : initMKernel  "))
+        widths.push_back(t.substr(t.find(' ') + 1));
+    EXPECT_EQ(widths, (std::vector<std::string>{"2", "3", "579", "579"}));
+
+    cv::FileStorage fs(out.path("m.yml"), cv::FileStorage::READ);
+    std::vector<std::string> top;
+    for (const cv::FileNode& node : fs.root())
+        top.push_back(node.name());
+    std::vector<std::string> expected = {"HOG", "ps0", "ps1", "HOG2", "HOGSegNKernel"};
+    for (int i = 0; i < 3; ++i)
+        for (const char* k : {"HOGSegKerFeat_", "HOGSegKerKer_", "HOGSegKerSig_", "HOGSegKerDeg_"})
+            expected.push_back(k + std::to_string(i));
+    expected.insert(expected.end(), {"dataHog2", "HOGSegb", "HOGSegyalpha", "HOGSegsv"});
+    EXPECT_EQ(top, expected);
+    EXPECT_EQ(static_cast<int>(fs["HOGSegKerFeat_1"]), 2);
+    EXPECT_EQ(static_cast<std::string>(fs["HOGSegKerKer_2"]), "GAUSSIAN");
+    EXPECT_EQ(static_cast<double>(fs["HOGSegKerSig_0"]), 6);
+    EXPECT_EQ(static_cast<int>(fs["HOGSegKerDeg_2"]), 2);
+    cv::Mat dataHog2, sv, yalpha;
+    fs["dataHog2"] >> dataHog2;
+    fs["HOGSegsv"] >> sv;
+    fs["HOGSegyalpha"] >> yalpha;
+    EXPECT_EQ(dataHog2.size(), cv::Size(3780, 6)) << "one context descriptor per slice";
+    EXPECT_EQ(sv.cols, 579);
+    EXPECT_GT(sv.rows, 0);
+    EXPECT_EQ(yalpha.size(), cv::Size(sv.rows, 1));
+    EXPECT_TRUE(fs["HOG"]["SVMDetector"].empty()) << "no linear detector";
+}
+
+TEST_F(TrainTool, Seg012LabelsOneNegativeAndSkipsZero)
+{
+    TempDir out;
+    const std::string img = path("img.nii.gz");
+    const CommandResult seg = runSeg("seg", out.path("a"), img, path("mask.nii.gz"));
+    const CommandResult seg012 = runSeg("seg012", out.path("b"), img, path("mask012.nii.gz"));
+    ASSERT_EQ(seg.status, 0) << seg.out << seg.err;
+    ASSERT_EQ(seg012.status, 0) << seg012.out << seg012.err;
+    // Same centres: the same positives (the cord); negatives only in the band.
+    const int pos = lastCount(seg.out, "number of positives:    ");
+    EXPECT_GT(pos, 0);
+    EXPECT_EQ(lastCount(seg012.out, "number of positives:    "), pos);
+    const int neg = lastCount(seg012.out, "number of negatives:    ");
+    EXPECT_GT(neg, 0);
+    EXPECT_LT(neg, lastCount(seg.out, "number of negatives:    "));
+    EXPECT_TRUE(fileExists(out.path("b.yml")));
+}
+
+TEST_F(TrainTool, SegHardNegativeRoundsFindNothingWithoutCentres)
+{
+    TempDir out;
+    const CommandResult r = runSeg("seg", out.path("m"), path("img.nii.gz"), path("mask.nii.gz"),
+                                   {"-lboost=1", "-fpthresh=-1000"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(valuesAfter(r.out, " ------------------------------------ train "),
+              (std::vector<std::string>{"726", "726"}));
+    EXPECT_EQ(valuesAfter(r.out, " the final class_label size is "),
+              std::vector<std::string>{"726"});
+    EXPECT_EQ(countOccurrences(r.out, "svm C: 1000  weightpos: 0.5\n"), 2);
+    EXPECT_TRUE(fileExists(out.path("m.yml")));
 }

@@ -32,13 +32,7 @@ const char* const about =
 
 int main(int argc, char** argv)
 {
-    cv::CommandLineParser cmd(argc, argv, keys);
-    cmd.about(about);
-    refuseUnknownOptions(argc, argv, keys);
-    if (cmd.has("help")) {
-        cmd.printMessage();
-        return 0;
-    }
+    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
     if (argc == 1) {
         cmd.printMessage();
         return 1;
@@ -47,9 +41,7 @@ int main(int argc, char** argv)
     if (args.size() != 2)
         fail(stdout, "Error: expected 2 arguments, DETECTED and REFERENCE, got %zu (see -h)\n",
              args.size());
-    const std::string verbose = cmd.get<std::string>("v");
-    if (verbose != "true" && verbose != "false")
-        fail(stdout, "Error: option -v takes no value\n");
+    const bool verbose = flagOption(cmd, "v");
     const std::string csv = cmd.get<std::string>("csv");
     if (givenWithoutValue(argc, argv, "csv"))
         fail(stdout, "Error: option -csv needs a file name: -csv=FILE\n");
@@ -64,7 +56,7 @@ int main(int argc, char** argv)
                  s.noReference, s.noDetection);
         if (!csv.empty())
             writeTextFile(csv, [&](std::FILE* fp) { CenterlineEval::writeCsv(fp, result.slices); });
-        if (verbose == "true")
+        if (verbose)
             for (const CenterlineEval::SliceResult& r : result.slices)
                 std::printf("%s\n", CenterlineEval::sliceLine(r).c_str());
         std::printf("%s\n", CenterlineEval::summaryLine(s).c_str());

@@ -167,26 +167,11 @@ void checkOutputs(const std::vector<std::string>& names)
         }
 }
 
-std::vector<std::string> positionalArguments(int argc, char** argv)
-{
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        if (argv[i][0] != '-' || argv[i][1] == '\0')
-            args.push_back(argv[i]);
-    return args;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    cv::CommandLineParser cmd(argc, argv, keys);
-    cmd.about(about);
-    refuseUnknownOptions(argc, argv, keys);
-    if (cmd.has("help")) {
-        cmd.printMessage();
-        return 0;
-    }
+    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
     const Phantom::Options opt = parseOptions(cmd, argc, argv);
     const std::vector<std::string> files = positionalArguments(argc, argv);
     if (files.size() != 2)
