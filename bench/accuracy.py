@@ -57,8 +57,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CT_DIR = os.path.join(ROOT, "tests", "data", "ct_abdomen")
 
 
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, **kwargs)
+def run(command):
+    """Runs a program; a failure ends the benchmark with the program's last line."""
+    if not os.access(command[0], os.X_OK):
+        sys.exit(f"Error: {command[0]} is not there; build first (scripts/build.sh)")
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        last = (done.stdout.strip().splitlines() or ["no output"])[-1]
+        sys.exit(f"Error: {os.path.basename(command[0])} failed "
+                 f"(status {done.returncode}): {last}")
+    return done
 
 
 def read_recipe(path):
@@ -177,6 +185,8 @@ def main():
     parser.add_argument("--keep", help="keep the volumes in this directory")
     args = parser.parse_args()
     ctypes = args.ctypes.split(",")
+    if not os.path.isfile(args.recipe):
+        sys.exit(f"Error: no recipe file {args.recipe}")
     options, recipe_phantoms = read_recipe(args.recipe)
     test_phantoms = [shlex.split(p) for p in TEST_PHANTOMS]
     if args.small:

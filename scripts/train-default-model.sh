@@ -31,8 +31,11 @@ while IFS= read -r line || [ -n "$line" ]; do
   case $key in
     options) options+=("${values[@]}") ;;
     phantom)
-      build/bin/zevra_phantom "${values[@]}" "$work/image$n.nii.gz" "$work/mask$n.nii.gz" \
-        >/dev/null
+      if ! build/bin/zevra_phantom "${values[@]}" "$work/image$n.nii.gz" "$work/mask$n.nii.gz" \
+        >"$work/phantom.log" 2>&1; then
+        echo "Error: $recipe: phantom ${values[*]}: $(tail -n 1 "$work/phantom.log")"
+        exit 1
+      fi
       echo "phantom $n: ${values[*]}"
       echo "$work/image$n.nii.gz" >>"$work/images.txt"
       echo "$work/mask$n.nii.gz" >>"$work/masks.txt"
@@ -49,8 +52,7 @@ echo "training on $n phantoms with: ${options[*]}"
 start=$(date +%s%N)
 if ! build/bin/zevra_train_svm "${options[@]}" -list=true "$outroot" \
   "$work/images.txt" "$work/masks.txt" >"$work/train.log"; then
-  tail -n 5 "$work/train.log"
-  echo "Error: training failed, $outroot.yml left as it was"
+  echo "Error: training failed ($(tail -n 1 "$work/train.log")), $outroot.yml left as it was"
   exit 1
 fi
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
