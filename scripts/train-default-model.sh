@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Reproduces the bundled model models/default.yml from its recipe,
-# models/default.train: generates the recipe's phantoms into a temporary
-# directory and trains zevra_train_svm on them in list mode with the recipe's
-# options. Phantoms and training are deterministic, so the same recipe gives
-# the same model bytes.
+# models/default.train: builds the two programs it needs, generates the
+# recipe's phantoms into a temporary directory and trains zevra_train_svm on
+# them in list mode with the recipe's options. Phantoms and training are
+# deterministic, so the same recipe gives the same model bytes.
 #
 # Usage: scripts/train-default-model.sh [OUTROOT]   (default models/default,
 # the model file is OUTROOT.yml)
@@ -12,11 +12,7 @@ cd "$(dirname "$0")/.."
 recipe=models/default.train
 outroot=${1:-models/default}
 
-if [ -x build/bin/zevra_phantom ] && [ -x build/bin/zevra_train_svm ]; then
-  cmake --build build -j2 --target zevra_phantom zevra_train_svm >/dev/null
-else
-  scripts/build.sh
-fi
+scripts/build.sh zevra_phantom zevra_train_svm >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

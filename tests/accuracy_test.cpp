@@ -3,9 +3,9 @@
 // the centerline with dpdt, and the points are compared with the cord mask.
 //
 // The thresholds are met with a wide margin, not by a lucky seed: the
-// phantom configuration below, run with 30 other sets of seeds (90 held-out
-// volumes, 1800 slices), put every point inside the cord, with a mean
-// distance of at most 1.8 mm per volume and no slice beyond 2.7 mm.
+// phantom configuration below, run with 30 sets of seeds (these among them;
+// 90 held-out volumes, 1800 slices), put every point inside the cord, with a
+// mean distance of at most 1.8 mm per volume and no slice beyond 2.7 mm.
 #include "CenterlineEval.h"
 #include "TestUtil.h"
 
