@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds everything into build/
-# (programs in build/bin/).
+# Installs what is missing, then configures and builds into build/ (programs
+# in build/bin/): everything, or only the targets named as arguments.
+#
+# Usage: scripts/build.sh [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
+targets=()
+for t in "$@"; do
+  targets+=(--target "$t")
+done
+cmake --build build -j"$(nproc)" "${targets[@]}"

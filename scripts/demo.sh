@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs zevra_detect on the bundled real CT's cord mask,
-# taken as a ready response volume.
+# The main job end to end: sets up, builds the three programs it needs, makes a
+# phantom neck the bundled model never saw, finds its cord centerline with the
+# bundled model and compares it with the phantom's cord mask.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+scripts/build.sh zevra_phantom zevra_detect zevra_eval >/dev/null
 out=demo-output
 mkdir -p "$out"
-build/bin/zevra_detect -world -qc="$out/ct_mask_qc.png" NONE tests/data/ct_abdomen/cord_mask.nii.gz \
-    "$out/ct_mask"
+bin=build/bin
+# The model's training phantoms use seeds 101 to 112 (models/default.train).
+seed=42
+
+echo "== 1. A synthetic T2-like neck volume and its cord mask"
+$bin/zevra_phantom -seed=$seed "$out/neck.nii.gz" "$out/neck_cord.nii.gz"
+
 echo
-echo "Centerline points (row, column, response), one line per slice: $out/ct_mask_ctr.txt"
-head -5 "$out/ct_mask_ctr.txt"
-echo "Centerline label volume: $out/ct_mask_ctr.hdr / .img"
-echo "Centerline in world coordinates (mm): $out/ct_mask_ctr.csv"
-head -3 "$out/ct_mask_ctr.csv"
-echo "Quality-control picture: $out/ct_mask_qc.png"
+echo "== 2. The cord centerline, with the bundled model and the distance-transform method"
+$bin/zevra_detect -ctype=dpdt -world -qc="$out/neck_qc.png" models/default "$out/neck.nii.gz" \
+  "$out/neck"
+
+echo
+echo "== 3. The centerline against the cord mask"
+$bin/zevra_eval -csv="$out/neck_eval.csv" "$out/neck_ctr.txt" "$out/neck_cord.nii.gz"
+
+cat <<TEXT
+
+What the numbers mean: zevra_detect reported how long scoring the volume and
+finding the path took. zevra_eval compared the detected point of every axial
+slice with the centre of the cord mask in that slice: "inside" is the share of
+slices whose point falls inside the cord (about 7 to 13 mm across), "mean",
+"median", "p95" and "max" are the distances in mm. Points are voxel centres,
+so on 1 mm voxels even a perfect point is about 0.4 mm from the mask centre.
+
+Outputs in $out/:
+  neck.nii.gz, neck_cord.nii.gz   the phantom and its cord mask
+  neck_qc.png                     a picture to judge the result: sagittal and coronal
+                                  views along the centerline (red), axial thumbnails
+  neck_ctr.txt                    the centerline: row, column, response per slice
+  neck_ctr.csv                    the same points in scanner coordinates (mm)
+  neck_ctr.hdr / .img             the centerline as a label volume (1 on the path)
+  neck_svm.hdr / .img             the detector's response, one score per voxel
+  neck_eval.csv                   the comparison, slice by slice
+TEXT
