@@ -459,6 +459,18 @@ TEST_F(TrainTool, UsageStartsWithTheAboutText)
     EXPECT_NE(r.out.find("Usage: zevra_train_svm [params] outroot image mask"), std::string::npos);
 }
 
+TEST_F(TrainTool, HelpPrintsUsageWithStatus0)
+{
+    for (const char* flag : {"-h", "--help"}) {
+        // Help reads nothing and writes nothing, whatever else is given.
+        const CommandResult r = runProgram("zevra_train_svm", {flag, "out", "none.nii", "none.nii"});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out.substr(0, about.size()), about) << r.out;
+        EXPECT_NE(r.out.find("print this help"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST_F(TrainTool, DetectRunPrintsItsStepsAndWritesTheModel)
 {
     TempDir out;
