@@ -213,8 +213,7 @@ cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
 // -seg names a centre volume and needs a model to score with.
 void checkSegOption(int argc, const char* const argv[], const std::string& segfile, bool ready)
 {
-    if (givenWithoutValue(argc, argv, "seg"))
-        fail(stdout, "Error: -seg needs a centre volume: -seg=VOLUME\n");
+    refuseBareOption(argc, argv, "seg", "centre volume", "VOLUME");
     if (ready && !segfile.empty())
         fail(stdout, "Error: -seg needs a segmentation model, not NONE\n");
 }
@@ -308,8 +307,8 @@ void checkOutputOptions(const OutputOptions& o, int argc, const char* const argv
 {
     if (o.ext != ".hdr" && o.ext != ".nii" && o.ext != ".nii.gz")
         fail(stdout, "Error: -ext must be .hdr, .nii or .nii.gz, got %s\n", o.ext.c_str());
-    if (givenWithoutValue(argc, argv, "qc"))
-        fail(stdout, "Error: option -qc needs a file name: -qc=FILE.png\n");
+    refuseBareOption(argc, argv, "qc", "file name", "FILE.png");
+    refuseBareOption(argc, argv, "otime", "file name", "FILE");
     if (!o.qc.empty() && !endsWith(o.qc, ".png"))
         fail(stdout, "Error: the -qc picture must be a .png file, got %s\n", o.qc.c_str());
 }

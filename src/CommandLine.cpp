@@ -92,6 +92,14 @@ bool givenWithoutValue(int argc, const char* const argv[], const std::string& na
     return false;
 }
 
+void refuseBareOption(int argc, const char* const argv[], const std::string& name,
+                      const std::string& what, const std::string& example)
+{
+    if (givenWithoutValue(argc, argv, name))
+        fail(stdout, "Error: option -%s needs a %s: -%s=%s\n", name.c_str(), what.c_str(),
+             name.c_str(), example.c_str());
+}
+
 bool flagOption(const cv::CommandLineParser& cmd, const std::string& name)
 {
     const std::string value = cmd.get<std::string>(name);

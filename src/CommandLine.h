@@ -32,6 +32,12 @@ std::vector<std::string> positionalArguments(int argc, const char* const argv[])
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
 
+// Ends the program with "Error: option -name needs a WHAT: -name=EXAMPLE" and
+// status 1 when option `name`, which takes a value, is given bare: the parser
+// would read it as the value "true".
+void refuseBareOption(int argc, const char* const argv[], const std::string& name,
+                      const std::string& what, const std::string& example);
+
 // The value of flag option `name`: true when given bare or as "=true", false
 // when absent or "=false"; any other value ends the program with "Error:
 // option -name takes no value" and status 1.

@@ -479,6 +479,19 @@ TEST_F(DetectTrained, OtimeThatCannotBeCreatedIsAnError)
     EXPECT_FALSE(fileExists(tmp.path("o_ctr.txt")));
 }
 
+TEST_F(DetectTrained, OtimeWithoutNameIsAnErrorBeforeAnyWork)
+{
+    // Read bare, the option's value would be "true": the report would go to
+    // a file of that name in the working directory.
+    const CommandResult r =
+        run("cd " + quote(tmp.dir()) + " && " + quote(binDir() + "/zevra_detect") +
+            " -otime model img.nii.gz o");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: option -otime needs a file name: -otime=FILE\n");
+    EXPECT_FALSE(fileExists(tmp.path("true")));
+    EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
+}
+
 TEST_F(DetectTrained, OtimeReplacedOnlyByACompleteReport)
 {
     // The otime path is taken by a directory: the error names the file and
@@ -1301,7 +1314,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnreadableCentreVolume", {"-seg=@/none.nii", "@/seg", "@/img.nii.gz"}, 1, "",
                     "could not read header info for @/none.nii"},
         FailureCase{"SegWithoutVolume", {"-seg", "@/seg", "@/img.nii.gz"}, 1,
-                    "Error: -seg needs a centre volume: -seg=VOLUME\n", ""},
+                    "Error: option -seg needs a centre volume: -seg=VOLUME\n", ""},
         FailureCase{"SegWithNone", {"-seg=@/ctr.nii.gz", "NONE", "@/img.nii.gz"}, 1,
                     "Error: -seg needs a segmentation model, not NONE\n", ""},
         FailureCase{"LinearModel", {"-seg=@/ctr.nii.gz", "@/linear", "@/img.nii.gz"}, 1,
