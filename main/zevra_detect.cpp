@@ -387,6 +387,7 @@ int main(int argc, char** argv)
         cmd.printMessage();
         return 1;
     }
+    refuseExtraArguments(argc, argv, 3, "MODEL IMAGE OUTROOT");
 
     NiftiIO nii;
     double ps[4] = {1, 1, 1, 1};

@@ -88,14 +88,6 @@ void requirePositive(const char* name, double value)
         fail(stdout, "Error: %s is %g and must be positive\n", name, value);
 }
 
-void refuseExtraArguments(int argc, const char* const argv[])
-{
-    const std::vector<std::string> args = positionalArguments(argc, argv);
-    if (args.size() > 3)
-        fail(stdout, "Error: unexpected argument %s (expected OUTROOT IMAGE MASK)\n",
-             args[3].c_str());
-}
-
 // The three fields of an option value "a:b:c" (option `name`); any other
 // number of colons ends the run.
 std::array<std::string, 3> threeFields(const char* name, const std::string& value)
@@ -310,7 +302,7 @@ int main(int argc, char** argv)
         return 1;
     }
     refuseUnknownOptions(argc, argv, keys);
-    refuseExtraArguments(argc, argv);
+    refuseExtraArguments(argc, argv, 3, "OUTROOT IMAGE MASK");
 
     const std::string app = option<std::string>(cmd, "app");
     if (app != "detect" && app != "seg" && app != "seg012")

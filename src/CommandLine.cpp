@@ -82,6 +82,15 @@ std::vector<std::string> positionalArguments(int argc, const char* const argv[])
     return args;
 }
 
+void refuseExtraArguments(int argc, const char* const argv[], size_t count,
+                          const std::string& expected)
+{
+    const std::vector<std::string> args = positionalArguments(argc, argv);
+    if (args.size() > count)
+        fail(stdout, "Error: unexpected argument %s (expected %s)\n", args[count].c_str(),
+             expected.c_str());
+}
+
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name)
 {
     for (int i = 1; i < argc; ++i) {

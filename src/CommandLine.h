@@ -28,6 +28,12 @@ cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const
 // its positional keys, and any extra ones it would silently drop.
 std::vector<std::string> positionalArguments(int argc, const char* const argv[]);
 
+// Ends the program with "Error: unexpected argument A (expected EXPECTED)"
+// and status 1 when there are more than `count` positional arguments, which
+// the parser would silently drop.
+void refuseExtraArguments(int argc, const char* const argv[], size_t count,
+                          const std::string& expected);
+
 // True when option `name` is given bare ("-name" or "--name", no "="), which
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);

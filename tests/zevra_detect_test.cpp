@@ -255,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadNumber", {"-lambda=abc", "NONE", "@/resp.nii.gz", "@/o"}, 1, "lambda", ""},
         FailureCase{"MisspelledOption", {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"}, 1,
                     "unknown option -lamda\n", ""},
+        // An argument too many, such as the value of an option written with a
+        // blank ("-ctype dp1"), is not dropped silently; no file is read.
+        FailureCase{"ExtraArgument", {"NONE", "@/missing.nii", "@/o", "extra"}, 1,
+                    "Error: unexpected argument extra (expected MODEL IMAGE OUTROOT)\n", ""},
         FailureCase{"Dp1NeedsTwoSlices", {"-ctype=dp1", "NONE", "@/flat.nii", "@/o"}, 1,
                     "Error: ctype dp1 needs at least 2 slices, the volume has 1\n", ""},
         FailureCase{"DpdtNeedsTwoSlices", {"-ctype=dpdt", "NONE", "@/flat.nii", "@/o"}, 1,
