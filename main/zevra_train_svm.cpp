@@ -55,7 +55,8 @@ const char* const keys =
     "{@mask     |         | input mask file or listfile}"
     "{segker1   |         | for seg, seg012: first kernel, feature:kernel:sigma}"
     "{segker2   |         | for seg, seg012: optional second kernel, feature:kernel:sigma}"
-    "{segker3   |         | for seg, seg012: optional third kernel, feature:kernel:sigma}";
+    "{segker3   |         | for seg, seg012: optional third kernel, feature:kernel:sigma}"
+    "{help h    |         | print this help}";
 
 const char* const about =
     "\nzevra_train_svm\n"
@@ -297,6 +298,7 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
+    printHelpOnRequest(cmd);
     if (cmd.get<std::string>("@mask").empty()) {
         cmd.printMessage();
         return 1;

@@ -60,16 +60,21 @@ void refuseUnknownOptions(int argc, const char* const argv[], const std::string&
         fail(stdout, "unknown option %s\n", unknown.c_str());
 }
 
+void printHelpOnRequest(const cv::CommandLineParser& cmd)
+{
+    if (cmd.has("help")) {
+        cmd.printMessage();
+        std::exit(0);
+    }
+}
+
 cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
                                        const std::string& about)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
+    printHelpOnRequest(cmd);
     refuseUnknownOptions(argc, argv, keys);
-    if (cmd.has("help")) {
-        cmd.printMessage();
-        std::exit(0);
-    }
     return cmd;
 }
 

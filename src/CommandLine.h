@@ -18,9 +18,13 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
 // line has an option that the key table does not declare.
 void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
 
-// The parser of a program whose key table declares "help h": unknown options
-// end the program (status 1), -h/--help prints the usage and ends it with
-// status 0.
+// With -h or --help (a key table that declares "help h"), prints the usage
+// and ends the program with status 0.
+void printHelpOnRequest(const cv::CommandLineParser& cmd);
+
+// The parser of a program whose key table declares "help h": -h/--help
+// prints the usage and ends the program with status 0, whatever else is on
+// the command line; otherwise unknown options end it with status 1.
 cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
                                        const std::string& about);
 

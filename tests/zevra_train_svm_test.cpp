@@ -459,6 +459,18 @@ TEST_F(TrainTool, UsageStartsWithTheAboutText)
     EXPECT_NE(r.out.find("Usage: zevra_train_svm [params] outroot image mask"), std::string::npos);
 }
 
+TEST_F(TrainTool, HelpPrintsUsageWithStatus0AndReadsNoFile)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help", "-nosuch", "o", "in.nii", "mask.nii", "more"}}) {
+        const CommandResult r = runProgramIn(data->dir(), "zevra_train_svm", args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, about.size()), about) << r.out;
+        EXPECT_NE(r.out.find("\n\t-h, --help"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(TrainTool, DetectRunPrintsItsStepsAndWritesTheModel)
 {
     TempDir out;
