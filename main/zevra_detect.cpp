@@ -252,9 +252,11 @@ void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, int w
     if ((ctype == "dp1" || ctype == "dpdt" || ctype == "astar") && nz < 2)
         fail(stdout, "Error: ctype %s needs at least 2 slices, the volume has %d\n", ctype.c_str(),
              nz);
-    if ((ctype == "mmdist" || ctype == "wmmdist") && nz <= 2 * winZ + 1)
-        fail(stdout, "Error: ctype %s with winZ=%d needs at least %d slices, the volume has %d\n",
-             ctype.c_str(), winZ, 2 * winZ + 2, nz);
+    // In 64 bits: 2 winZ + 2 overflows an int for the largest winZ.
+    const long long needed = 2LL * winZ + 2;
+    if ((ctype == "mmdist" || ctype == "wmmdist") && nz < needed)
+        fail(stdout, "Error: ctype %s with winZ=%d needs at least %lld slices, the volume has %d\n",
+             ctype.c_str(), winZ, needed, nz);
 }
 
 // The centerline method and its options.

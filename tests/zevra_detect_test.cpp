@@ -271,6 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WinZTooWide", {"-ctype=mmdist", "-winZ=3", "NONE", "@/resp.nii.gz", "@/o"}, 1,
                     "Error: ctype mmdist with winZ=3 needs at least 8 slices, the volume has 6\n",
                     ""},
+        FailureCase{"WinZOverflowingTwiceItsValue",
+                    {"-ctype=mmdist", "-winZ=2000000000", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+                    "Error: ctype mmdist with winZ=2000000000 needs at least 4000000002 slices, "
+                    "the volume has 6\n",
+                    ""},
         FailureCase{"NegativeKbest", {"-ctype=mmdist", "-kbest=-1", "NONE", "@/resp.nii.gz", "@/o"},
                     1, "Error: kbest must not be negative, got -1\n", ""},
         FailureCase{"NegativeWinZ", {"-ctype=wmmdist", "-winZ=-2", "NONE", "@/resp.nii.gz", "@/o"},
