@@ -169,13 +169,15 @@ void chooseGridWindows(HOGCompute& hc, const cv::Mat& mask, cv::Point center, in
         xb = std::max(xb, center.x - ts.width);
         xe = std::min(xe, center.x + ts.width + 1);
     }
-    for (int y = yb; y < ye; y += inc)
-        for (int x = xb; x < xe; x += inc) {
-            const uchar m = mask.at<uchar>(y, x);
+    // 64-bit positions: a start above 0 plus the largest steps passes INT_MAX.
+    for (long long y = yb; y < ye; y += inc)
+        for (long long x = xb; x < xe; x += inc) {
+            const cv::Point p(static_cast<int>(x), static_cast<int>(y));
+            const uchar m = mask.at<uchar>(p);
             if (!hc.addImgOpt.seg012)
-                addSample(hc, corners, cv::Point(x, y) - half, m != 0 ? 1 : -1);
+                addSample(hc, corners, p - half, m != 0 ? 1 : -1);
             else if (m != 0)
-                addSample(hc, corners, cv::Point(x, y) - half, m == 1 ? -1 : 1);
+                addSample(hc, corners, p - half, m == 1 ? -1 : 1);
         }
 }
 

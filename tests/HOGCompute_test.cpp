@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cfloat>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -484,10 +485,11 @@ TEST_P(GridMode, SamplesTheRegionLabelledByTheMask)
 
     HOGCompute::VecPoint expected;
     std::vector<int> labels;
-    for (int y = c.y0; y <= c.y1; y += c.inc)
-        for (int x = c.x0; x <= c.x1; x += c.inc) {
-            expected.push_back(cv::Point(x, y) - half);
-            labels.push_back(mask.at<uchar>(y, x) ? 1 : -1);
+    for (long long y = c.y0; y <= c.y1; y += c.inc)
+        for (long long x = c.x0; x <= c.x1; x += c.inc) {
+            const cv::Point p(static_cast<int>(x), static_cast<int>(y));
+            expected.push_back(p - half);
+            labels.push_back(mask.at<uchar>(p) ? 1 : -1);
         }
     EXPECT_EQ(corners, expected);
     expectStore(hc, img, corners, labels, collectPadding);
@@ -499,7 +501,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GridCase{"TrainSizeAroundCentre", {40, 30}, {5, 5}, 1, 25, 35, 35, 45},
                     GridCase{"ClippedToWindowRange", {20, 60}, {5, 5}, 1, 55, 63, 16, 25},
                     GridCase{"NoLimit", {40, 30}, {-1, -1}, 4, 16, 63, 16, 63},
-                    GridCase{"WidthOnly", {40, 30}, {3, -1}, 5, 16, 63, 37, 43}),
+                    GridCase{"WidthOnly", {40, 30}, {3, -1}, 5, 16, 63, 37, 43},
+                    // 16 + inc passes INT_MAX: one sample, no wrap-around.
+                    GridCase{"LargestStep", {40, 30}, {-1, -1}, INT_MAX, 16, 16, 16, 16}),
     [](const testing::TestParamInfo<GridCase>& info) { return info.param.name; });
 
 namespace {
