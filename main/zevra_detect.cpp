@@ -119,11 +119,6 @@ void writeWorldCsv(const std::string& path, const cv::Mat& svmout,
     });
 }
 
-bool positivePixelSize(const double* ps)
-{
-    return ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1]);
-}
-
 // Loads the model root + ".yml" into `det`; a file that is no trained detector
 // model is a one-line error.
 void loadModel(HOGDetect& det, const std::string& inroot)
@@ -136,22 +131,17 @@ void loadModel(HOGDetect& det, const std::string& inroot)
     }
     if (det.hog.svmDetector.empty())
         fail(stdout, "Error: classifier file %s holds no trained detector\n", modelfile.c_str());
-    if (det.hog.getDescriptorSize() == 0 || !positivePixelSize(det.pstrain))
+    if (det.hog.getDescriptorSize() == 0 || !HOGCompute::validPixelSize(det.pstrain))
         fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
 }
 
-// Scoring resamples every slice to the model's pixel size: the image's own
-// pixel size must be positive and a slice must keep at least one pixel.
+// Scoring resamples every slice to the model's training pixel size.
 void checkScorable(const HOGSVM& det, const cv::Mat& image, const double* ps,
                    const std::string& imgfile)
 {
-    if (!positivePixelSize(ps))
-        fail(stdout, "Error: image %s has a pixel size that is not positive (%g x %g)\n",
-             imgfile.c_str(), ps[0], ps[1]);
-    const cv::Size slice = Mat3D(image).getslice(0, 0).size();
-    if (det.rescaledSize(slice, ps).empty())
-        fail(stdout, "Error: image %s is too small for the model's pixel size (%g x %g)\n",
-             imgfile.c_str(), det.pstrain[0], det.pstrain[1]);
+    const std::string problem = det.rescaleProblem(Mat3D(image).getslice(0, 0).size(), ps);
+    if (!problem.empty())
+        fail(stdout, "Error: image %s %s\n", imgfile.c_str(), problem.c_str());
 }
 
 // Runs `stage` with a progress line "<what> done/total" on standard error
@@ -190,7 +180,7 @@ void loadSegModel(HOGSeg& seg, const std::string& inroot)
         fail(stdout, "Error: classifier file %s is not a valid segmentation model: %s\n",
              modelfile.c_str(), e.err.c_str());
     }
-    if (!positivePixelSize(seg.pstrain))
+    if (!HOGCompute::validPixelSize(seg.pstrain))
         fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
 }
 

@@ -229,7 +229,7 @@ struct TrainingPair {
 
 // Collection reads the mask slice of each image slice and resamples every
 // slice to the training pixel size: the pair must agree in size and the image
-// slices must keep at least one pixel.
+// slices must be resampled to at least one pixel and to a size that fits.
 void checkPair(const HOGSVM& hogsvm, const TrainingPair& pair, const std::string& imgfile,
                const std::string& maskfile)
 {
@@ -238,13 +238,9 @@ void checkPair(const HOGSVM& hogsvm, const TrainingPair& pair, const std::string
     if (slice != mask.getslice(0, 0).size() || image.getnslice() != mask.getnslice())
         fail(stdout, "Error: image %s (%s) and mask %s (%s) differ in size\n", imgfile.c_str(),
              sizeText(pair.image).c_str(), maskfile.c_str(), sizeText(pair.mask).c_str());
-    const double* ps = pair.psImg;
-    if (!(std::isfinite(ps[0]) && std::isfinite(ps[1]) && ps[0] > 0 && ps[1] > 0))
-        fail(stdout, "Error: image %s has a pixel size that is not positive (%g x %g)\n",
-             imgfile.c_str(), ps[0], ps[1]);
-    if (hogsvm.rescaledSize(slice, ps).empty())
-        fail(stdout, "Error: image %s is too small for the training pixel size (%g x %g)\n",
-             imgfile.c_str(), hogsvm.pstrain[0], hogsvm.pstrain[1]);
+    const std::string problem = hogsvm.rescaleProblem(slice, pair.psImg);
+    if (!problem.empty())
+        fail(stdout, "Error: image %s %s\n", imgfile.c_str(), problem.c_str());
 }
 
 // The image rescaled linearly to 8-bit 0..255, the mask converted to 8-bit

@@ -401,6 +401,28 @@ cv::Size HOGCompute::rescaledSize(cv::Size size, const double* inps) const
                     cv::saturate_cast<int>(size.height * scale.y));
 }
 
+bool HOGCompute::validPixelSize(const double* ps)
+{
+    return ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1]);
+}
+
+std::string HOGCompute::rescaleProblem(cv::Size slice, const double* inps) const
+{
+    if (!validPixelSize(inps))
+        return cv::format("has a pixel size that is not positive (%g x %g)", inps[0], inps[1]);
+    // Checked in double before rescaledSize rounds: an int would wrap.
+    const cv::Point2d scale = trainingScale(inps, pstrain);
+    const char* fault = nullptr;
+    if (slice.width * scale.x > maxRescaledSide || slice.height * scale.y > maxRescaledSide)
+        fault = "large";
+    else if (rescaledSize(slice, inps).empty())
+        fault = "small";
+    if (!fault)
+        return std::string();
+    return cv::format("is too %s for the training pixel size (%g x %g)", fault, pstrain[0],
+                      pstrain[1]);
+}
+
 cv::Point HOGCompute::rescalePoint(cv::Point p, const double* inps) const
 {
     // Pixel p covers [p, p + 1) along each axis; its centre lands in the

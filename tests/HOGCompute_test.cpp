@@ -114,6 +114,49 @@ TEST(Rescale, PredictedSizeMatchesOnHalfWayRounding)
     }
 }
 
+struct RescaleProblemCase {
+    const char* name;
+    int rows, cols;
+    double inps[2];
+    const char* problem;
+};
+
+class RescaleProblem : public testing::TestWithParam<RescaleProblemCase> {};
+
+// Training pixel size 0.5 x 2 (rows x columns).
+TEST_P(RescaleProblem, NamesWhyASliceCannotBeResampled)
+{
+    const RescaleProblemCase& c = GetParam();
+    HOGCompute hc;
+    const double pstrain[2] = {0.5, 2};
+    hc.setPixelSize(pstrain);
+    EXPECT_EQ(hc.rescaleProblem(cv::Size(c.cols, c.rows), c.inps), c.problem);
+}
+
+const double nanSpacing = std::numeric_limits<double>::quiet_NaN();
+const char* const tooSmall = "is too small for the training pixel size (0.5 x 2)";
+const char* const tooLarge = "is too large for the training pixel size (0.5 x 2)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RescaleProblem,
+    testing::Values(
+        RescaleProblemCase{"Fits", 64, 64, {1, 1}, ""},
+        RescaleProblemCase{"NegativeSpacing", 64, 64, {1, -1}, "has a pixel size that is not "
+                                                               "positive (1 x -1)"},
+        RescaleProblemCase{"ZeroSpacing", 64, 64, {0, 1}, "has a pixel size that is not "
+                                                          "positive (0 x 1)"},
+        RescaleProblemCase{"NaNSpacing", 64, 64, {nanSpacing, 1}, "has a pixel size that is not "
+                                                                  "positive (nan x 1)"},
+        // 3 columns of 0.5 give round(0.75) = 1 column, 2 give round(0.5) = 0.
+        RescaleProblemCase{"OneColumnLeft", 64, 3, {1, 0.5}, ""},
+        RescaleProblemCase{"NoColumnLeft", 64, 2, {1, 0.5}, tooSmall},
+        // 64 rows become 64 * 256 = 16384 rows, 128 become 32768.
+        RescaleProblemCase{"LargestFits", 64, 64, {128, 2}, ""},
+        RescaleProblemCase{"TooLarge", 128, 64, {128, 2}, tooLarge},
+        // Factors beyond the range of an int are not wrapped round to "small".
+        RescaleProblemCase{"FarTooLarge", 64, 64, {1e30, 1e30}, tooLarge}),
+    [](const testing::TestParamInfo<RescaleProblemCase>& info) { return info.param.name; });
+
 TEST(Rescale, UnsetTrainingPixelSizeIsRefused)
 {
     HOGCompute hc;

@@ -205,6 +205,9 @@ protected:
         const double coarse[2] = {100, 100};
         model.setPixelSize(coarse);
         model.save(tmp.path("coarse"));
+        const double fine[2] = {1e-5, 1e-5};
+        model.setPixelSize(fine);
+        model.save(tmp.path("fine"));
         writeText(tmp.path("notyaml.yml"), "HOG: [ 1,\n");
         writeText(tmp.path("nohog.yml"), "%YAML:1.0\n---\nps0: 1.\nps1: 1.\n");
         writeText(tmp.path("short.yml"), "%YAML:1.0\n---\nHOG:\n"
@@ -342,7 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NegativeImagePixelSize", {"@/rand", "@/neg.nii", "@/o"}, 1,
                     "/neg.nii has a pixel size that is not positive (0.8 x -0.6)\n", ""},
         FailureCase{"ImageTooSmallForModel", {"@/coarse", "@/resp.nii.gz", "@/o"}, 1,
-                    "/resp.nii.gz is too small for the model's pixel size (100 x 100)\n", ""}),
+                    "/resp.nii.gz is too small for the training pixel size (100 x 100)\n", ""},
+        // A slice of 11 columns of 0.6 would become 660,000 columns.
+        FailureCase{"ImageTooLargeForModel", {"@/fine", "@/resp.nii.gz", "@/o"}, 1,
+                    "/resp.nii.gz is too large for the training pixel size (1e-05 x 1e-05)\n", ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 namespace {

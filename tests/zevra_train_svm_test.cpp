@@ -363,6 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
             "Error: image @/img.nii.gz is too small for the training pixel size (1000 x "
             "1000)\n",
             ""},
+        TrainFailureCase{
+            "ImageTooLargeAtTrainingPixelSize", pairArgs({"-ps0=0.001", "-ps1=0.001"}),
+            "Error: image @/img.nii.gz is too large for the training pixel size (0.001 x "
+            "0.001)\n",
+            ""},
         TrainFailureCase{"NoPositive",
                          {"%/o", "@/img.nii.gz", "@/empty_mask.nii.gz"},
                          " ------------------------------------ train 0\n"
