@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -170,15 +171,18 @@ cv::Mat scoreImage(HOGSVM& det, const cv::Mat& image, const double* ps, const st
 }
 
 // Loads a segmentation model; a file that cannot score is a one-line error
-// naming the fault.
+// naming the fault. The model reader and the YAML parser name it in parse
+// errors; an assertion inside OpenCV (an empty file) names only its own
+// condition, which says nothing to a user.
 void loadSegModel(HOGSeg& seg, const std::string& inroot)
 {
     const std::string modelfile = inroot + ".yml";
     try {
         seg.load(inroot);
     } catch (const cv::Exception& e) {
-        fail(stdout, "Error: classifier file %s is not a valid segmentation model: %s\n",
-             modelfile.c_str(), e.err.c_str());
+        const std::string why = e.code == cv::Error::StsParseError ? ": " + e.err : "";
+        fail(stdout, "Error: classifier file %s is not a valid segmentation model%s\n",
+             modelfile.c_str(), why.c_str());
     }
     if (!HOGCompute::validPixelSize(seg.pstrain))
         fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
@@ -389,7 +393,8 @@ int main(int argc, char** argv)
                                       : nii.load(imgfile.c_str(), ps, CV_8U, 0, 255, -1);
     if (!ready) {
         const std::string modelfile = inroot + ".yml";
-        if (!std::ifstream(modelfile))
+        // A directory opens as a stream on Linux.
+        if (!std::ifstream(modelfile) || std::filesystem::is_directory(modelfile))
             fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
     }
     const mat44* toWorld =

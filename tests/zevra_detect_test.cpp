@@ -1246,6 +1246,8 @@ protected:
         HOGCompute linear;
         linear.save(path("linear"));
         train.save(train.cordMask(), path("other_size.nii.gz"));
+        std::ofstream(path("empty.yml")).flush();
+        std::filesystem::create_directory(path("folder.yml"));
     }
 
     static void TearDownTestSuite() { data.reset(); }
@@ -1341,5 +1343,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "kernel FOO\n",
                     ""},
         FailureCase{"SegmentationModelWithoutSeg", {"@/seg", "@/img.nii.gz"}, 1,
-                    "Error: classifier file @/seg.yml holds no trained detector\n", ""}),
+                    "Error: classifier file @/seg.yml holds no trained detector\n", ""},
+        // OpenCV's assertion on an empty file would say only "buf".
+        FailureCase{"EmptyModelFile", {"-seg=@/ctr.nii.gz", "@/empty", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/empty.yml is not a valid segmentation model\n", ""},
+        FailureCase{"ModelIsAFolder", {"-seg=@/ctr.nii.gz", "@/folder", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/folder.yml cannot be read\n", ""},
+        FailureCase{"DetectorModelIsAFolder", {"@/folder", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/folder.yml cannot be read\n", ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
