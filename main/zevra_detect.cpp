@@ -201,7 +201,17 @@ cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
         fail(stdout, "Error: centre volume %s (%s) and image %s (%s) differ in size\n",
              segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(),
              sizeText(image).c_str());
-    return centres != 0;
+    const cv::Mat marked = centres != 0;
+    // Slices without a centre keep -1000: with none at all (of time point 0,
+    // the one scored) the response and the centerline would be meaningless.
+    const Mat3D v(marked);
+    bool any = false;
+    for (int z = 0; z < v.getnslice() && !any; ++z)
+        any = cv::countNonZero(v.getslice(z, 0)) > 0;
+    if (!any)
+        fail(stdout, "Error: centre volume %s marks no voxel, so no slice can be scored\n",
+             segfile.c_str());
+    return marked;
 }
 
 // -seg names a centre volume and needs a model to score with.

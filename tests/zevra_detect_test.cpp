@@ -1247,6 +1247,7 @@ protected:
         linear.save(path("linear"));
         train.save(train.cordMask(), path("other_size.nii.gz"));
         std::ofstream(path("empty.yml")).flush();
+        test.save(cv::Mat::zeros(3, ctr.size, CV_8U), path("no_centre.nii.gz"));
         std::filesystem::create_directory(path("folder.yml"));
     }
 
@@ -1330,6 +1331,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         FailureCase{"UnreadableCentreVolume", {"-seg=@/none.nii", "@/seg", "@/img.nii.gz"}, 1, "",
                     "could not read header info for @/none.nii"},
+        FailureCase{"CentreVolumeMarkingNothing",
+                    {"-seg=@/no_centre.nii.gz", "@/seg", "@/img.nii.gz"}, 1,
+                    "Error: centre volume @/no_centre.nii.gz marks no voxel, so no slice can be "
+                    "scored\n",
+                    ""},
         FailureCase{"SegWithoutVolume", {"-seg", "@/seg", "@/img.nii.gz"}, 1,
                     "Error: option -seg needs a centre volume: -seg=VOLUME\n", ""},
         FailureCase{"SegWithNone", {"-seg=@/ctr.nii.gz", "NONE", "@/img.nii.gz"}, 1,
