@@ -77,12 +77,6 @@ template <typename T> T option(const cv::CommandLineParser& cmd, const char* nam
     return value;
 }
 
-// A boolean option is true exactly when its value is "true".
-bool flag(const cv::CommandLineParser& cmd, const char* name)
-{
-    return option<std::string>(cmd, name) == "true";
-}
-
 void requirePositive(const char* name, double value)
 {
     if (!(std::isfinite(value) && value > 0))
@@ -173,7 +167,7 @@ void configureHOG(const cv::CommandLineParser& cmd, HOGSVM& hogsvm)
     const int bs = option<int>(cmd, "hogbs");
     const int bstr = option<int>(cmd, "hogbstr");
     const int ws = option<int>(cmd, "hogws");
-    const bool sg = flag(cmd, "hogsg");
+    const bool sg = flagOption(cmd, "hogsg");
     ZEVRA_TRACE(nb, cs, bs, bstr, ws, sg);
     requirePositive("hognbin", nb);
     requirePositive("hogcs", cs);
@@ -320,7 +314,7 @@ int main(int argc, char** argv)
     const float svmC = option<float>(cmd, "svmC");
     const int incr = option<int>(cmd, "incr");
     const float fpthresh = option<float>(cmd, "fpthresh");
-    const bool useweight = flag(cmd, "useweight");
+    const bool useweight = flagOption(cmd, "useweight");
     const double pstrain[2] = {option<double>(cmd, "ps0"), option<double>(cmd, "ps1")};
     const int lboost = option<int>(cmd, "lboost");
     requirePositive("svmC", svmC);
@@ -341,7 +335,7 @@ int main(int argc, char** argv)
     checkModelFileWritable(outroot + ".yml");
 
     std::vector<std::string> imglist, masklist;
-    if (option<std::string>(cmd, "list") == "true") {
+    if (flagOption(cmd, "list")) {
         readfilelist(imglist, imgfile);
         readfilelist(masklist, maskfile);
         if (imglist.size() != masklist.size())

@@ -323,6 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Error: ps1 is -0.5 and must be positive\n", ""},
                     TrainFailureCase{"NegativeLboost", pairArgs({"-lboost=-1"}),
                                      "Error: lboost is -1 and must be 0 or more\n", ""},
+                    // Flags are given bare, =true or =false: "yes" is not
+                    // read as false.
+                    TrainFailureCase{"FlagWithValue", pairArgs({"-useweight=True"}),
+                                     "Error: option -useweight takes no value\n", ""},
+                    TrainFailureCase{"SignedGradientFlagWithValue", pairArgs({"-hogsg=1"}),
+                                     "Error: option -hogsg takes no value\n", ""},
+                    TrainFailureCase{"ListFlagWithValue", pairArgs({"-list=yes"}),
+                                     "Error: option -list takes no value\n", ""},
                     TrainFailureCase{"EmptyOutputRoot",
                                      {"", "@/img.nii.gz", "@/mask.nii.gz"},
                                      "Error: the output root name is empty\n",
@@ -592,8 +600,8 @@ TEST_F(TrainTool, UseweightWeighsEachClassByTheOtherClassShare)
     // -1) train with C x weightpos, the rarer positives with C x (1 - weightpos).
     for (int k = 0; k < 2; ++k)
         EXPECT_FLOAT_EQ(svm[k].second, static_cast<float>(6.0 / n[k])) << "round " << k;
-    // Only the word "true" sets a flag.
-    r = runProgram("zevra_train_svm", {"-useweight=True", pair[0], pair[1], pair[2]});
+    // Only the word "true" sets a flag; "false" clears it.
+    r = runProgram("zevra_train_svm", {"-useweight=false", pair[0], pair[1], pair[2]});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("svm C: 1000  weightpos: 0.5\n"), std::string::npos) << r.out;
 }
