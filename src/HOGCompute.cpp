@@ -158,20 +158,22 @@ void chooseCentreWindows(HOGCompute& hc, const cv::Rect& box, cv::Point center, 
 void chooseGridWindows(HOGCompute& hc, const cv::Mat& mask, cv::Point center, int inc,
                        HOGCompute::VecPoint& corners)
 {
+    // In 64 bits: the largest training sizes or steps added to a position
+    // pass INT_MAX.
+    using Pos = long long;
     const cv::Point half = hc.halfWindow();
     const cv::Size ts = hc.addImgOpt.trainSize;
-    int yb = half.y, ye = mask.rows - half.y, xb = half.x, xe = mask.cols - half.x;
+    Pos yb = half.y, ye = mask.rows - half.y, xb = half.x, xe = mask.cols - half.x;
     if (ts.height >= 0) {
-        yb = std::max(yb, center.y - ts.height);
-        ye = std::min(ye, center.y + ts.height + 1);
+        yb = std::max(yb, Pos(center.y) - ts.height);
+        ye = std::min(ye, Pos(center.y) + ts.height + 1);
     }
     if (ts.width >= 0) {
-        xb = std::max(xb, center.x - ts.width);
-        xe = std::min(xe, center.x + ts.width + 1);
+        xb = std::max(xb, Pos(center.x) - ts.width);
+        xe = std::min(xe, Pos(center.x) + ts.width + 1);
     }
-    // 64-bit positions: a start above 0 plus the largest steps passes INT_MAX.
-    for (long long y = yb; y < ye; y += inc)
-        for (long long x = xb; x < xe; x += inc) {
+    for (Pos y = yb; y < ye; y += inc)
+        for (Pos x = xb; x < xe; x += inc) {
             const cv::Point p(static_cast<int>(x), static_cast<int>(y));
             const uchar m = mask.at<uchar>(p);
             if (!hc.addImgOpt.seg012)

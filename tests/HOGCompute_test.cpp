@@ -546,7 +546,9 @@ INSTANTIATE_TEST_SUITE_P(
                     GridCase{"NoLimit", {40, 30}, {-1, -1}, 4, 16, 63, 16, 63},
                     GridCase{"WidthOnly", {40, 30}, {3, -1}, 5, 16, 63, 37, 43},
                     // 16 + inc passes INT_MAX: one sample, no wrap-around.
-                    GridCase{"LargestStep", {40, 30}, {-1, -1}, INT_MAX, 16, 16, 16, 16}),
+                    GridCase{"LargestStep", {40, 30}, {-1, -1}, INT_MAX, 16, 16, 16, 16},
+                    GridCase{"LargestTrainSize", {40, 30}, {INT_MAX, INT_MAX}, 4, 16, 63, 16,
+                             63}),
     [](const testing::TestParamInfo<GridCase>& info) { return info.param.name; });
 
 namespace {
