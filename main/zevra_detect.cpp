@@ -20,8 +20,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 
 using namespace zevra;
@@ -119,11 +119,6 @@ void writeWorldCsv(const std::string& path, const cv::Mat& svmout,
     });
 }
 
-bool positivePixelSize(const double* ps)
-{
-    return ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1]);
-}
-
 // Loads the model root + ".yml" into `det`; a file that is no trained detector
 // model is a one-line error.
 void loadModel(HOGDetect& det, const std::string& inroot)
@@ -136,22 +131,17 @@ void loadModel(HOGDetect& det, const std::string& inroot)
     }
     if (det.hog.svmDetector.empty())
         fail(stdout, "Error: classifier file %s holds no trained detector\n", modelfile.c_str());
-    if (det.hog.getDescriptorSize() == 0 || !positivePixelSize(det.pstrain))
+    if (det.hog.getDescriptorSize() == 0 || !HOGCompute::validPixelSize(det.pstrain))
         fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
 }
 
-// Scoring resamples every slice to the model's pixel size: the image's own
-// pixel size must be positive and a slice must keep at least one pixel.
+// Scoring resamples every slice to the model's training pixel size.
 void checkScorable(const HOGSVM& det, const cv::Mat& image, const double* ps,
                    const std::string& imgfile)
 {
-    if (!positivePixelSize(ps))
-        fail(stdout, "Error: image %s has a pixel size that is not positive (%g x %g)\n",
-             imgfile.c_str(), ps[0], ps[1]);
-    const cv::Size slice = Mat3D(image).getslice(0, 0).size();
-    if (det.rescaledSize(slice, ps).empty())
-        fail(stdout, "Error: image %s is too small for the model's pixel size (%g x %g)\n",
-             imgfile.c_str(), det.pstrain[0], det.pstrain[1]);
+    const std::string problem = det.rescaleProblem(Mat3D(image).getslice(0, 0).size(), ps);
+    if (!problem.empty())
+        fail(stdout, "Error: image %s %s\n", imgfile.c_str(), problem.c_str());
 }
 
 // Runs `stage` with a progress line "<what> done/total" on standard error
@@ -180,17 +170,20 @@ cv::Mat scoreImage(HOGSVM& det, const cv::Mat& image, const double* ps, const st
 }
 
 // Loads a segmentation model; a file that cannot score is a one-line error
-// naming the fault.
+// naming the fault. The model reader and the YAML parser name it in parse
+// errors; an assertion inside OpenCV (an empty file) names only its own
+// condition, which says nothing to a user.
 void loadSegModel(HOGSeg& seg, const std::string& inroot)
 {
     const std::string modelfile = inroot + ".yml";
     try {
         seg.load(inroot);
     } catch (const cv::Exception& e) {
-        fail(stdout, "Error: classifier file %s is not a valid segmentation model: %s\n",
-             modelfile.c_str(), e.err.c_str());
+        const std::string why = e.code == cv::Error::StsParseError ? ": " + e.err : "";
+        fail(stdout, "Error: classifier file %s is not a valid segmentation model%s\n",
+             modelfile.c_str(), why.c_str());
     }
-    if (!positivePixelSize(seg.pstrain))
+    if (!HOGCompute::validPixelSize(seg.pstrain))
         fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
 }
 
@@ -207,14 +200,23 @@ cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
         fail(stdout, "Error: centre volume %s (%s) and image %s (%s) differ in size\n",
              segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(),
              sizeText(image).c_str());
-    return centres != 0;
+    const cv::Mat marked = centres != 0;
+    // Slices without a centre keep -1000: with none at all (of time point 0,
+    // the one scored) the response and the centerline would be meaningless.
+    const Mat3D v(marked);
+    bool any = false;
+    for (int z = 0; z < v.getnslice() && !any; ++z)
+        any = cv::countNonZero(v.getslice(z, 0)) > 0;
+    if (!any)
+        fail(stdout, "Error: centre volume %s marks no voxel, so no slice can be scored\n",
+             segfile.c_str());
+    return marked;
 }
 
 // -seg names a centre volume and needs a model to score with.
 void checkSegOption(int argc, const char* const argv[], const std::string& segfile, bool ready)
 {
-    if (givenWithoutValue(argc, argv, "seg"))
-        fail(stdout, "Error: -seg needs a centre volume: -seg=VOLUME\n");
+    refuseBareOption(argc, argv, "seg", "centre volume", "VOLUME");
     if (ready && !segfile.empty())
         fail(stdout, "Error: -seg needs a segmentation model, not NONE\n");
 }
@@ -253,9 +255,11 @@ void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, int w
     if ((ctype == "dp1" || ctype == "dpdt" || ctype == "astar") && nz < 2)
         fail(stdout, "Error: ctype %s needs at least 2 slices, the volume has %d\n", ctype.c_str(),
              nz);
-    if ((ctype == "mmdist" || ctype == "wmmdist") && nz <= 2 * winZ + 1)
-        fail(stdout, "Error: ctype %s with winZ=%d needs at least %d slices, the volume has %d\n",
-             ctype.c_str(), winZ, 2 * winZ + 2, nz);
+    // In 64 bits: 2 winZ + 2 overflows an int for the largest winZ.
+    const long long needed = 2LL * winZ + 2;
+    if ((ctype == "mmdist" || ctype == "wmmdist") && nz < needed)
+        fail(stdout, "Error: ctype %s with winZ=%d needs at least %lld slices, the volume has %d\n",
+             ctype.c_str(), winZ, needed, nz);
 }
 
 // The centerline method and its options.
@@ -308,8 +312,8 @@ void checkOutputOptions(const OutputOptions& o, int argc, const char* const argv
 {
     if (o.ext != ".hdr" && o.ext != ".nii" && o.ext != ".nii.gz")
         fail(stdout, "Error: -ext must be .hdr, .nii or .nii.gz, got %s\n", o.ext.c_str());
-    if (givenWithoutValue(argc, argv, "qc"))
-        fail(stdout, "Error: option -qc needs a file name: -qc=FILE.png\n");
+    refuseBareOption(argc, argv, "qc", "file name", "FILE.png");
+    refuseBareOption(argc, argv, "otime", "file name", "FILE");
     if (!o.qc.empty() && !endsWith(o.qc, ".png"))
         fail(stdout, "Error: the -qc picture must be a .png file, got %s\n", o.qc.c_str());
 }
@@ -388,6 +392,7 @@ int main(int argc, char** argv)
         cmd.printMessage();
         return 1;
     }
+    refuseExtraArguments(argc, argv, 3, "MODEL IMAGE OUTROOT");
 
     NiftiIO nii;
     double ps[4] = {1, 1, 1, 1};
@@ -397,7 +402,8 @@ int main(int argc, char** argv)
                                       : nii.load(imgfile.c_str(), ps, CV_8U, 0, 255, -1);
     if (!ready) {
         const std::string modelfile = inroot + ".yml";
-        if (!std::ifstream(modelfile))
+        // A directory opens as a stream on Linux.
+        if (!std::ifstream(modelfile) || std::filesystem::is_directory(modelfile))
             fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
     }
     const mat44* toWorld =

@@ -77,24 +77,10 @@ template <typename T> T option(const cv::CommandLineParser& cmd, const char* nam
     return value;
 }
 
-// A boolean option is true exactly when its value is "true".
-bool flag(const cv::CommandLineParser& cmd, const char* name)
-{
-    return option<std::string>(cmd, name) == "true";
-}
-
 void requirePositive(const char* name, double value)
 {
     if (!(std::isfinite(value) && value > 0))
         fail(stdout, "Error: %s is %g and must be positive\n", name, value);
-}
-
-void refuseExtraArguments(int argc, const char* const argv[])
-{
-    const std::vector<std::string> args = positionalArguments(argc, argv);
-    if (args.size() > 3)
-        fail(stdout, "Error: unexpected argument %s (expected OUTROOT IMAGE MASK)\n",
-             args[3].c_str());
 }
 
 // The three fields of an option value "a:b:c" (option `name`); any other
@@ -181,7 +167,7 @@ void configureHOG(const cv::CommandLineParser& cmd, HOGSVM& hogsvm)
     const int bs = option<int>(cmd, "hogbs");
     const int bstr = option<int>(cmd, "hogbstr");
     const int ws = option<int>(cmd, "hogws");
-    const bool sg = flag(cmd, "hogsg");
+    const bool sg = flagOption(cmd, "hogsg");
     ZEVRA_TRACE(nb, cs, bs, bstr, ws, sg);
     requirePositive("hognbin", nb);
     requirePositive("hogcs", cs);
@@ -237,7 +223,7 @@ struct TrainingPair {
 
 // Collection reads the mask slice of each image slice and resamples every
 // slice to the training pixel size: the pair must agree in size and the image
-// slices must keep at least one pixel.
+// slices must be resampled to at least one pixel and to a size that fits.
 void checkPair(const HOGSVM& hogsvm, const TrainingPair& pair, const std::string& imgfile,
                const std::string& maskfile)
 {
@@ -246,13 +232,9 @@ void checkPair(const HOGSVM& hogsvm, const TrainingPair& pair, const std::string
     if (slice != mask.getslice(0, 0).size() || image.getnslice() != mask.getnslice())
         fail(stdout, "Error: image %s (%s) and mask %s (%s) differ in size\n", imgfile.c_str(),
              sizeText(pair.image).c_str(), maskfile.c_str(), sizeText(pair.mask).c_str());
-    const double* ps = pair.psImg;
-    if (!(std::isfinite(ps[0]) && std::isfinite(ps[1]) && ps[0] > 0 && ps[1] > 0))
-        fail(stdout, "Error: image %s has a pixel size that is not positive (%g x %g)\n",
-             imgfile.c_str(), ps[0], ps[1]);
-    if (hogsvm.rescaledSize(slice, ps).empty())
-        fail(stdout, "Error: image %s is too small for the training pixel size (%g x %g)\n",
-             imgfile.c_str(), hogsvm.pstrain[0], hogsvm.pstrain[1]);
+    const std::string problem = hogsvm.rescaleProblem(slice, pair.psImg);
+    if (!problem.empty())
+        fail(stdout, "Error: image %s %s\n", imgfile.c_str(), problem.c_str());
 }
 
 // The image rescaled linearly to 8-bit 0..255, the mask converted to 8-bit
@@ -306,16 +288,13 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    if (cmd.has("help")) {
-        cmd.printMessage();
-        return 0;
-    }
+    printHelpOnRequest(cmd);
     if (cmd.get<std::string>("@mask").empty()) {
         cmd.printMessage();
         return 1;
     }
     refuseUnknownOptions(argc, argv, keys);
-    refuseExtraArguments(argc, argv);
+    refuseExtraArguments(argc, argv, 3, "OUTROOT IMAGE MASK");
 
     const std::string app = option<std::string>(cmd, "app");
     if (app != "detect" && app != "seg" && app != "seg012")
@@ -335,7 +314,7 @@ int main(int argc, char** argv)
     const float svmC = option<float>(cmd, "svmC");
     const int incr = option<int>(cmd, "incr");
     const float fpthresh = option<float>(cmd, "fpthresh");
-    const bool useweight = flag(cmd, "useweight");
+    const bool useweight = flagOption(cmd, "useweight");
     const double pstrain[2] = {option<double>(cmd, "ps0"), option<double>(cmd, "ps1")};
     const int lboost = option<int>(cmd, "lboost");
     requirePositive("svmC", svmC);
@@ -356,7 +335,7 @@ int main(int argc, char** argv)
     checkModelFileWritable(outroot + ".yml");
 
     std::vector<std::string> imglist, masklist;
-    if (option<std::string>(cmd, "list") == "true") {
+    if (flagOption(cmd, "list")) {
         readfilelist(imglist, imgfile);
         readfilelist(masklist, maskfile);
         if (imglist.size() != masklist.size())

@@ -60,16 +60,21 @@ void refuseUnknownOptions(int argc, const char* const argv[], const std::string&
         fail(stdout, "unknown option %s\n", unknown.c_str());
 }
 
+void printHelpOnRequest(const cv::CommandLineParser& cmd)
+{
+    if (cmd.has("help")) {
+        cmd.printMessage();
+        std::exit(0);
+    }
+}
+
 cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
                                        const std::string& about)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
+    printHelpOnRequest(cmd);
     refuseUnknownOptions(argc, argv, keys);
-    if (cmd.has("help")) {
-        cmd.printMessage();
-        std::exit(0);
-    }
     return cmd;
 }
 
@@ -82,6 +87,15 @@ std::vector<std::string> positionalArguments(int argc, const char* const argv[])
     return args;
 }
 
+void refuseExtraArguments(int argc, const char* const argv[], size_t count,
+                          const std::string& expected)
+{
+    const std::vector<std::string> args = positionalArguments(argc, argv);
+    if (args.size() > count)
+        fail(stdout, "Error: unexpected argument %s (expected %s)\n", args[count].c_str(),
+             expected.c_str());
+}
+
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name)
 {
     for (int i = 1; i < argc; ++i) {
@@ -90,6 +104,14 @@ bool givenWithoutValue(int argc, const char* const argv[], const std::string& na
             return true;
     }
     return false;
+}
+
+void refuseBareOption(int argc, const char* const argv[], const std::string& name,
+                      const std::string& what, const std::string& example)
+{
+    if (givenWithoutValue(argc, argv, name))
+        fail(stdout, "Error: option -%s needs a %s: -%s=%s\n", name.c_str(), what.c_str(),
+             name.c_str(), example.c_str());
 }
 
 bool flagOption(const cv::CommandLineParser& cmd, const std::string& name)

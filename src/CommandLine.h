@@ -18,9 +18,13 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
 // line has an option that the key table does not declare.
 void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
 
-// The parser of a program whose key table declares "help h": unknown options
-// end the program (status 1), -h/--help prints the usage and ends it with
-// status 0.
+// With -h or --help (a key table that declares "help h"), prints the usage
+// and ends the program with status 0.
+void printHelpOnRequest(const cv::CommandLineParser& cmd);
+
+// The parser of a program whose key table declares "help h": -h/--help
+// prints the usage and ends the program with status 0, whatever else is on
+// the command line; otherwise unknown options end it with status 1.
 cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
                                        const std::string& about);
 
@@ -28,9 +32,21 @@ cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const
 // its positional keys, and any extra ones it would silently drop.
 std::vector<std::string> positionalArguments(int argc, const char* const argv[]);
 
+// Ends the program with "Error: unexpected argument A (expected EXPECTED)"
+// and status 1 when there are more than `count` positional arguments, which
+// the parser would silently drop.
+void refuseExtraArguments(int argc, const char* const argv[], size_t count,
+                          const std::string& expected);
+
 // True when option `name` is given bare ("-name" or "--name", no "="), which
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
+
+// Ends the program with "Error: option -name needs a WHAT: -name=EXAMPLE" and
+// status 1 when option `name`, which takes a value, is given bare: the parser
+// would read it as the value "true".
+void refuseBareOption(int argc, const char* const argv[], const std::string& name,
+                      const std::string& what, const std::string& example);
 
 // The value of flag option `name`: true when given bare or as "=true", false
 // when absent or "=false"; any other value ends the program with "Error:

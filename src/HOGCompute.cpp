@@ -158,24 +158,28 @@ void chooseCentreWindows(HOGCompute& hc, const cv::Rect& box, cv::Point center, 
 void chooseGridWindows(HOGCompute& hc, const cv::Mat& mask, cv::Point center, int inc,
                        HOGCompute::VecPoint& corners)
 {
+    // In 64 bits: the largest training sizes or steps added to a position
+    // pass INT_MAX.
+    using Pos = long long;
     const cv::Point half = hc.halfWindow();
     const cv::Size ts = hc.addImgOpt.trainSize;
-    int yb = half.y, ye = mask.rows - half.y, xb = half.x, xe = mask.cols - half.x;
+    Pos yb = half.y, ye = mask.rows - half.y, xb = half.x, xe = mask.cols - half.x;
     if (ts.height >= 0) {
-        yb = std::max(yb, center.y - ts.height);
-        ye = std::min(ye, center.y + ts.height + 1);
+        yb = std::max(yb, Pos(center.y) - ts.height);
+        ye = std::min(ye, Pos(center.y) + ts.height + 1);
     }
     if (ts.width >= 0) {
-        xb = std::max(xb, center.x - ts.width);
-        xe = std::min(xe, center.x + ts.width + 1);
+        xb = std::max(xb, Pos(center.x) - ts.width);
+        xe = std::min(xe, Pos(center.x) + ts.width + 1);
     }
-    for (int y = yb; y < ye; y += inc)
-        for (int x = xb; x < xe; x += inc) {
-            const uchar m = mask.at<uchar>(y, x);
+    for (Pos y = yb; y < ye; y += inc)
+        for (Pos x = xb; x < xe; x += inc) {
+            const cv::Point p(static_cast<int>(x), static_cast<int>(y));
+            const uchar m = mask.at<uchar>(p);
             if (!hc.addImgOpt.seg012)
-                addSample(hc, corners, cv::Point(x, y) - half, m != 0 ? 1 : -1);
+                addSample(hc, corners, p - half, m != 0 ? 1 : -1);
             else if (m != 0)
-                addSample(hc, corners, cv::Point(x, y) - half, m == 1 ? -1 : 1);
+                addSample(hc, corners, p - half, m == 1 ? -1 : 1);
         }
 }
 
@@ -397,6 +401,28 @@ cv::Size HOGCompute::rescaledSize(cv::Size size, const double* inps) const
     const cv::Point2d scale = trainingScale(inps, pstrain);
     return cv::Size(cv::saturate_cast<int>(size.width * scale.x),
                     cv::saturate_cast<int>(size.height * scale.y));
+}
+
+bool HOGCompute::validPixelSize(const double* ps)
+{
+    return ps[0] > 0 && ps[1] > 0 && std::isfinite(ps[0]) && std::isfinite(ps[1]);
+}
+
+std::string HOGCompute::rescaleProblem(cv::Size slice, const double* inps) const
+{
+    if (!validPixelSize(inps))
+        return cv::format("has a pixel size that is not positive (%g x %g)", inps[0], inps[1]);
+    // Checked in double before rescaledSize rounds: an int would wrap.
+    const cv::Point2d scale = trainingScale(inps, pstrain);
+    const char* fault = nullptr;
+    if (slice.width * scale.x > maxRescaledSide || slice.height * scale.y > maxRescaledSide)
+        fault = "large";
+    else if (rescaledSize(slice, inps).empty())
+        fault = "small";
+    if (!fault)
+        return std::string();
+    return cv::format("is too %s for the training pixel size (%g x %g)", fault, pstrain[0],
+                      pstrain[1]);
 }
 
 cv::Point HOGCompute::rescalePoint(cv::Point p, const double* inps) const

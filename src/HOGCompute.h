@@ -120,6 +120,18 @@ public:
     const cv::Mat rescale(const cv::Mat& img, const double* inps, int interpolation) const;
     // The size rescale() gives an image of `size` pixels at pixel size `inps`.
     cv::Size rescaledSize(cv::Size size, const double* inps) const;
+    // A pixel size (row, column spacing) that resampling can work with: both
+    // spacings positive and finite.
+    static bool validPixelSize(const double* ps);
+    // Largest side of a slice resampled to the training grid, the largest a
+    // volume file can hold: pixel sizes farther apart are a unit mismatch,
+    // and such a slice would not fit in memory.
+    static constexpr int maxRescaledSide = 32767;
+    // Why slices of `slice` pixels at pixel size `inps` cannot be resampled to
+    // the training grid, worded to follow "image NAME": "has a pixel size that
+    // is not positive (r x c)", "is too small for the training pixel size
+    // (r x c)" or "is too large for ..."; empty when they can.
+    std::string rescaleProblem(cv::Size slice, const double* inps) const;
     // The pixel of rescale()'s result that holds the centre of pixel `p` of a
     // slice of pixel size `inps`; it may lie one past the last row or column.
     cv::Point rescalePoint(cv::Point p, const double* inps) const;

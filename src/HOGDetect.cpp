@@ -292,7 +292,7 @@ void HOGDetect::centerline_mmdist(const cv::Mat& svmout, cv::Mat& centerImg, Vec
     CV_Assert(centerImg.type() == CV_8UC1);
     const Mat3D response(svmout);
     const int nz = response.getnslice();
-    CV_Assert(nz > 2 * dz + 1);
+    CV_Assert(nz > 2LL * dz + 1);
     CV_Assert(kbest >= 0 && dz >= 0);
 
     const std::vector<std::vector<PointVal>> maxLoc = strongestMaxima(*this, response, kbest);

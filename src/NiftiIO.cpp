@@ -207,6 +207,12 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
     // Sizes beyond the header's dimensionality count as 1, whatever they hold.
     auto extent = [&](int i) { return i <= nim->dim[0] && nim->dim[i] > 0 ? nim->dim[i] : 1; };
     const int nx = extent(1), ny = extent(2), nz = extent(3), nt = extent(4);
+    // A fifth or further dimension (vector components, ...) would be read as
+    // its first entry only.
+    for (int i = 5; i <= 7; ++i)
+        if (extent(i) > 1)
+            fail(stderr, "\nError, %s has %d dimensions, more than the 4 supported.\n",
+                 name.c_str(), nim->dim[0]);
     const int depth = matDepth(nim->datatype);
     cv::Mat img;
     if (depth >= 0)

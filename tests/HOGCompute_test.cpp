@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cfloat>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -112,6 +113,49 @@ TEST(Rescale, PredictedSizeMatchesOnHalfWayRounding)
             << n;
     }
 }
+
+struct RescaleProblemCase {
+    const char* name;
+    int rows, cols;
+    double inps[2];
+    const char* problem;
+};
+
+class RescaleProblem : public testing::TestWithParam<RescaleProblemCase> {};
+
+// Training pixel size 0.5 x 2 (rows x columns).
+TEST_P(RescaleProblem, NamesWhyASliceCannotBeResampled)
+{
+    const RescaleProblemCase& c = GetParam();
+    HOGCompute hc;
+    const double pstrain[2] = {0.5, 2};
+    hc.setPixelSize(pstrain);
+    EXPECT_EQ(hc.rescaleProblem(cv::Size(c.cols, c.rows), c.inps), c.problem);
+}
+
+const double nanSpacing = std::numeric_limits<double>::quiet_NaN();
+const char* const tooSmall = "is too small for the training pixel size (0.5 x 2)";
+const char* const tooLarge = "is too large for the training pixel size (0.5 x 2)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RescaleProblem,
+    testing::Values(
+        RescaleProblemCase{"Fits", 64, 64, {1, 1}, ""},
+        RescaleProblemCase{"NegativeSpacing", 64, 64, {1, -1}, "has a pixel size that is not "
+                                                               "positive (1 x -1)"},
+        RescaleProblemCase{"ZeroSpacing", 64, 64, {0, 1}, "has a pixel size that is not "
+                                                          "positive (0 x 1)"},
+        RescaleProblemCase{"NaNSpacing", 64, 64, {nanSpacing, 1}, "has a pixel size that is not "
+                                                                  "positive (nan x 1)"},
+        // 3 columns of 0.5 give round(0.75) = 1 column, 2 give round(0.5) = 0.
+        RescaleProblemCase{"OneColumnLeft", 64, 3, {1, 0.5}, ""},
+        RescaleProblemCase{"NoColumnLeft", 64, 2, {1, 0.5}, tooSmall},
+        // 64 rows become 64 * 256 = 16384 rows, 128 become 32768.
+        RescaleProblemCase{"LargestFits", 64, 64, {128, 2}, ""},
+        RescaleProblemCase{"TooLarge", 128, 64, {128, 2}, tooLarge},
+        // Factors beyond the range of an int are not wrapped round to "small".
+        RescaleProblemCase{"FarTooLarge", 64, 64, {1e30, 1e30}, tooLarge}),
+    [](const testing::TestParamInfo<RescaleProblemCase>& info) { return info.param.name; });
 
 TEST(Rescale, UnsetTrainingPixelSizeIsRefused)
 {
@@ -484,10 +528,11 @@ TEST_P(GridMode, SamplesTheRegionLabelledByTheMask)
 
     HOGCompute::VecPoint expected;
     std::vector<int> labels;
-    for (int y = c.y0; y <= c.y1; y += c.inc)
-        for (int x = c.x0; x <= c.x1; x += c.inc) {
-            expected.push_back(cv::Point(x, y) - half);
-            labels.push_back(mask.at<uchar>(y, x) ? 1 : -1);
+    for (long long y = c.y0; y <= c.y1; y += c.inc)
+        for (long long x = c.x0; x <= c.x1; x += c.inc) {
+            const cv::Point p(static_cast<int>(x), static_cast<int>(y));
+            expected.push_back(p - half);
+            labels.push_back(mask.at<uchar>(p) ? 1 : -1);
         }
     EXPECT_EQ(corners, expected);
     expectStore(hc, img, corners, labels, collectPadding);
@@ -499,7 +544,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GridCase{"TrainSizeAroundCentre", {40, 30}, {5, 5}, 1, 25, 35, 35, 45},
                     GridCase{"ClippedToWindowRange", {20, 60}, {5, 5}, 1, 55, 63, 16, 25},
                     GridCase{"NoLimit", {40, 30}, {-1, -1}, 4, 16, 63, 16, 63},
-                    GridCase{"WidthOnly", {40, 30}, {3, -1}, 5, 16, 63, 37, 43}),
+                    GridCase{"WidthOnly", {40, 30}, {3, -1}, 5, 16, 63, 37, 43},
+                    // 16 + inc passes INT_MAX: one sample, no wrap-around.
+                    GridCase{"LargestStep", {40, 30}, {-1, -1}, INT_MAX, 16, 16, 16, 16},
+                    GridCase{"LargestTrainSize", {40, 30}, {INT_MAX, INT_MAX}, 4, 16, 63, 16,
+                             63}),
     [](const testing::TestParamInfo<GridCase>& info) { return info.param.name; });
 
 namespace {

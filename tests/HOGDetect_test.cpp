@@ -690,6 +690,9 @@ TEST(CenterlineMmdist, RefusesBadArguments)
     EXPECT_THROW(det.centerline_mmdist(one, centerImg, ctrList, 0, 0, 0, false), cv::Exception);
     EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, -1, 1, 1, false), cv::Exception);
     EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, 1, -1, 1, false), cv::Exception);
+    // A window so wide that 2 dz + 1 overflows an int.
+    EXPECT_THROW(det.centerline_mmdist(five, centerImg, ctrList, 1, 2000000000, 1, false),
+                 cv::Exception);
     EXPECT_THROW(
         det.centerline_mmdist(volume({5, 5, 5}, CV_64F), centerImg, ctrList, 1, 1, 1, false),
         cv::Exception);

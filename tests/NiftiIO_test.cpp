@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -117,10 +118,10 @@ std::vector<int> sizesOf(const cv::Mat& m)
 }
 
 // Writes a volume file with niftiio itself, for data types the reader refuses.
-void writeWithNiftiio(const std::string& path, int datatype)
+void writeWithNiftiio(const std::string& path, int datatype,
+                      std::array<int, 8> dims = {3, 4, 3, 2, 1, 1, 1, 1})
 {
-    int dims[8] = {3, 4, 3, 2, 1, 1, 1, 1};
-    nifti_image* nim = nifti_make_new_nim(dims, datatype, 1);
+    nifti_image* nim = nifti_make_new_nim(dims.data(), datatype, 1);
     ASSERT_NE(nim, nullptr);
     ASSERT_EQ(nifti_set_filenames(nim, path.c_str(), 0, 1), 0);
     nifti_image_write(nim);
@@ -415,6 +416,22 @@ TEST_P(NiftiUnsupportedType, RefusedWithItsCode)
 
 INSTANTIATE_TEST_SUITE_P(RgbComplexAndOthers, NiftiUnsupportedType,
                          testing::Values(DT_RGB24, DT_COMPLEX64, DT_UINT32, DT_INT64, DT_RGBA32));
+
+TEST(NiftiIODeath, MoreThanFourDimensionsAreRefused)
+{
+    TempDir tmp;
+    // Three vector components per voxel of 4 x 3 x 2 x 2 voxels.
+    writeWithNiftiio(tmp.path("v.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 3, 1, 1});
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_EXIT(nii.load(tmp.path("v.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
+                "\nError, .*v.nii has 5 dimensions, more than the 4 supported.\n");
+    // Trailing dimensions of size 1 change nothing.
+    writeWithNiftiio(tmp.path("w.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 1, 1, 1});
+    const cv::Mat w = nii.load(tmp.path("w.nii").c_str(), ps, -1);
+    EXPECT_EQ(w.dims, 4);
+    EXPECT_EQ(w.total(), 48u);
+}
 
 TEST(NiftiIODeath, UnwritableDestination)
 {

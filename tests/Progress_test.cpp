@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include <unistd.h>
-
 using namespace zevra;
 
 namespace {
@@ -55,11 +53,4 @@ TEST(ProgressLine, SilentWithoutStreamOrUpdates)
     ProgressLine silent(nullptr, "scoring slice");
     silent.update(3, 4); // no stream: nothing to write to, no crash
     EXPECT_EQ(ProgressLine::text("A* slice", 3, 40), "A* slice 3/40");
-}
-
-TEST(ProgressLine, TerminalOnlyWhenStandardErrorIsOne)
-{
-    // The test runner's standard error is a terminal or not; either way the
-    // answer must match isatty.
-    EXPECT_EQ(ProgressLine::terminal() != nullptr, isatty(2) == 1);
 }

@@ -205,6 +205,9 @@ protected:
         const double coarse[2] = {100, 100};
         model.setPixelSize(coarse);
         model.save(tmp.path("coarse"));
+        const double fine[2] = {1e-5, 1e-5};
+        model.setPixelSize(fine);
+        model.save(tmp.path("fine"));
         writeText(tmp.path("notyaml.yml"), "HOG: [ 1,\n");
         writeText(tmp.path("nohog.yml"), "%YAML:1.0\n---\nps0: 1.\nps1: 1.\n");
         writeText(tmp.path("short.yml"), "%YAML:1.0\n---\nHOG:\n"
@@ -255,6 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadNumber", {"-lambda=abc", "NONE", "@/resp.nii.gz", "@/o"}, 1, "lambda", ""},
         FailureCase{"MisspelledOption", {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"}, 1,
                     "unknown option -lamda\n", ""},
+        // An argument too many, such as the value of an option written with a
+        // blank ("-ctype dp1"), is not dropped silently; no file is read.
+        FailureCase{"ExtraArgument", {"NONE", "@/missing.nii", "@/o", "extra"}, 1,
+                    "Error: unexpected argument extra (expected MODEL IMAGE OUTROOT)\n", ""},
         FailureCase{"Dp1NeedsTwoSlices", {"-ctype=dp1", "NONE", "@/flat.nii", "@/o"}, 1,
                     "Error: ctype dp1 needs at least 2 slices, the volume has 1\n", ""},
         FailureCase{"DpdtNeedsTwoSlices", {"-ctype=dpdt", "NONE", "@/flat.nii", "@/o"}, 1,
@@ -266,6 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         FailureCase{"WinZTooWide", {"-ctype=mmdist", "-winZ=3", "NONE", "@/resp.nii.gz", "@/o"}, 1,
                     "Error: ctype mmdist with winZ=3 needs at least 8 slices, the volume has 6\n",
+                    ""},
+        FailureCase{"WinZOverflowingTwiceItsValue",
+                    {"-ctype=mmdist", "-winZ=2000000000", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+                    "Error: ctype mmdist with winZ=2000000000 needs at least 4000000002 slices, "
+                    "the volume has 6\n",
                     ""},
         FailureCase{"NegativeKbest", {"-ctype=mmdist", "-kbest=-1", "NONE", "@/resp.nii.gz", "@/o"},
                     1, "Error: kbest must not be negative, got -1\n", ""},
@@ -333,7 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NegativeImagePixelSize", {"@/rand", "@/neg.nii", "@/o"}, 1,
                     "/neg.nii has a pixel size that is not positive (0.8 x -0.6)\n", ""},
         FailureCase{"ImageTooSmallForModel", {"@/coarse", "@/resp.nii.gz", "@/o"}, 1,
-                    "/resp.nii.gz is too small for the model's pixel size (100 x 100)\n", ""}),
+                    "/resp.nii.gz is too small for the training pixel size (100 x 100)\n", ""},
+        // A slice of 11 columns of 0.6 would become 660,000 columns.
+        FailureCase{"ImageTooLargeForModel", {"@/fine", "@/resp.nii.gz", "@/o"}, 1,
+                    "/resp.nii.gz is too large for the training pixel size (1e-05 x 1e-05)\n", ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 namespace {
@@ -477,6 +492,19 @@ TEST_F(DetectTrained, OtimeThatCannotBeCreatedIsAnError)
     EXPECT_EQ(r.out, "Error: cannot create file " + otime + "\n");
     EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
     EXPECT_FALSE(fileExists(tmp.path("o_ctr.txt")));
+}
+
+TEST_F(DetectTrained, OtimeWithoutNameIsAnErrorBeforeAnyWork)
+{
+    // Read bare, the option's value would be "true": the report would go to
+    // a file of that name in the working directory.
+    const CommandResult r =
+        run("cd " + quote(tmp.dir()) + " && " + quote(binDir() + "/zevra_detect") +
+            " -otime model img.nii.gz o");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: option -otime needs a file name: -otime=FILE\n");
+    EXPECT_FALSE(fileExists(tmp.path("true")));
+    EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
 }
 
 TEST_F(DetectTrained, OtimeReplacedOnlyByACompleteReport)
@@ -1218,6 +1246,9 @@ protected:
         HOGCompute linear;
         linear.save(path("linear"));
         train.save(train.cordMask(), path("other_size.nii.gz"));
+        std::ofstream(path("empty.yml")).flush();
+        test.save(cv::Mat::zeros(3, ctr.size, CV_8U), path("no_centre.nii.gz"));
+        std::filesystem::create_directory(path("folder.yml"));
     }
 
     static void TearDownTestSuite() { data.reset(); }
@@ -1300,8 +1331,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         FailureCase{"UnreadableCentreVolume", {"-seg=@/none.nii", "@/seg", "@/img.nii.gz"}, 1, "",
                     "could not read header info for @/none.nii"},
+        FailureCase{"CentreVolumeMarkingNothing",
+                    {"-seg=@/no_centre.nii.gz", "@/seg", "@/img.nii.gz"}, 1,
+                    "Error: centre volume @/no_centre.nii.gz marks no voxel, so no slice can be "
+                    "scored\n",
+                    ""},
         FailureCase{"SegWithoutVolume", {"-seg", "@/seg", "@/img.nii.gz"}, 1,
-                    "Error: -seg needs a centre volume: -seg=VOLUME\n", ""},
+                    "Error: option -seg needs a centre volume: -seg=VOLUME\n", ""},
         FailureCase{"SegWithNone", {"-seg=@/ctr.nii.gz", "NONE", "@/img.nii.gz"}, 1,
                     "Error: -seg needs a segmentation model, not NONE\n", ""},
         FailureCase{"LinearModel", {"-seg=@/ctr.nii.gz", "@/linear", "@/img.nii.gz"}, 1,
@@ -1313,5 +1349,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "kernel FOO\n",
                     ""},
         FailureCase{"SegmentationModelWithoutSeg", {"@/seg", "@/img.nii.gz"}, 1,
-                    "Error: classifier file @/seg.yml holds no trained detector\n", ""}),
+                    "Error: classifier file @/seg.yml holds no trained detector\n", ""},
+        // OpenCV's assertion on an empty file would say only "buf".
+        FailureCase{"EmptyModelFile", {"-seg=@/ctr.nii.gz", "@/empty", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/empty.yml is not a valid segmentation model\n", ""},
+        FailureCase{"ModelIsAFolder", {"-seg=@/ctr.nii.gz", "@/folder", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/folder.yml cannot be read\n", ""},
+        FailureCase{"DetectorModelIsAFolder", {"@/folder", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/folder.yml cannot be read\n", ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });

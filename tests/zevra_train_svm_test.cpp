@@ -323,6 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Error: ps1 is -0.5 and must be positive\n", ""},
                     TrainFailureCase{"NegativeLboost", pairArgs({"-lboost=-1"}),
                                      "Error: lboost is -1 and must be 0 or more\n", ""},
+                    // Flags are given bare, =true or =false: "yes" is not
+                    // read as false.
+                    TrainFailureCase{"FlagWithValue", pairArgs({"-useweight=True"}),
+                                     "Error: option -useweight takes no value\n", ""},
+                    TrainFailureCase{"SignedGradientFlagWithValue", pairArgs({"-hogsg=1"}),
+                                     "Error: option -hogsg takes no value\n", ""},
+                    TrainFailureCase{"ListFlagWithValue", pairArgs({"-list=yes"}),
+                                     "Error: option -list takes no value\n", ""},
                     TrainFailureCase{"EmptyOutputRoot",
                                      {"", "@/img.nii.gz", "@/mask.nii.gz"},
                                      "Error: the output root name is empty\n",
@@ -362,6 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
             "ImageVanishesAtTrainingPixelSize", pairArgs({"-ps0=1000", "-ps1=1000"}),
             "Error: image @/img.nii.gz is too small for the training pixel size (1000 x "
             "1000)\n",
+            ""},
+        TrainFailureCase{
+            "ImageTooLargeAtTrainingPixelSize", pairArgs({"-ps0=0.001", "-ps1=0.001"}),
+            "Error: image @/img.nii.gz is too large for the training pixel size (0.001 x "
+            "0.001)\n",
             ""},
         TrainFailureCase{"NoPositive",
                          {"%/o", "@/img.nii.gz", "@/empty_mask.nii.gz"},
@@ -459,15 +472,15 @@ TEST_F(TrainTool, UsageStartsWithTheAboutText)
     EXPECT_NE(r.out.find("Usage: zevra_train_svm [params] outroot image mask"), std::string::npos);
 }
 
-TEST_F(TrainTool, HelpPrintsUsageWithStatus0)
+TEST_F(TrainTool, HelpPrintsUsageWithStatus0AndReadsNoFile)
 {
-    for (const char* flag : {"-h", "--help"}) {
-        // Help reads nothing and writes nothing, whatever else is given.
-        const CommandResult r = runProgram("zevra_train_svm", {flag, "out", "none.nii", "none.nii"});
-        EXPECT_EQ(r.status, 0) << flag;
-        EXPECT_EQ(r.out.substr(0, about.size()), about) << r.out;
-        EXPECT_NE(r.out.find("print this help"), std::string::npos) << r.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help", "-nosuch", "o", "in.nii", "mask.nii", "more"}}) {
+        const CommandResult r = runProgramIn(data->dir(), "zevra_train_svm", args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.out;
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, about.size()), about) << r.out;
+        EXPECT_NE(r.out.find("\n\t-h, --help"), std::string::npos) << r.out;
     }
 }
 
@@ -587,8 +600,8 @@ TEST_F(TrainTool, UseweightWeighsEachClassByTheOtherClassShare)
     // -1) train with C x weightpos, the rarer positives with C x (1 - weightpos).
     for (int k = 0; k < 2; ++k)
         EXPECT_FLOAT_EQ(svm[k].second, static_cast<float>(6.0 / n[k])) << "round " << k;
-    // Only the word "true" sets a flag.
-    r = runProgram("zevra_train_svm", {"-useweight=True", pair[0], pair[1], pair[2]});
+    // Only the word "true" sets a flag; "false" clears it.
+    r = runProgram("zevra_train_svm", {"-useweight=false", pair[0], pair[1], pair[2]});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("svm C: 1000  weightpos: 0.5\n"), std::string::npos) << r.out;
 }

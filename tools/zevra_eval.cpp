@@ -43,8 +43,7 @@ int main(int argc, char** argv)
              args.size());
     const bool verbose = flagOption(cmd, "v");
     const std::string csv = cmd.get<std::string>("csv");
-    if (givenWithoutValue(argc, argv, "csv"))
-        fail(stdout, "Error: option -csv needs a file name: -csv=FILE\n");
+    refuseBareOption(argc, argv, "csv", "file name", "FILE");
 
     try {
         const CenterlineEval eval(args[1]);
