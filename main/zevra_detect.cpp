@@ -3,6 +3,7 @@
 // (model name NONE).
 
 #include "CommandLine.h"
+#include "FileName.h"
 #include "HOGDetect.h"
 #include "HOGSeg.h"
 #include "Mat3D.h"
@@ -302,11 +303,6 @@ struct OutputOptions {
     bool axial = false; // reorder the volume so that slices are axial
     std::string ext;    // suffix of every output volume
 };
-
-bool endsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 void checkOutputOptions(const OutputOptions& o, int argc, const char* const argv[])
 {

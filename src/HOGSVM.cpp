@@ -70,7 +70,10 @@ void HOGSVM::train()
     CV_Assert(n > 0 && feature_vect.size() == static_cast<size_t>(n) * hog.getDescriptorSize());
     // Views of the store, no copies: one descriptor per row, one label per row.
     const cv::Mat labels(n, 1, CV_32SC1, class_label.data());
-    const cv::Mat trainSamples = cv::Mat(feature_vect, false).reshape(1, n);
+    // (Rows and columns given directly: a single column of every float would
+    // overflow OpenCV's int row count on very large stores.)
+    const cv::Mat trainSamples(n, static_cast<int>(hog.getDescriptorSize()), CV_32FC1,
+                               feature_vect.data());
     svm->train(trainSamples, cv::ml::ROW_SAMPLE, labels);
     setSVMDetector();
 }

@@ -1,6 +1,7 @@
 #include "NiftiIO.h"
 
 #include "Mat3D.h"
+#include "FileName.h"
 #include "OutputFile.h"
 #include "Report.h"
 
@@ -32,12 +33,6 @@ std::string suffixedName(const char* name, int suffix)
     char buf[16];
     std::snprintf(buf, sizeof buf, "_%06d", suffix);
     return std::string(name) + buf;
-}
-
-bool endsWith(const std::string& s, const char* tail)
-{
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
 // Where and how a volume is written.
@@ -176,6 +171,14 @@ const mat44* NiftiIO::voxelToWorld() const
     if (sform_code > 0)
         return &stdmat;
     return qform_code > 0 ? &rigidmat : nullptr;
+}
+
+std::vector<std::string> NiftiIO::filesWritten(const std::string& name)
+{
+    const OutputFiles files = outputFiles(name);
+    if (files.image.empty())
+        return {files.header};
+    return {files.header, files.image};
 }
 
 int NiftiIO::niftiType(int depth)

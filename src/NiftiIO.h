@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <string>
+#include <vector>
 
 namespace zevra {
 
@@ -40,6 +41,9 @@ public:
     // choose it: the sform when its code is set, else the qform when its code
     // is set; null when neither is (the volume has no orientation).
     const mat44* voxelToWorld() const;
+
+    // The files save() writes for `name`: one, or the two halves of a pair.
+    static std::vector<std::string> filesWritten(const std::string& name);
 
     // NIfTI data type code of an OpenCV depth, or -1 when there is none.
     static int niftiType(int depth);

@@ -1,5 +1,6 @@
 #include "CenterlineEval.h"
 
+#include "FileName.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
 
@@ -56,11 +57,6 @@ std::vector<CenterlineEval::SlicePoint> sliceCentres(const cv::Mat& volume)
     for (int z = 0; z < v.getnslice(); ++z)
         centres.push_back(centreOfNonZero(v.getslice(z, 0)));
     return centres;
-}
-
-bool endsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Whole-token number parsing: "12.5" is not an integer, "3x" not a number.

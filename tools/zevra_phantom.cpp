@@ -2,6 +2,8 @@
 // spinal-cord mask, the same files for the same options and seed.
 
 #include "CommandLine.h"
+#include "FileName.h"
+#include "NiftiIO.h"
 #include "OutputFile.h"
 #include "Phantom.h"
 #include "Report.h"
@@ -130,22 +132,13 @@ Phantom::Options parseOptions(const cv::CommandLineParser& cmd, int argc, char**
     return opt;
 }
 
-bool endsWith(const std::string& s, const std::string& tail)
-{
-    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The files a volume name stands for: itself, or both halves of a pair.
+// The files a volume name stands for: itself, or both halves of a pair. A name
+// must say its format: one without a known extension is refused.
 std::vector<std::string> filesOf(const std::string& name)
 {
-    if (endsWith(name, ".nii") || endsWith(name, ".nii.gz"))
-        return {name};
-    for (const std::string gz : {"", ".gz"})
-        for (const std::string ext : {".hdr", ".img"})
-            if (endsWith(name, ext + gz)) {
-                const std::string base = name.substr(0, name.size() - ext.size() - gz.size());
-                return {base + ".hdr" + gz, base + ".img" + gz};
-            }
+    for (const char* ext : {".nii", ".nii.gz", ".hdr", ".img", ".hdr.gz", ".img.gz"})
+        if (name.size() > std::string(ext).size() && endsWith(name, ext))
+            return NiftiIO::filesWritten(name);
     fail(stdout, "Error: output file %s must end in .nii, .nii.gz, .hdr or .img\n", name.c_str());
 }
 
