@@ -3,6 +3,7 @@
 // (model name NONE).
 
 #include "CommandLine.h"
+#include "Confidence.h"
 #include "FileName.h"
 #include "HOGDetect.h"
 #include "HOGSeg.h"
@@ -45,7 +46,8 @@ const char* const keys =
     "{axial  | false    | reorder the volume by its header orientation so slices are axial}"
     "{ext    | .hdr     | suffix of the output volumes: .hdr, .nii or .nii.gz}"
     "{seg    |          | segmentation model: centre volume (e.g. the _ctr.hdr of a detection run)}"
-    "{help h |          | print this help}";
+    "{help h |          | print this help}"
+    "{version |         | print the version}";
 
 const char* const about =
     "localize the spinal cord centerline.\n"
@@ -117,6 +119,19 @@ void writeWorldCsv(const std::string& path, const cv::Mat& svmout,
             std::fprintf(fp, "%d,%d,%d,%.3f,%.3f,%.3f,%f\n", z, p.y, p.x, w.x, w.y, w.z,
                          response.getslice(z, 0).at<float>(p.y, p.x));
         }
+    });
+}
+
+// Writes the run's confidence figure as a small JSON object.
+// `judged`: the responses are a detector's, whose low share is flagged.
+void writeConfidenceJson(const std::string& path, const Confidence& c, bool judged)
+{
+    writeTextFile(path, [&](std::FILE* fp) {
+        std::fprintf(fp,
+                     "{\n  \"slices\": %d,\n  \"positive_slices\": %d,\n"
+                     "  \"confidence\": %.4f,\n  \"low_confidence\": %s\n}\n",
+                     c.slices(), c.positiveSlices(), c.share(),
+                     judged && c.low() ? "true" : "false");
     });
 }
 
@@ -222,17 +237,6 @@ void checkSegOption(int argc, const char* const argv[], const std::string& segfi
         fail(stdout, "Error: -seg needs a segmentation model, not NONE\n");
 }
 
-// Segmentation with a segmentation model: every slice is scored in the square
-// around its centre point (non-zero voxels of `centres`), -1000 elsewhere.
-cv::Mat segmentImage(const std::string& inroot, const cv::Mat& image, const double* ps,
-                     const std::string& imgfile, const cv::Mat& centres, const std::string& otime)
-{
-    HOGSeg hogseg;
-    loadSegModel(hogseg, inroot);
-    checkScorable(hogseg, image, ps, imgfile);
-    return scoreImage(hogseg, image, ps, otime, &centres);
-}
-
 // Option values the chosen method cannot work with.
 void checkMethodOptions(const std::string& ctype, double lambda, int kbest, int winZ)
 {
@@ -314,24 +318,6 @@ void checkOutputOptions(const OutputOptions& o, int argc, const char* const argv
         fail(stdout, "Error: the -qc picture must be a .png file, got %s\n", o.qc.c_str());
 }
 
-// The voxel-to-world matrix that -world and -axial work from; a volume
-// without a usable one is an error.
-const mat44& requireOrientation(const NiftiIO& nii, const std::string& imgfile,
-                                const OutputOptions& o)
-{
-    const char* option = o.axial ? "-axial" : "-world";
-    const mat44* toWorld = nii.voxelToWorld();
-    if (!toWorld)
-        fail(stdout,
-             "Error: image %s has no orientation (qform and sform codes are 0), %s needs one\n",
-             imgfile.c_str(), option);
-    if (!Orientation::validCodes(Orientation::axisCodes(*toWorld)))
-        fail(stdout,
-             "Error: image %s has an orientation matrix without axis directions, %s needs one\n",
-             imgfile.c_str(), option);
-    return *toWorld;
-}
-
 // Orientation codes of the frame the centerline is found in, for the picture's
 // side labels; none when the volume has no orientation.
 Orientation::AxisCodes frameCodes(const NiftiIO& nii, bool axial)
@@ -396,18 +382,31 @@ int main(int argc, char** argv)
     checkSegOption(argc, argv, segfile, ready);
     const cv::Mat input_image = ready ? nii.load(imgfile.c_str(), ps, CV_32F, -1)
                                       : nii.load(imgfile.c_str(), ps, CV_8U, 0, 255, -1);
+    HOGDetect hogdetect;
+    HOGSeg hogseg;
+    const std::string modelfile = inroot + ".yml";
     if (!ready) {
-        const std::string modelfile = inroot + ".yml";
         // A directory opens as a stream on Linux.
         if (!std::ifstream(modelfile) || std::filesystem::is_directory(modelfile))
             fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
+        if (segfile.empty())
+            loadModel(hogdetect, inroot);
+        else
+            loadSegModel(hogseg, inroot);
     }
+    // A model trained in the axial frame is applied in it, as with -axial.
+    const HOGSVM& model = segfile.empty() ? static_cast<const HOGSVM&>(hogdetect) : hogseg;
+    const bool axial = outopt.axial || model.axialFrame;
+    const std::string needer =
+        outopt.axial
+            ? "-axial"
+            : (model.axialFrame ? "the model " + modelfile + ", trained in the axial frame,"
+                                : "-world");
     const mat44* toWorld =
-        outopt.world || outopt.axial ? &requireOrientation(nii, imgfile, outopt) : nullptr;
+        outopt.world || axial ? &Orientation::required(nii, imgfile, needer) : nullptr;
     // With -axial everything below works on the reordered volume and its
     // pixel size; volumes go back onto the input's grid when written.
-    const Orientation frame =
-        outopt.axial ? Orientation(Orientation::axisCodes(*toWorld)) : Orientation();
+    const Orientation frame = axial ? Orientation(Orientation::axisCodes(*toWorld)) : Orientation();
     const cv::Mat image = frame.toAxial(input_image);
     double aps[4];
     frame.axialPixelSize(ps, aps);
@@ -418,16 +417,15 @@ int main(int argc, char** argv)
         nii.save(frame.fromAxial(volume), (outroot + suffix + outopt.ext).c_str(), ps, -1);
     };
 
-    HOGDetect hogdetect;
     cv::Mat svmout;
     if (ready) {
         svmout = image;
     } else if (!segfile.empty()) {
         const cv::Mat centres = frame.toAxial(readCentreVolume(segfile, input_image, imgfile));
-        svmout = segmentImage(inroot, image, aps, imgfile, centres, otime);
+        checkScorable(hogseg, image, aps, imgfile);
+        svmout = scoreImage(hogseg, image, aps, otime, &centres);
         save(svmout, "_svm");
     } else {
-        loadModel(hogdetect, inroot);
         checkScorable(hogdetect, image, aps, imgfile);
         svmout = scoreImage(hogdetect, image, aps, otime);
         save(svmout, "_svm");
@@ -445,9 +443,24 @@ int main(int argc, char** argv)
     save(centerline, "_ctr");
     CV_Assert(svmout.depth() == CV_32F);
     writeCenterlineText(outroot + "_ctr.txt", svmout, ctrList);
-    if (outopt.world)
+    const Confidence confidence(svmout, ctrList);
+    // A detector's scores have a fixed meaning (above 0: like the cord); a
+    // ready response volume's scale is its own.
+    const bool judged = !ready && segfile.empty();
+    if (outopt.world) {
         writeWorldCsv(outroot + "_ctr.csv", svmout, ctrList, frame, input_image, *toWorld);
-    if (!outopt.qc.empty())
-        QCPicture(image, aps, ctrList, frameCodes(nii, outopt.axial)).write(outopt.qc);
+        writeConfidenceJson(outroot + "_ctr.json", confidence, judged);
+    }
+    if (!outopt.qc.empty()) {
+        QCPicture picture(image, aps, ctrList, frameCodes(nii, axial));
+        if (judged)
+            picture.setConfidence(confidence);
+        picture.write(outopt.qc);
+    }
+    if (judged && confidence.low())
+        std::fprintf(stderr,
+                     "Warning: the centerline has a positive response on only %s: the model "
+                     "may not suit this image; look at the result with -qc=FILE.png\n",
+                     confidence.shareText().c_str());
     return 0;
 }

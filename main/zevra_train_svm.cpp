@@ -10,6 +10,7 @@
 #include "HOGSeg.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Orientation.h"
 #include "Report.h"
 
 #include <opencv2/core/utility.hpp>
@@ -46,6 +47,7 @@ const char* const keys =
     "{useweight | false   | use weight for unbalanced data}"
     "{incr      | 50      | increment step for sampling the training samples}"
     "{list      | false   | input are text file of list of input data}"
+    "{axial     | false   | reorder images and masks by their headers so slices are axial}"
     "{fpthresh  | 0       | threshold value for false positive detection}"
     "{lboost    | 0       | number of \"boost\" iteration: test classif and add false positive}"
     "{ps0       | 1       | pixelsize of training patch in dim 0}"
@@ -56,7 +58,8 @@ const char* const keys =
     "{segker1   |         | for seg, seg012: first kernel, feature:kernel:sigma}"
     "{segker2   |         | for seg, seg012: optional second kernel, feature:kernel:sigma}"
     "{segker3   |         | for seg, seg012: optional third kernel, feature:kernel:sigma}"
-    "{help h    |         | print this help}";
+    "{help h    |         | print this help}"
+    "{version   |         | print the version}";
 
 const char* const about =
     "\nzevra_train_svm\n"
@@ -237,14 +240,30 @@ void checkPair(const HOGSVM& hogsvm, const TrainingPair& pair, const std::string
         fail(stdout, "Error: image %s %s\n", imgfile.c_str(), problem.c_str());
 }
 
+// `volume`, just read by `nii` from `file` with pixel size `ps`, reordered by
+// its own header into the axial frame (pixel sizes follow the axes).
+cv::Mat toAxialFrame(const NiftiIO& nii, const cv::Mat& volume, double* ps, const std::string& file)
+{
+    const Orientation frame(Orientation::axisCodes(Orientation::required(nii, file, "-axial")));
+    double aps[4];
+    frame.axialPixelSize(ps, aps);
+    std::copy(aps, aps + 4, ps);
+    return frame.toAxial(volume);
+}
+
 // The image rescaled linearly to 8-bit 0..255, the mask converted to 8-bit
-// without rescaling.
+// without rescaling; with `axial`, each reordered by its own header into the
+// axial frame.
 TrainingPair loadPair(NiftiIO& nii, NiftiIO& niiMask, const HOGSVM& hogsvm,
-                      const std::string& imgfile, const std::string& maskfile)
+                      const std::string& imgfile, const std::string& maskfile, bool axial)
 {
     TrainingPair pair;
     pair.image = nii.load(imgfile.c_str(), pair.psImg, CV_8U, 0, 255, -1);
     pair.mask = niiMask.load(maskfile.c_str(), pair.psMask, CV_8U, -1);
+    if (axial) {
+        pair.image = toAxialFrame(nii, pair.image, pair.psImg, imgfile);
+        pair.mask = toAxialFrame(niiMask, pair.mask, pair.psMask, maskfile);
+    }
     checkPair(hogsvm, pair, imgfile, maskfile);
     return pair;
 }
@@ -288,7 +307,7 @@ int main(int argc, char** argv)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    printHelpOnRequest(cmd);
+    printHelpOnRequest(cmd, argv[0]);
     if (cmd.get<std::string>("@mask").empty()) {
         cmd.printMessage();
         return 1;
@@ -325,6 +344,7 @@ int main(int argc, char** argv)
     if (lboost < 0)
         fail(stdout, "Error: lboost is %d and must be 0 or more\n", lboost);
     hogsvm.setPixelSize(pstrain);
+    hogsvm.axialFrame = flagOption(cmd, "axial");
 
     const std::string outroot = cmd.get<std::string>("@outroot");
     const std::string imgfile = cmd.get<std::string>("@image");
@@ -350,7 +370,8 @@ int main(int argc, char** argv)
     std::cout << separator << "add images descriptor " << std::endl;
     for (size_t i = 0; i < masklist.size(); ++i) {
         std::cout << " ---- " << imglist[i] << "\t\t" << masklist[i] << std::endl;
-        const TrainingPair pair = loadPair(nii, niiMask, hogsvm, imglist[i], masklist[i]);
+        const TrainingPair pair =
+            loadPair(nii, niiMask, hogsvm, imglist[i], masklist[i], hogsvm.axialFrame);
         hogsvm.addImage(pair.image, pair.mask, incr, pair.psImg);
     }
 
@@ -368,7 +389,8 @@ int main(int argc, char** argv)
         std::cout << separator << "lboost: add false positive " << std::endl;
         const int before = hogsvm.getNfeatures();
         for (size_t i = 0; i < masklist.size(); ++i) {
-            const TrainingPair pair = loadPair(nii, niiMask, hogsvm, imglist[i], masklist[i]);
+            const TrainingPair pair =
+                loadPair(nii, niiMask, hogsvm, imglist[i], masklist[i], hogsvm.axialFrame);
             cv::Mat svmout;
             hogsvm.applysvm(pair.image, svmout, pair.psImg, nullptr);
             hogsvm.addFalsePositive(svmout, pair.image, pair.mask, pair.psImg, fpthresh, true);

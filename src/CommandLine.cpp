@@ -2,7 +2,9 @@
 
 #include "Report.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -60,10 +62,20 @@ void refuseUnknownOptions(int argc, const char* const argv[], const std::string&
         fail(stdout, "unknown option %s\n", unknown.c_str());
 }
 
-void printHelpOnRequest(const cv::CommandLineParser& cmd)
+const char* version()
+{
+    return ZEVRA_VERSION;
+}
+
+void printHelpOnRequest(const cv::CommandLineParser& cmd, const char* argv0)
 {
     if (cmd.has("help")) {
         cmd.printMessage();
+        std::exit(0);
+    }
+    if (cmd.has("version")) {
+        const char* slash = std::strrchr(argv0, '/');
+        std::printf("%s %s\n", slash ? slash + 1 : argv0, version());
         std::exit(0);
     }
 }
@@ -73,7 +85,7 @@ cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    printHelpOnRequest(cmd);
+    printHelpOnRequest(cmd, argv[0]);
     refuseUnknownOptions(argc, argv, keys);
     return cmd;
 }

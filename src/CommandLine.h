@@ -18,13 +18,19 @@ std::string unknownOption(int argc, const char* const argv[], const std::string&
 // line has an option that the key table does not declare.
 void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
 
-// With -h or --help (a key table that declares "help h"), prints the usage
-// and ends the program with status 0.
-void printHelpOnRequest(const cv::CommandLineParser& cmd);
+// The version of zevra the programs were built from, e.g. "1.0.0".
+const char* version();
 
-// The parser of a program whose key table declares "help h": -h/--help
-// prints the usage and ends the program with status 0, whatever else is on
-// the command line; otherwise unknown options end it with status 1.
+// With -h or --help (a key table that declares "help h"), prints the usage
+// and ends the program with status 0; with --version (a key table that
+// declares "version"), prints "PROGRAM VERSION" (PROGRAM: the file name of
+// `argv0`) and ends it with status 0.
+void printHelpOnRequest(const cv::CommandLineParser& cmd, const char* argv0);
+
+// The parser of a program whose key table declares "help h" and "version":
+// -h/--help prints the usage and --version the version, each ending the
+// program with status 0 whatever else is on the command line; otherwise
+// unknown options end it with status 1.
 cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
                                        const std::string& about);
 

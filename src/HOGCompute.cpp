@@ -60,6 +60,10 @@ std::string HOGCompute::save(const std::string& root) const
         if (!fs.isOpened())
             CV_Error(cv::Error::StsError, "cannot create model file " + name);
         write(fs);
+        // After every other key, so a model trained in the file's own order
+        // keeps the bytes it always had.
+        if (axialFrame)
+            fs << frameKey << axialFrameName;
     }
     if (!out.commit())
         CV_Error(cv::Error::StsError, "cannot write model file " + name);
@@ -78,6 +82,11 @@ std::string HOGCompute::load(const std::string& root)
     const std::string name = root + ".yml";
     cv::FileStorage fs(name, cv::FileStorage::READ);
     read(fs);
+    const cv::FileNode frame = fs[frameKey];
+    if (!frame.empty() && (!frame.isString() || frame.string() != axialFrameName))
+        CV_Error(cv::Error::StsParseError,
+                 std::string("key ") + frameKey + " must be " + axialFrameName);
+    axialFrame = !frame.empty();
     return name;
 }
 

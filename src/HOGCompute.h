@@ -55,15 +55,17 @@ public:
     // least its slice count. Prints the store's size in five lines.
     virtual void addImage(const cv::Mat& img, const cv::Mat& mask, int inc, const double* inps);
 
-    // Writes the model file root + ".yml" through the virtual write(); the
-    // file appears complete or not at all. Returns the file name; throws
-    // cv::Exception when the file cannot be written.
+    // Writes the model file root + ".yml" through the virtual write(), then,
+    // for a model trained in the axial frame, the key "frame" with the value
+    // "axial"; the file appears complete or not at all. Returns the file
+    // name; throws cv::Exception when the file cannot be written.
     virtual std::string save(const std::string& root) const;
     // The HOG part of the model file: "HOG" (descriptor settings and, once
     // trained, the detector vector), then "ps0" and "ps1".
     virtual void write(cv::FileStorage& file) const;
-    // Reads the model file root + ".yml" through the virtual read(); returns
-    // the file name.
+    // Reads the model file root + ".yml" through the virtual read() and its
+    // "frame" key (absent: the file's own order); returns the file name.
+    // Throws cv::Exception with StsParseError for a frame other than "axial".
     virtual std::string load(const std::string& root);
     // A "HOG" map replaces every descriptor setting and the detector vector
     // (empty when the map holds none); without one the settings stay as they
@@ -150,6 +152,11 @@ public:
     int nbPos = 0;
     cv::HOGDescriptor hog;
     double pstrain[2] = {0.0, 0.0}; // training pixel size: row spacing, column spacing
+    // Trained on volumes reordered into the axial frame (see Orientation.h),
+    // so it must be applied in that frame whatever a file's storage order.
+    bool axialFrame = false;
+    static constexpr const char* frameKey = "frame";
+    static constexpr const char* axialFrameName = "axial";
 
     // Appends to `vpv` the interior pixels of the one-channel float image `img`
     // that are at least `thresh` and not smaller than `ngtthresh` or more of

@@ -52,6 +52,7 @@ int floorPixels(double v)
 } // namespace
 
 const cv::Scalar QCPicture::pointColour(0, 0, 255);
+const cv::Scalar QCPicture::weakColour(255, 0, 255);
 
 QCPicture::QCPicture(const cv::Mat& vol, const double* spacing,
                      const std::vector<cv::Point>& ctrList, const Orientation::AxisCodes& axisCodes)
@@ -87,6 +88,18 @@ QCPicture::QCPicture(const cv::Mat& vol, const double* spacing,
         lay.thumbs.emplace_back(margin + i * (side + thumbGap), top, side, side);
     }
     lay.size = cv::Size(width, top + side + margin);
+}
+
+void QCPicture::setConfidence(const Confidence& confidence)
+{
+    CV_Assert(confidence.slices() == static_cast<int>(ctr.size()));
+    responses = confidence.responses();
+    confidenceText = "positive response: " + confidence.shareText();
+}
+
+bool QCPicture::weak(int z) const
+{
+    return !responses.empty() && !(responses[z] > 0);
 }
 
 std::pair<double, double> QCPicture::window(const cv::Mat& volume)
@@ -219,9 +232,8 @@ void QCPicture::drawThumbnails(cv::Mat& picture, const std::vector<cv::Mat>& sli
 {
     char caption[160];
     std::snprintf(caption, sizeof caption,
-                  "axial, %g mm around the point   (intensity window %g .. %g: 1st-99th "
-                  "percentile)",
-                  cropMm, range.first, range.second);
+                  "axial, %g mm around the point  (window %g .. %g: 1st-99th percentile)", cropMm,
+                  range.first, range.second);
     label(picture, caption, {margin, lay.thumbs.front().y - 10}, white);
     for (size_t i = 0; i < lay.thumbs.size(); ++i) {
         const int z = lay.thumbSlices[i];
@@ -230,7 +242,28 @@ void QCPicture::drawThumbnails(cv::Mat& picture, const std::vector<cv::Mat>& sli
         const int centre = (area.cols - 1) / 2;
         cv::circle(area, {centre, centre}, 2, pointColour, cv::FILLED, cv::LINE_8);
         label(area, "slice " + std::to_string(z), {4, 16}, yellow);
+        if (weak(z))
+            cv::rectangle(area, cv::Rect(0, 0, area.cols, area.rows), weakColour, 3);
     }
+}
+
+// The confidence figure right of the thumbnails' caption, and a bar in the gap between the
+// long views at the height of every slice without a positive response.
+void QCPicture::drawConfidence(cv::Mat& picture) const
+{
+    if (responses.empty())
+        return;
+    const bool anyWeak =
+        std::any_of(responses.begin(), responses.end(), [](float r) { return !(r > 0); });
+    const std::string text = confidenceText + (anyWeak ? " (magenta: none)" : "");
+    label(picture, text, {width - margin - textWidth(text), lay.thumbs.front().y - 10},
+          anyWeak ? weakColour : white);
+    const int x0 = lay.sagittal.br().x + 3, x1 = lay.coronal.x - 4;
+    for (int z = 0; z < static_cast<int>(responses.size()); ++z)
+        if (weak(z)) {
+            const int y = viewPoint(z, true).y;
+            cv::line(picture, {x0, y}, {x1, y}, weakColour, 2);
+        }
 }
 
 cv::Mat QCPicture::render() const
@@ -249,6 +282,7 @@ cv::Mat QCPicture::render() const
     }
     drawSliceLabels(picture);
     drawThumbnails(picture, slices);
+    drawConfidence(picture);
     return picture;
 }
 

@@ -1114,7 +1114,11 @@ TEST_F(DetectTrained, QcPictureShowsTheInputImage)
     NiftiIO nii;
     double psRead[4];
     nii.load(tmp.path("img.nii.gz").c_str(), psRead, -1);
-    const QCPicture expected(img, ps, points, Orientation::axisCodes(*nii.voxelToWorld()));
+    QCPicture expected(img, ps, points, Orientation::axisCodes(*nii.voxelToWorld()));
+    // With the detector's confidence at the path's points.
+    double psSvm[4];
+    expected.setConfidence(
+        Confidence(NiftiIO().load(tmp.path("o_svm.hdr").c_str(), psSvm, -1), points));
     const cv::Mat pic = cv::imread(tmp.path("qc.png"), cv::IMREAD_UNCHANGED);
     EXPECT_TRUE(sameBytes(pic, expected.render()));
     expectCenterlineDrawn(pic, expected.layout(), points, img.size[0], img.size[1]);
@@ -1157,7 +1161,9 @@ TEST_F(DetectTool, QcPictureThatCannotBeWritten)
 
 TEST_F(DetectTrained, ProgressOnlyOnATerminal)
 {
-    const std::string command = quote(binDir() + "/zevra_detect") + " -ctype=astar " +
+    // A small lambda lets the path follow the discs, so no low-confidence
+    // warning is due.
+    const std::string command = quote(binDir() + "/zevra_detect") + " -ctype=astar -lambda=0.01 " +
                                 quote(tmp.path("model")) + " " + quote(tmp.path("img.nii.gz")) +
                                 " " + quote(tmp.path("o"));
     // Redirected to files, as here: the specified output and nothing else.
@@ -1358,3 +1364,81 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DetectorModelIsAFolder", {"@/folder", "@/img.nii.gz"}, 1,
                     "Error: classifier file @/folder.yml cannot be read\n", ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// ---- Confidence: the share of slices whose point has a positive response ----
+
+namespace {
+
+std::string jsonValue(const std::string& json, const std::string& key)
+{
+    const std::regex field("\"" + key + "\": ([^,\\n]+)");
+    std::smatch m;
+    return std::regex_search(json, m, field) ? m[1].str() : std::string("(missing)");
+}
+
+} // namespace
+
+// The bundled neck model on a neck phantom it was not trained on: every
+// slice positive, no warning. The same model on the real abdominal CT, a kind
+// of scan it never saw: the path never reaches a positive response, so one
+// warning line on standard error, status 0 and the usual outputs.
+TEST(DetectConfidence, WarnsOnTheWrongKindOfScanOnly)
+{
+    TempDir tmp;
+    ASSERT_EQ(runProgram("zevra_phantom", {"-seed=77", "-size=96x96x16", "-ps=1.25",
+                                           tmp.path("neck.nii.gz"), tmp.path("mask.nii.gz")})
+                  .status,
+              0);
+    const std::string model = sourceDir() + "/models/default";
+    const std::string ct = sourceDir() + "/tests/data/ct_abdomen/ct.nii.gz";
+    struct Run {
+        std::string image, root;
+        int slices, positive;
+    };
+    for (const Run& run : {Run{tmp.path("neck.nii.gz"), "neck", 16, 16}, Run{ct, "ct", 30, 0}}) {
+        const std::string root = tmp.path(run.root);
+        const CommandResult r =
+            runProgram("zevra_detect", {"-ctype=dpdt", "-axial", "-world", "-qc=" + root + ".png",
+                                        model, run.image, root});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const bool low = run.positive * 2 < run.slices;
+        char share[64];
+        std::snprintf(share, sizeof share, "%d of %d slices (%.1f%%)", run.positive, run.slices,
+                      100.0 * run.positive / run.slices);
+        EXPECT_EQ(r.err, low ? "Warning: the centerline has a positive response on only " +
+                                   std::string(share) +
+                                   ": the model may not suit this image; look at the result "
+                                   "with -qc=FILE.png\n"
+                             : std::string())
+            << run.root;
+        for (const char* suffix : {"_ctr.txt", "_ctr.csv", "_ctr.hdr", "_svm.hdr", ".png"})
+            EXPECT_TRUE(fileExists(root + suffix)) << root + suffix;
+        // The response at the points, as the CSV lists them, gives the figure.
+        const std::vector<CsvRow> rows = readWorldCsv(root + "_ctr.csv");
+        ASSERT_EQ(static_cast<int>(rows.size()), run.slices);
+        const int positive = static_cast<int>(std::count_if(
+            rows.begin(), rows.end(), [](const CsvRow& row) { return row.response > 0; }));
+        EXPECT_EQ(positive, run.positive) << run.root;
+        const std::string json = readFile(root + "_ctr.json");
+        EXPECT_EQ(jsonValue(json, "slices"), std::to_string(run.slices));
+        EXPECT_EQ(jsonValue(json, "positive_slices"), std::to_string(run.positive));
+        EXPECT_NEAR(std::stod(jsonValue(json, "confidence")),
+                    static_cast<double>(run.positive) / run.slices, 1e-4);
+        EXPECT_EQ(jsonValue(json, "low_confidence"), low ? "true" : "false");
+    }
+}
+
+// A ready response volume has a scale of its own: the figure is written but
+// never flagged.
+TEST_F(DetectTool, ReadyResponseIsNeverFlagged)
+{
+    const cv::Mat negative = response - 10.0;
+    NiftiIO().save(negative, tmp.path("neg.nii.gz").c_str(), ps, -1);
+    const CommandResult r =
+        runProgram("zevra_detect", {"-world", "NONE", tmp.path("neg.nii.gz"), tmp.path("o")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string json = readFile(tmp.path("o_ctr.json"));
+    EXPECT_EQ(jsonValue(json, "positive_slices"), "0");
+    EXPECT_EQ(jsonValue(json, "low_confidence"), "false");
+}

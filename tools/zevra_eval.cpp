@@ -18,6 +18,7 @@ namespace {
 
 const char* const keys =
     "{help h     |       | print this help}"
+    "{version    |       | print the version}"
     "{v          | false | print one line per slice}"
     "{csv        |       | write the per-slice table to this CSV file}"
     "{@DETECTED  |       | detected centerline: a _ctr.txt file or a label volume}"

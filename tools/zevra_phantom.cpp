@@ -24,6 +24,7 @@ namespace {
 
 const char* const keys =
     "{help h usage ? |            | print this help}"
+    "{version        |            | print the version}"
     "{@image         |            | output image volume (.nii, .nii.gz, .hdr or .img)}"
     "{@mask          |            | output cord mask volume (same choice of formats)}"
     "{seed           | 1          | random seed (whole number): anatomy and noise}"
