@@ -391,3 +391,74 @@ TEST(Phantom, SavedGeometry)
     EXPECT_EQ(in.min, 0);
     EXPECT_EQ(in.max, 1);
 }
+
+namespace {
+
+// FNV-1a, 64 bits, over a volume's bytes in memory order.
+std::uint64_t fingerprint(const cv::Mat& volume)
+{
+    CV_Assert(volume.isContinuous());
+    std::uint64_t h = 14695981039346656037ULL;
+    const uchar* p = volume.data;
+    for (size_t i = 0; i < volume.total() * volume.elemSize(); ++i)
+        h = (h ^ p[i]) * 1099511628211ULL;
+    return h;
+}
+
+struct GoldenCase {
+    const char* name;
+    Phantom::Options options;
+    std::uint64_t image, mask, labels;
+};
+
+Phantom::Options goldenOptions(std::uint64_t seed, Phantom::Contrast contrast, int cols, int rows,
+                               int slices, double psrow, double pscol, double psslice,
+                               double curvature, double noise)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.contrast = contrast;
+    o.cols = cols;
+    o.rows = rows;
+    o.slices = slices;
+    o.psrow = psrow;
+    o.pscol = pscol;
+    o.psslice = psslice;
+    o.curvature = curvature;
+    o.noise = noise;
+    return o;
+}
+
+} // namespace
+
+class PhantomGolden : public testing::TestWithParam<GoldenCase> {};
+
+// Neck phantoms made with options that existed before other body regions and
+// contrasts were added must keep their exact bytes: recipes and stored models
+// rely on them. The fingerprints were computed with the generator as it was
+// before those additions (commit 9e1ea81) by running this test and copying
+// the values it reported.
+TEST_P(PhantomGolden, NeckVolumesKeepTheirBytes)
+{
+    const Phantom p(GetParam().options);
+    EXPECT_EQ(fingerprint(p.image()), GetParam().image);
+    EXPECT_EQ(fingerprint(p.cordMask()), GetParam().mask);
+    EXPECT_EQ(fingerprint(p.labels012()), GetParam().labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhantomGolden,
+    testing::Values(
+        GoldenCase{"Defaults", Phantom::Options(), 7104356598485057985ULL,
+                   15978384237293022324ULL, 9537416729362279565ULL},
+        GoldenCase{"T1Anisotropic",
+                   goldenOptions(3, Phantom::Contrast::T1, 64, 48, 6, 2, 2.5, 4, 0.5, 0.1),
+                   15593360316764045411ULL, 8010153610134981248ULL, 14150521858698622160ULL},
+        GoldenCase{"T2StraightNoiseless",
+                   goldenOptions(7, Phantom::Contrast::T2, 100, 120, 20, 0.8, 1.1, 2, 0, 0),
+                   5636033535141750151ULL, 9218510203400420629ULL, 3836574405289246118ULL},
+        GoldenCase{"T1LargeSeedCurved",
+                   goldenOptions(12345678901234ULL, Phantom::Contrast::T1, 128, 128, 24, 1.25,
+                                 1.25, 3, 3, 0.3),
+                   8736664413261840038ULL, 9672703125915874472ULL, 743031540635118634ULL}),
+    [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
