@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                "Error: option -noise needs a value, as in -noise=...\n"},
         BadRun{"UnknownContrast",
                {"-contrast=pd", "@/i.nii", "@/m.nii"},
-               "Error: -contrast=pd must be t1 or t2\n"},
+               "Error: -contrast=pd must be t1, t2, t2fs, t2star or ssfse\n"},
         BadRun{"SizeTwoNumbers",
                {"-size=160x160", "@/i.nii", "@/m.nii"},
                "Error: -size=160x160 must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},

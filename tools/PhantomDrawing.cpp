@@ -8,15 +8,15 @@ namespace {
 // single-shot T2. The first two columns of the neck's tissues are the
 // generator's original values.
 const double kSignal[kTissues][5] = {
-    {0, 0, 0, 0, 0},           // air: no signal
-    {900, 620, 70, 450, 600},  // fat: short T1, bright on T2 unless suppressed
-    {380, 230, 200, 220, 170}, // muscle: dark on T2
-    {620, 380, 110, 160, 420}, // fatty bone marrow: suppressed with the fat, dark on T2*
-    {60, 50, 40, 30, 40},      // cortical bone: no mobile protons
-    {280, 110, 80, 70, 100},   // posterior elements: mostly cortex, a little marrow
-    {280, 280, 260, 300, 230}, // disc annulus: fibrous
-    {320, 780, 800, 620, 800}, // disc nucleus: water-rich, darker than marrow on T1
-    {160, 110, 110, 100, 90},  // ligaments
+    {0, 0, 0, 0, 0},            // air: no signal
+    {900, 620, 70, 450, 600},   // fat: short T1, bright on T2 unless suppressed
+    {380, 230, 200, 220, 170},  // muscle: dark on T2
+    {620, 380, 110, 160, 420},  // fatty bone marrow: suppressed with the fat, dark on T2*
+    {60, 50, 40, 30, 40},       // cortical bone: no mobile protons
+    {280, 110, 80, 70, 100},    // posterior elements: mostly cortex, a little marrow
+    {280, 280, 260, 300, 230},  // disc annulus: fibrous
+    {320, 780, 800, 620, 800},  // disc nucleus: water-rich, darker than marrow on T1
+    {160, 110, 110, 100, 90},   // ligaments
     {140, 920, 950, 880, 1000}, // CSF: long T1 and T2
     {520, 470, 460, 430, 380},  // cord: brighter than CSF on T1, darker on the T2s
     {720, 40, 40, 650, 30},     // arteries: inflow-bright on T1 and T2*, flow void on T2
@@ -101,8 +101,7 @@ void paint(cv::Mat& slice, const Layer& layer, const Grid& g)
 
 Modulation::Modulation(const Nonuniformity& a, const Grid& g, double z)
     : colGain(g.cols), rowGain(g.rows), colCos(kTextureWaves * g.cols),
-      colSin(kTextureWaves * g.cols), rowCos(kTextureWaves * g.rows),
-      rowSin(kTextureWaves * g.rows)
+      colSin(kTextureWaves * g.cols), rowCos(kTextureWaves * g.rows), rowSin(kTextureWaves * g.rows)
 {
     const double zGain = biasAlong(z, a.biasZ, 0);
     for (int c = 0; c < g.cols; ++c)

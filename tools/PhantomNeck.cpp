@@ -486,7 +486,6 @@ cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const G
     return slice;
 }
 
-
 class NeckModel : public BodyModel {
 public:
     explicit NeckModel(const Phantom::Options& options)
