@@ -170,7 +170,7 @@ void drawBuild(Random& r, TrunkAnatomy& a)
     a.abdomenB = a.thoraxB * r.uniform(0.9, 1.0) + 25 * h;
     a.pelvisA = a.thoraxA * r.uniform(1.0, 1.12);
     a.pelvisB = a.thoraxB * r.uniform(0.92, 1.02) + 5 * h;
-    a.shoulder = r.uniform(15, 35);
+    a.shoulder = r.uniform(10, 30);
     a.fat = 5 + 30 * std::pow(h, 1.5) + r.uniform(-2, 2);
     a.wall = r.uniform(9, 14);
     a.bodyP = r.uniform(2.1, 2.6);
