@@ -46,6 +46,17 @@ double tissueSignal(Tissue tissue, Phantom::Contrast contrast)
 }
 
 // Voxels whose centre lies within `reach` mm of c, clipped to the slice.
+void drawTexture(Random& r, double amplitude, Nonuniformity& n)
+{
+    for (TextureWave& w : n.texture) {
+        const double k = 2 * kPi / r.uniform(4, 16);
+        const double azimuth = r.uniform(0, 2 * kPi), elevation = r.uniform(-0.4, 0.4);
+        w = {amplitude, k * std::cos(elevation) * std::cos(azimuth),
+             k * std::cos(elevation) * std::sin(azimuth), k * std::sin(elevation),
+             r.uniform(0, 2 * kPi)};
+    }
+}
+
 cv::Rect voxelsNear(const Grid& g, cv::Point2d c, double reach)
 {
     const int c0 = std::max(0, static_cast<int>(std::floor(g.col(c.x - reach))));

@@ -143,6 +143,10 @@ struct Nonuniformity {
     TextureWave texture[kTextureWaves];
 };
 
+// Texture waves of 4 to 16 mm in random directions, each of relative
+// amplitude `amplitude`.
+void drawTexture(Random& r, double amplitude, Nonuniformity& n);
+
 // A closed outline in the slice plane, in mm: a superellipse of exponent
 // p >= 2 (2: ellipse) with semi-axes a along the rotated column axis and b along the
 // rotated row axis, deformed by a first harmonic k1 (egg shape, wider towards

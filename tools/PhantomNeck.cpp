@@ -156,13 +156,7 @@ void drawNonuniformity(Random& r, PhantomAnatomy& a)
     a.bias.biasV = r.uniform(0.05, 0.25); // posterior coil elements: brighter at the back
     a.bias.biasQ = r.uniform(-0.2, 0.05);
     a.bias.biasZ = r.uniform(-0.08, 0.08);
-    for (TextureWave& w : a.bias.texture) {
-        const double k = 2 * kPi / r.uniform(4, 16);
-        const double azimuth = r.uniform(0, 2 * kPi), elevation = r.uniform(-0.4, 0.4);
-        w = {0.012, k * std::cos(elevation) * std::cos(azimuth),
-             k * std::cos(elevation) * std::sin(azimuth), k * std::sin(elevation),
-             r.uniform(0, 2 * kPi)};
-    }
+    drawTexture(r, 0.012, a.bias);
 }
 
 // Every parameter is drawn in a fixed order whatever the options, so T1 and

@@ -306,13 +306,7 @@ void drawNonuniformity(Random& r, Nonuniformity& n)
     n.biasV = r.uniform(0.1, 0.35); // posterior spine coil: brighter at the back
     n.biasQ = r.uniform(-0.25, 0.0);
     n.biasZ = r.uniform(-0.05, 0.05);
-    for (TextureWave& w : n.texture) {
-        const double k = 2 * kPi / r.uniform(4, 16);
-        const double azimuth = r.uniform(0, 2 * kPi), elevation = r.uniform(-0.4, 0.4);
-        w = {0.015, k * std::cos(elevation) * std::cos(azimuth),
-             k * std::cos(elevation) * std::sin(azimuth), k * std::sin(elevation),
-             r.uniform(0, 2 * kPi)};
-    }
+    drawTexture(r, 0.015, n);
 }
 
 // The level at the volume's centre: the one asked for, or the region's
