@@ -1084,7 +1084,7 @@ public:
     // that changes along z, not only the discs and arches, shows partial volume.
     cv::Mat signal(const Grid& g, double z, double dz) const override
     {
-        const int parts = std::max(1, static_cast<int>(std::ceil(dz / 1.6)));
+        const int parts = std::clamp(static_cast<int>(std::ceil(dz / 1.6)), 1, 6);
         cv::Mat sum(g.rows, g.cols, CV_64F, cv::Scalar(0)), slice;
         for (int i = 0; i < parts; ++i) {
             const double zi = z + ((i + 0.5) / parts - 0.5) * dz;
