@@ -391,3 +391,339 @@ TEST(Phantom, SavedGeometry)
     EXPECT_EQ(in.min, 0);
     EXPECT_EQ(in.max, 1);
 }
+
+namespace {
+
+// FNV-1a, 64 bits, over a volume's bytes in memory order.
+std::uint64_t fingerprint(const cv::Mat& volume)
+{
+    CV_Assert(volume.isContinuous());
+    std::uint64_t h = 14695981039346656037ULL;
+    const uchar* p = volume.data;
+    for (size_t i = 0; i < volume.total() * volume.elemSize(); ++i)
+        h = (h ^ p[i]) * 1099511628211ULL;
+    return h;
+}
+
+struct GoldenCase {
+    const char* name;
+    Phantom::Options options;
+    std::uint64_t image, mask, labels;
+};
+
+Phantom::Options goldenOptions(std::uint64_t seed, Phantom::Contrast contrast, int cols, int rows,
+                               int slices, double psrow, double pscol, double psslice,
+                               double curvature, double noise)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.contrast = contrast;
+    o.cols = cols;
+    o.rows = rows;
+    o.slices = slices;
+    o.psrow = psrow;
+    o.pscol = pscol;
+    o.psslice = psslice;
+    o.curvature = curvature;
+    o.noise = noise;
+    return o;
+}
+
+} // namespace
+
+class PhantomGolden : public testing::TestWithParam<GoldenCase> {};
+
+// Neck phantoms made with options that existed before other body regions and
+// contrasts were added must keep their exact bytes: recipes and stored models
+// rely on them. The fingerprints were computed with the generator as it was
+// before those additions (commit 9e1ea81) by running this test and copying
+// the values it reported.
+TEST_P(PhantomGolden, NeckVolumesKeepTheirBytes)
+{
+    const Phantom p(GetParam().options);
+    EXPECT_EQ(fingerprint(p.image()), GetParam().image);
+    EXPECT_EQ(fingerprint(p.cordMask()), GetParam().mask);
+    EXPECT_EQ(fingerprint(p.labels012()), GetParam().labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhantomGolden,
+    testing::Values(
+        GoldenCase{"Defaults", Phantom::Options(), 7104356598485057985ULL, 15978384237293022324ULL,
+                   9537416729362279565ULL},
+        GoldenCase{"T1Anisotropic",
+                   goldenOptions(3, Phantom::Contrast::T1, 64, 48, 6, 2, 2.5, 4, 0.5, 0.1),
+                   15593360316764045411ULL, 8010153610134981248ULL, 14150521858698622160ULL},
+        GoldenCase{"T2StraightNoiseless",
+                   goldenOptions(7, Phantom::Contrast::T2, 100, 120, 20, 0.8, 1.1, 2, 0, 0),
+                   5636033535141750151ULL, 9218510203400420629ULL, 3836574405289246118ULL},
+        GoldenCase{"T1LargeSeedCurved",
+                   goldenOptions(12345678901234ULL, Phantom::Contrast::T1, 128, 128, 24, 1.25, 1.25,
+                                 3, 3, 0.3),
+                   8736664413261840038ULL, 9672703125915874472ULL, 743031540635118634ULL}),
+    [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+namespace {
+
+// A trunk phantom of the region at `ps` mm in plane over a 400 x 320 mm field.
+Phantom::Options trunkOptions(Phantom::Region region, std::uint64_t seed, double ps, int slices)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.region = region;
+    o.psrow = o.pscol = ps;
+    o.cols = static_cast<int>(400 / ps);
+    o.rows = static_cast<int>(320 / ps);
+    o.slices = slices;
+    return o;
+}
+
+} // namespace
+
+// (region, seed, pixel size in mm): the cord ends at the conus and the mask is
+// empty below it in every slice, and holds the cord in every slice above it
+// but the last few of the taper.
+class TrunkMask
+    : public testing::TestWithParam<std::tuple<Phantom::Region, std::uint64_t, double>> {};
+
+TEST_P(TrunkMask, EmptyBelowTheConusOnlyThere)
+{
+    const auto [region, seed, ps] = GetParam();
+    const Phantom p(trunkOptions(region, seed, ps, static_cast<int>(600 / 3)));
+    const cv::Mat mask = p.cordMask();
+    const int slices = p.options().slices, first = p.firstSliceWithCord();
+    ASSERT_GT(first, 0) << "the conus lies inside a 600 mm field";
+    ASSERT_LT(first, slices);
+    const std::string conus = p.vertebraAt(first);
+    EXPECT_TRUE(conus == "T12" || conus == "L1" || conus == "L2") << conus;
+    for (int k = 0; k < first; ++k)
+        EXPECT_EQ(cv::countNonZero(slice(mask, k)), 0) << "slice " << k;
+    int empty = 0;
+    for (int k = first; k < slices; ++k)
+        empty += cv::countNonZero(slice(mask, k)) == 0;
+    EXPECT_LE(empty, ps > 2 ? 3 : 1);
+    // The taper: the lowest cord slices are smaller than the cord above them.
+    const int above = std::min(slices - 1, first + 15);
+    EXPECT_LT(cv::countNonZero(slice(mask, first)), cv::countNonZero(slice(mask, above)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, TrunkMask,
+                         testing::Values(std::make_tuple(Phantom::Region::Spine, 1, 1.25),
+                                         std::make_tuple(Phantom::Region::Spine, 2, 3.0),
+                                         std::make_tuple(Phantom::Region::Lumbar, 3, 1.0),
+                                         std::make_tuple(Phantom::Region::Lumbar, 4, 3.0),
+                                         std::make_tuple(Phantom::Region::Thoracic, 5, 2.0)));
+
+// The cord is larger at the cervical enlargement than in the mid-thorax.
+TEST(Phantom, CordNarrowsFromNeckToThorax)
+{
+    Phantom::Options o = trunkOptions(Phantom::Region::Spine, 6, 0.8, 200);
+    o.level = Phantom::vertebraIndex("T6");
+    const Phantom p(o);
+    const cv::Mat mask = p.cordMask();
+    double neck = 0, chest = 0;
+    int neckSlices = 0, chestSlices = 0;
+    for (int k = 0; k < o.slices; ++k) {
+        const std::string v = p.vertebraAt(k);
+        const double area = cv::countNonZero(slice(mask, k)) * 0.64;
+        if (v == "C5" || v == "C6") {
+            neck += area;
+            ++neckSlices;
+        } else if (v == "T5" || v == "T6" || v == "T7") {
+            chest += area;
+            ++chestSlices;
+        }
+    }
+    ASSERT_GT(neckSlices, 3);
+    ASSERT_GT(chestSlices, 10);
+    EXPECT_GT(neck / neckSlices, 1.5 * chest / chestSlices);
+    EXPECT_GT(chest / chestSlices, 25.0); // mm², about 8 x 6 mm
+    EXPECT_LT(chest / chestSlices, 65.0);
+}
+
+TEST(Phantom, LevelPutsTheVertebraAtTheCentre)
+{
+    for (const char* name : {"C6", "T1", "T8", "L1", "L5", "S1"}) {
+        SCOPED_TRACE(name);
+        Phantom::Options o = trunkOptions(Phantom::Region::Lumbar, 1, 4, 41);
+        o.level = Phantom::vertebraIndex(name);
+        const Phantom p(o);
+        EXPECT_EQ(p.vertebraAt(20), name);
+        EXPECT_EQ(Phantom::vertebraName(o.level), name);
+    }
+}
+
+TEST(Phantom, VertebraNames)
+{
+    EXPECT_EQ(Phantom::vertebraIndex("C1"), 0);
+    EXPECT_EQ(Phantom::vertebraIndex("t1"), 7);
+    EXPECT_EQ(Phantom::vertebraIndex("T12"), 18);
+    EXPECT_EQ(Phantom::vertebraIndex("L1"), 19);
+    EXPECT_EQ(Phantom::vertebraIndex("S5"), 28);
+    for (const char* bad : {"", "T", "T0", "T13", "C8", "L6", "S6", "X1", "T1x", "T01", "L 1"})
+        EXPECT_EQ(Phantom::vertebraIndex(bad), -1) << bad;
+    for (int i = 0; i < 29; ++i)
+        EXPECT_EQ(Phantom::vertebraIndex(Phantom::vertebraName(i)), i);
+}
+
+TEST(Phantom, TrunkIsReproducibleAndSharedByContrasts)
+{
+    Phantom::Options o = trunkOptions(Phantom::Region::Thoracic, 9, 2.5, 12);
+    const Phantom a(o), b(o);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const cv::Mat one = a.image();
+    omp_set_num_threads(2);
+    EXPECT_TRUE(sameBytes(one, b.image()));
+    omp_set_num_threads(threads);
+    o.contrast = Phantom::Contrast::SSFSE;
+    const Phantom c(o);
+    EXPECT_TRUE(sameBytes(a.cordMask(), c.cordMask()));
+    EXPECT_TRUE(sameBytes(a.labels012(), c.labels012()));
+    EXPECT_FALSE(sameBytes(one, c.image()));
+    o.seed = 10;
+    EXPECT_FALSE(sameBytes(a.cordMask(), Phantom(o).cordMask()));
+}
+
+// The trunk's cross-section at the volume's centre: outline width and depth,
+// and at thoracic levels lungs, dark, beside the spine.
+TEST(Phantom, TrunkFieldHoldsTheTrunk)
+{
+    for (std::uint64_t seed : {1, 2, 3, 4}) {
+        for (Phantom::Region region : {Phantom::Region::Thoracic, Phantom::Region::Lumbar}) {
+            SCOPED_TRACE(testing::Message() << Phantom::regionName(region) << " " << seed);
+            Phantom::Options o = trunkOptions(region, seed, 2, 3);
+            o.noise = 0;
+            const Phantom p(o);
+            cv::Mat image;
+            slice(p.image(), 1).convertTo(image, CV_32F);
+            const cv::Rect body = cv::boundingRect(image > 40);
+            EXPECT_GT(body.width * 2, 240);
+            EXPECT_LT(body.width * 2, 390);
+            EXPECT_GT(body.height * 2, 160);
+            EXPECT_LT(body.height * 2, 290);
+            EXPECT_GT(body.x, 0) << "the whole width is in the field";
+            EXPECT_LT(body.x + body.width, o.cols);
+            // Inside the outline, the share of voxels darker than a tenth of
+            // the cord: lungs in the chest, little but gas and bone below.
+            cv::Mat inside(image.size(), CV_8U, cv::Scalar(0));
+            std::vector<std::vector<cv::Point>> outline;
+            cv::findContours(cv::Mat(image > 40), outline, cv::RETR_EXTERNAL,
+                             cv::CHAIN_APPROX_NONE);
+            cv::drawContours(inside, outline, -1, cv::Scalar(255), cv::FILLED);
+            const cv::Mat dark = (image < 40) & inside;
+            const double share = cv::countNonZero(dark) / double(cv::countNonZero(inside));
+            if (region == Phantom::Region::Thoracic)
+                EXPECT_GT(share, 0.2);
+            else
+                EXPECT_LT(share, 0.1);
+        }
+    }
+}
+
+// Noise-free trunk phantoms of one seed in each contrast. Fat is found where
+// the T1 image is brightest (fat is the brightest tissue on T1).
+class TrunkContrast : public testing::TestWithParam<Phantom::Contrast> {
+protected:
+    static Phantom::Options options(Phantom::Contrast contrast)
+    {
+        Phantom::Options o = trunkOptions(Phantom::Region::Thoracic, 12, 0.8, 4);
+        o.cols = o.rows = 200; // 160 mm about the spine
+        o.contrast = contrast;
+        o.noise = 0;
+        return o;
+    }
+
+    static cv::Mat image(const Phantom& p)
+    {
+        cv::Mat image;
+        p.image().convertTo(image, CV_32F);
+        return image;
+    }
+};
+
+TEST_P(TrunkContrast, TissuesInTheirOrder)
+{
+    const Phantom t1(options(Phantom::Contrast::T1)), p(options(GetParam()));
+    const cv::Mat mask = p.cordMask(), reference = image(t1), im = image(p);
+    double fatCord = 0;
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const cv::Mat cordVoxels = slice(mask, k);
+        ASSERT_GT(cv::countNonZero(cordVoxels), 30);
+        cv::Mat grown;
+        cv::dilate(cordVoxels, grown, cv::Mat());
+        const cv::Mat ring = grown & ~cordVoxels;
+        const double cord = cv::mean(slice(im, k), cordVoxels)[0];
+        const double csf = cv::mean(slice(im, k), ring)[0];
+        double hi;
+        cv::minMaxLoc(slice(reference, k), nullptr, &hi);
+        const cv::Mat fatVoxels = slice(reference, k) > 0.85 * hi;
+        ASSERT_GT(cv::countNonZero(fatVoxels), 100);
+        fatCord += cv::mean(slice(im, k), fatVoxels)[0] / cord / 4;
+        if (GetParam() == Phantom::Contrast::T1)
+            EXPECT_LT(csf, 0.8 * cord);
+        else
+            EXPECT_GT(csf, 1.3 * cord);
+    }
+    if (GetParam() == Phantom::Contrast::T2FS)
+        EXPECT_LT(fatCord, 0.4) << "fat suppressed";
+    else
+        EXPECT_GT(fatCord, 0.9) << "fat as bright as the cord or brighter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Contrasts, TrunkContrast,
+                         testing::Values(Phantom::Contrast::T1, Phantom::Contrast::T2,
+                                         Phantom::Contrast::T2FS, Phantom::Contrast::T2Star,
+                                         Phantom::Contrast::SSFSE),
+                         [](const testing::TestParamInfo<Phantom::Contrast>& info) {
+                             return std::string(Phantom::contrastName(info.param));
+                         });
+
+// The same contrasts on the neck: CSF brighter than the cord on every T2-like
+// contrast, the neck's anatomy shared with T1 and T2.
+TEST(Phantom, NewContrastsOnTheNeck)
+{
+    for (Phantom::Contrast c :
+         {Phantom::Contrast::T2FS, Phantom::Contrast::T2Star, Phantom::Contrast::SSFSE}) {
+        SCOPED_TRACE(Phantom::contrastName(c));
+        Phantom::Options o = smallOptions(6);
+        o.noise = 0;
+        const cv::Mat t2mask = Phantom(o).cordMask();
+        o.contrast = c;
+        const Phantom p(o);
+        EXPECT_TRUE(sameBytes(p.cordMask(), t2mask));
+        cv::Mat image;
+        p.image().convertTo(image, CV_32F);
+        const cv::Mat mask = slice(p.cordMask(), 10);
+        cv::Mat grown;
+        cv::dilate(mask, grown, cv::Mat());
+        EXPECT_GT(cv::mean(slice(image, 10), grown & ~mask)[0],
+                  1.3 * cv::mean(slice(image, 10), mask)[0]);
+    }
+}
+
+// Single-shot images are noisier by default, and their receive field is far
+// stronger: the spread of a smooth tissue's intensity across the field grows.
+TEST(Phantom, SingleShotNoiseAndBias)
+{
+    EXPECT_EQ(Phantom::defaultNoise(Phantom::Contrast::T2), 0.05);
+    EXPECT_EQ(Phantom::defaultNoise(Phantom::Contrast::SSFSE), 0.1);
+    Phantom::Options o = trunkOptions(Phantom::Region::Lumbar, 3, 2, 1);
+    o.noise = 0;
+    const auto edgeToCentre = [&](Phantom::Contrast c) {
+        o.contrast = c;
+        cv::Mat image;
+        slice(Phantom(o).image(), 0).convertTo(image, CV_32F);
+        // Brightest voxels near the front edge against those near the spine.
+        const cv::Rect body = cv::boundingRect(image > 40);
+        double front, back;
+        cv::minMaxLoc(image(cv::Rect(body.x, body.y, body.width, 8)), nullptr, &front);
+        cv::minMaxLoc(image(cv::Rect(body.x, body.y + body.height - 8, body.width, 8)), nullptr,
+                      &back);
+        return back / front;
+    };
+    const double t2 = edgeToCentre(Phantom::Contrast::T2);
+    const double ssfse = edgeToCentre(Phantom::Contrast::SSFSE);
+    EXPECT_GT(std::abs(std::log(ssfse)), 1.5 * std::abs(std::log(t2)));
+}

@@ -119,6 +119,61 @@ TEST(PhantomTool, NibabelReadsGeometry)
     EXPECT_EQ(r.out, "(40, 30, 5) int16 " + geometry + "(40, 30, 5) uint8 " + geometry);
 }
 
+// A trunk region: the files hold what the library makes, and the message
+// names the region and the vertebrae the volume covers.
+TEST(PhantomTool, WritesTrunkRegions)
+{
+    TempDir tmp;
+    const CommandResult r =
+        runPhantom(tmp, {"-region=lumbar", "-contrast=T2FS", "-level=L1", "-size=100x80x40",
+                         "-ps=4", "-slice=4", "@/img.nii", "@/mask.nii"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Phantom::Options o;
+    o.region = Phantom::Region::Lumbar;
+    o.contrast = Phantom::Contrast::T2FS;
+    o.level = Phantom::vertebraIndex("L1");
+    o.cols = 100;
+    o.rows = 80;
+    o.slices = 40;
+    o.psrow = o.pscol = o.psslice = 4;
+    const Phantom p(o);
+    const int first = p.firstSliceWithCord();
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, 40);
+    EXPECT_EQ(r.out, "wrote t2fs lumbar phantom " + tmp.path("img.nii") + ", cord mask " +
+                         tmp.path("mask.nii") + ": 100 x 80 x 40 voxels of 4 x 4 x 4 mm, seed 1, " +
+                         "vertebrae " + p.vertebraAt(0) + " (slice 0) to " + p.vertebraAt(39) +
+                         " (slice 39), cord from slice " + std::to_string(first) + "\n");
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("img.nii").c_str(), ps, -1), p.image()));
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("mask.nii").c_str(), ps, -1), p.cordMask()));
+}
+
+// Trunk regions default to a 400 x 320 mm field; single-shot images to more noise.
+TEST(PhantomTool, TrunkDefaults)
+{
+    TempDir tmp;
+    const CommandResult r =
+        runPhantom(tmp, {"-region=thoracic", "-contrast=ssfse", "-slice=20", "@/a.nii", "@/m.nii"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("wrote ssfse thoracic phantom "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": 320 x 256 x 60 voxels of 1.25 x 1.25 x 20 mm, seed 1, vertebrae "),
+              std::string::npos)
+        << r.out;
+    Phantom::Options o;
+    o.region = Phantom::Region::Thoracic;
+    o.contrast = Phantom::Contrast::SSFSE;
+    o.cols = 320;
+    o.rows = 256;
+    o.psrow = o.pscol = 1.25;
+    o.psslice = 20;
+    o.noise = 0.1;
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("a.nii").c_str(), ps, -1), Phantom(o).image()));
+}
+
 TEST(PhantomTool, HelpExitsZero)
 {
     TempDir tmp;
@@ -176,7 +231,26 @@ INSTANTIATE_TEST_SUITE_P(
                "Error: option -noise needs a value, as in -noise=...\n"},
         BadRun{"UnknownContrast",
                {"-contrast=pd", "@/i.nii", "@/m.nii"},
-               "Error: -contrast=pd must be t1 or t2\n"},
+               "Error: -contrast=pd must be t1, t2, t2fs, t2star or ssfse\n"},
+        BadRun{"UnknownRegion",
+               {"-region=chest", "@/i.nii", "@/m.nii"},
+               "Error: -region=chest must be neck, thoracic, lumbar or spine\n"},
+        BadRun{"EmptyRegion",
+               {"-region=", "@/i.nii", "@/m.nii"},
+               "Error: option -region needs a value, as in -region=...\n"},
+        BadRun{"UnknownLevel",
+               {"-region=spine", "-level=T13", "@/i.nii", "@/m.nii"},
+               "Error: -level=T13 must name a vertebra from C1 to S5, as in T8\n"},
+        BadRun{"BareLevel",
+               {"-region=spine", "-level", "@/i.nii", "@/m.nii"},
+               "Error: option -level needs a value, as in -level=...\n"},
+        BadRun{"LevelInTheNeck",
+               {"-level=T8", "@/i.nii", "@/m.nii"},
+               "Error: -level=T8 needs -region=thoracic, lumbar or spine\n"},
+        BadRun{"TrunkCordOutsideImage",
+               {"-region=thoracic", "-size=8x8x4", "@/i.nii", "@/m.nii"},
+               "Error: the cord leaves the image in slice 0; enlarge -size or the pixel size, or "
+               "lower -curvature\n"},
         BadRun{"SizeTwoNumbers",
                {"-size=160x160", "@/i.nii", "@/m.nii"},
                "Error: -size=160x160 must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},

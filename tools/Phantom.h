@@ -1,5 +1,6 @@
-// Synthetic axial MR-like volumes of the neck and upper spine with a known
-// spinal cord, so tests, demos and detector training need no patient data.
+// Synthetic axial MR-like volumes of the neck, or of the trunk from the lower
+// neck to the sacrum, with a known spinal cord, so tests, demos and detector
+// training need no patient data.
 //
 // All anatomy is drawn in millimetres in a patient frame centred on the
 // volume, so the same seed gives the same anatomy at any pixel size; the voxel
@@ -17,11 +18,20 @@
 
 namespace zevra {
 
-struct PhantomAnatomy;
+namespace phantomkit {
+class BodyModel;
+struct Look;
+} // namespace phantomkit
 
 class Phantom {
 public:
-    enum class Contrast { T1, T2 };
+    // T1- and T2-weighted spin echo, T2 with fat suppression, T2*-weighted
+    // gradient echo, single-shot T2 (blurred, strong bias field).
+    enum class Contrast { T1, T2, T2FS, T2Star, SSFSE };
+    // The neck alone, or the trunk centred on mid-thorax, on the upper lumbar
+    // spine, or on the thoracolumbar junction (for fields that cover the
+    // whole spine).
+    enum class Region { Neck, Thoracic, Lumbar, Spine };
 
     struct Options {
         std::uint64_t seed = 1;
@@ -34,7 +44,21 @@ public:
         double psslice = 3.0;   // slice spacing and thickness, mm
         double curvature = 1.0; // 0: straight cord; 1: typical lordosis and lateral deviation
         double noise = 0.05;    // Rician noise sigma as a fraction of the cord signal
+        Region region = Region::Neck;
+        // Trunk regions: the vertebra (vertebraIndex) whose middle lies at the
+        // volume's centre; -1 for the region's usual level moved by the seed.
+        int level = -1;
     };
+
+    // Lower-case names as the command line takes them ("t2fs", "thoracic").
+    static const char* contrastName(Contrast contrast);
+    static const char* regionName(Region region);
+    // Vertebrae are numbered from 0 (C1) through 7 (T1), 19 (L1) and 24 (S1)
+    // to 28 (S5); -1 for a name that is not one of "C1".."S5".
+    static int vertebraIndex(const std::string& name);
+    static std::string vertebraName(int index);
+    // The usual noise level of a contrast: single-shot images are noisier.
+    static double defaultNoise(Contrast contrast);
 
     // Draws the random anatomy for `options.seed`; nothing is rendered yet.
     explicit Phantom(const Options& options);
@@ -53,8 +77,15 @@ public:
     // Row, column and slice spacing in mm, and a time step of 1.
     void pixelSize(double ps[4]) const;
     // The centre of the cord outline in every slice, in voxel coordinates
-    // (x = column, y = row), slice 0 first.
+    // (x = column, y = row), slice 0 first. Below the end of the cord (trunk
+    // regions), the centre of the dural sac instead.
     std::vector<cv::Point2d> cordCenters() const;
+    // The lowest slice whose centre lies above the end of the cord: 0 when the
+    // cord runs through the whole volume, the slice count when it is nowhere.
+    int firstSliceWithCord() const;
+    // The vertebra at the centre of a slice ("T7"); "" for the neck region,
+    // whose levels have no names.
+    std::string vertebraAt(int slice) const;
     // Standard deviation of each of the two Gaussian components of the noise.
     double noiseSigma() const;
     // The first slice in which the cord outline is not wholly inside the
@@ -70,7 +101,8 @@ public:
 
 private:
     Options opt;
-    std::unique_ptr<const PhantomAnatomy> anatomy;
+    std::unique_ptr<const phantomkit::BodyModel> model;
+    std::unique_ptr<const phantomkit::Look> look;
 };
 
 } // namespace zevra
