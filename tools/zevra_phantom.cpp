@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,9 +164,12 @@ void checkOutputs(const std::vector<std::string>& names)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
+    const std::optional<cv::CommandLineParser> parsed = parseCommandLine(argc, argv, keys, about);
+    if (!parsed)
+        return 0;
+    const cv::CommandLineParser& cmd = *parsed;
     const Phantom::Options opt = parseOptions(cmd, argc, argv);
     const std::vector<std::string> files = positionalArguments(argc, argv);
     if (files.size() != 2)
@@ -195,4 +199,9 @@ int main(int argc, char** argv)
                 opt.rows, opt.slices, opt.pscol, opt.psrow, opt.psslice,
                 static_cast<unsigned long long>(opt.seed));
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return runProgram(argc, argv, run);
 }
