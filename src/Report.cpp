@@ -102,10 +102,12 @@ int runProgram(int argc, char** argv, int (*body)(int, char**))
     }
 }
 
-void setDiagnosticSink(DiagnosticSink sink)
+DiagnosticSink setDiagnosticSink(DiagnosticSink sink)
 {
     const std::lock_guard<std::mutex> lock(sinkMutex());
+    DiagnosticSink previous = std::move(currentSink());
     currentSink() = sink ? std::move(sink) : DiagnosticSink(writeToStreams);
+    return previous;
 }
 
 DiagnosticSink silentSink()

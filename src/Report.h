@@ -54,9 +54,10 @@ enum class Channel {
 
 using DiagnosticSink = std::function<void(Channel, const std::string&)>;
 
-// Replaces the sink; an empty function restores the default, which writes
-// every text to its stream and flushes it. Calls to the sink are serialised.
-void setDiagnosticSink(DiagnosticSink sink);
+// Replaces the sink and returns the one it replaces; an empty function
+// restores the default, which writes every text to its stream and flushes
+// it. Calls to the sink are serialised.
+DiagnosticSink setDiagnosticSink(DiagnosticSink sink);
 // A sink that drops everything.
 DiagnosticSink silentSink();
 // Hands `text` to the sink.
