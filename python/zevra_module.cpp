@@ -28,9 +28,9 @@ int depthOf(const py::dtype& dt)
         py::dtype dtype;
         int depth;
     } table[] = {
-        {py::dtype::of<uint8_t>(), CV_8U},  {py::dtype::of<int8_t>(), CV_8S},
+        {py::dtype::of<uint8_t>(), CV_8U},   {py::dtype::of<int8_t>(), CV_8S},
         {py::dtype::of<uint16_t>(), CV_16U}, {py::dtype::of<int16_t>(), CV_16S},
-        {py::dtype::of<int32_t>(), CV_32S}, {py::dtype::of<float>(), CV_32F},
+        {py::dtype::of<int32_t>(), CV_32S},  {py::dtype::of<float>(), CV_32F},
         {py::dtype::of<double>(), CV_64F},
     };
     for (const auto& t : table)
@@ -72,9 +72,10 @@ template <typename T> py::array arrayOf(const cv::Mat& volume)
     auto* owner = new cv::Mat(volume);
     py::capsule free(owner, [](void* p) { delete static_cast<cv::Mat*>(p); });
     const ssize_t e = sizeof(T);
-    return py::array_t<T>({cols, rows, slices},
-                          {e, static_cast<ssize_t>(e * cols), static_cast<ssize_t>(e * cols * rows)},
-                          reinterpret_cast<const T*>(owner->data), free);
+    return py::array_t<T>(
+        {cols, rows, slices},
+        {e, static_cast<ssize_t>(e * cols), static_cast<ssize_t>(e * cols * rows)},
+        reinterpret_cast<const T*>(owner->data), free);
 }
 
 // nibabel's pixel size (column, row, slice spacing) in the library's order.
@@ -190,10 +191,10 @@ PYBIND11_MODULE(_zevra, m)
         "Calls sink(channel, text) for every trace line ('trace'), progress line ('info'), "
         "warning ('warning') and progress state ('progress'); None restores the default, "
         "which prints them as the programs do.");
-    m.def("silence", [] { replaceSink(silentSink()); }, "Drops every diagnostic.");
+    m.def(
+        "silence", [] { replaceSink(silentSink()); }, "Drops every diagnostic.");
     // A Python sink must not outlive the interpreter.
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { replaceSink(nullptr); }));
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { replaceSink(nullptr); }));
 
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
         .def_static(
@@ -249,9 +250,8 @@ PYBIND11_MODULE(_zevra, m)
 
     m.def(
         "centerline",
-        [](const py::array& response, const std::string& method,
-           const std::array<double, 3>& zooms, double lambda, int niter, int kbest, int winz,
-           bool keep_cost) {
+        [](const py::array& response, const std::string& method, const std::array<double, 3>& zooms,
+           double lambda, int niter, int kbest, int winz, bool keep_cost) {
             const cv::Mat view = volumeView(response, "the response");
             if (view.depth() != CV_32F)
                 throw py::type_error("the response must be float32");

@@ -51,8 +51,8 @@ void windowOfSlices(const CenterlineMethod& m, int nz, const CenterlineOptions& 
              m.name().c_str(), o.winZ, needed, nz);
 }
 
-void maxslice(const HOGDetect& det, const cv::Mat& svmout, const double*,
-              const CenterlineOptions&, CenterlineResult& r)
+void maxslice(const HOGDetect& det, const cv::Mat& svmout, const double*, const CenterlineOptions&,
+              CenterlineResult& r)
 {
     det.centerline_maxslice(svmout, r.centerImg, r.ctrList);
 }
@@ -76,8 +76,8 @@ void astar(const HOGDetect& det, const cv::Mat& svmout, const double*, const Cen
     det.centerline_astar(svmout, r.centerImg, r.ctrList, o.lambda);
 }
 
-void dpdt(const HOGDetect& det, const cv::Mat& svmout, const double* ps,
-          const CenterlineOptions& o, CenterlineResult& r)
+void dpdt(const HOGDetect& det, const cv::Mat& svmout, const double* ps, const CenterlineOptions& o,
+          CenterlineResult& r)
 {
     det.centerline_dpdt(svmout, r.centerImg, r.ctrList, o.lambda, ps,
                         o.keepCost ? &r.cost : nullptr);

@@ -15,18 +15,18 @@ namespace zevra {
 // A method and its options.
 struct CenterlineOptions {
     std::string ctype = "maxslice";
-    double lambda = 1; // dp1, dpdt, astar: smoothness penalty
-    int niter = 0;     // mmdist, wmmdist: refinement iterations
-    int kbest = 0;     // mmdist, wmmdist: local maxima kept per slice
-    int winZ = 0;      // mmdist, wmmdist: half-width of the window of slices
+    double lambda = 1;     // dp1, dpdt, astar: smoothness penalty
+    int niter = 0;         // mmdist, wmmdist: refinement iterations
+    int kbest = 0;         // mmdist, wmmdist: local maxima kept per slice
+    int winZ = 0;          // mmdist, wmmdist: half-width of the window of slices
     bool keepCost = false; // dpdt: keep the volume of accumulated costs
 };
 
 // What a method finds (see HOGDetect.h).
 struct CenterlineResult {
-    cv::Mat centerImg;             // CV_8U, 1 at the point of each slice
-    HOGCompute::VecPoint ctrList;  // one point per slice (x = column, y = row)
-    cv::Mat cost;                  // dpdt with keepCost: the accumulated costs
+    cv::Mat centerImg;            // CV_8U, 1 at the point of each slice
+    HOGCompute::VecPoint ctrList; // one point per slice (x = column, y = row)
+    cv::Mat cost;                 // dpdt with keepCost: the accumulated costs
 };
 
 class CenterlineMethod {

@@ -40,8 +40,8 @@ std::optional<cv::CommandLineParser> parseCommandLine(int argc, const char* cons
 // its positional keys, and any extra ones it would silently drop.
 std::vector<std::string> positionalArguments(int argc, const char* const argv[]);
 
-// An Error "Error: unexpected argument A (expected EXPECTED)" when there are more than `count` positional arguments, which
-// the parser would silently drop.
+// An Error "Error: unexpected argument A (expected EXPECTED)" when there are more than `count`
+// positional arguments, which the parser would silently drop.
 void refuseExtraArguments(int argc, const char* const argv[], size_t count,
                           const std::string& expected);
 
@@ -49,8 +49,8 @@ void refuseExtraArguments(int argc, const char* const argv[], size_t count,
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
 
-// An Error "Error: option -name needs a WHAT: -name=EXAMPLE" when option `name`, which takes a value, is given bare: the parser
-// would read it as the value "true".
+// An Error "Error: option -name needs a WHAT: -name=EXAMPLE" when option `name`, which takes a
+// value, is given bare: the parser would read it as the value "true".
 void refuseBareOption(int argc, const char* const argv[], const std::string& name,
                       const std::string& what, const std::string& example);
 

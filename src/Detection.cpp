@@ -80,7 +80,8 @@ void writeWorldCsv(std::FILE* fp, const cv::Mat& svmout, const HOGCompute::VecPo
     std::fprintf(fp, "slice,row,column,x_mm,y_mm,z_mm,response\n");
     for (int z = 0; z < static_cast<int>(ctrList.size()); ++z) {
         const cv::Point& p = ctrList[z];
-        const cv::Point3d w = Orientation::world(toWorld, frame.fileVoxel({p.x, p.y, z}, fileVolume));
+        const cv::Point3d w =
+            Orientation::world(toWorld, frame.fileVoxel({p.x, p.y, z}, fileVolume));
         std::fprintf(fp, "%d,%d,%d,%.3f,%.3f,%.3f,%f\n", z, p.y, p.x, w.x, w.y, w.z,
                      response.getslice(z, 0).at<float>(p.y, p.x));
     }
@@ -114,8 +115,7 @@ cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
     const cv::Mat centres = reader.load(segfile.c_str(), ps, CV_32F, -1);
     if (centres.dims != image.dims || centres.size != image.size)
         fail(stdout, "Error: centre volume %s (%s) and image %s (%s) differ in size\n",
-             segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(),
-             sizeText(image).c_str());
+             segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(), sizeText(image).c_str());
     const cv::Mat marked = centres != 0;
     // Slices without a centre keep -1000: with none at all (of time point 0,
     // the one scored) the response and the centerline would be meaningless.
@@ -268,8 +268,7 @@ void Detection::run()
     outputs.commit();
     if (judged() && conf->low())
         diagnostic(Channel::Warning,
-                   "Warning: the centerline has a positive response on only " +
-                       conf->shareText() +
+                   "Warning: the centerline has a positive response on only " + conf->shareText() +
                        ": the model may not suit this image; look at the result with "
                        "-qc=FILE.png\n");
 }

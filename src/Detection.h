@@ -29,12 +29,12 @@ struct DetectionOptions {
     std::string image;   // the input volume
     std::string outroot; // outputs are outroot + a suffix
     CenterlineOptions centerline;
-    std::string otime;   // file of the scoring time report; empty: standard output
-    std::string qc;      // quality-control picture (.png); empty: none
-    bool world = false;  // write outroot_ctr.csv and outroot_ctr.json
-    bool axial = false;  // reorder the volume so that slices are axial
+    std::string otime;        // file of the scoring time report; empty: standard output
+    std::string qc;           // quality-control picture (.png); empty: none
+    bool world = false;       // write outroot_ctr.csv and outroot_ctr.json
+    bool axial = false;       // reorder the volume so that slices are axial
     std::string ext = ".hdr"; // suffix of every output volume
-    std::string seg;     // segmentation model: its centre volume; empty: detector
+    std::string seg;          // segmentation model: its centre volume; empty: detector
 };
 
 class Detection {
@@ -92,10 +92,10 @@ private:
 
     DetectionOptions opt;
     NiftiIO nii;
-    double ps[4] = {1, 1, 1, 1}; // of the input file
+    double ps[4] = {1, 1, 1, 1};  // of the input file
     double aps[4] = {1, 1, 1, 1}; // of the volume in the detection frame
-    cv::Mat input;  // as read
-    cv::Mat image;  // in the detection frame
+    cv::Mat input;                // as read
+    cv::Mat image;                // in the detection frame
     const mat44* toWorld = nullptr;
     Orientation frame;
     bool axial = false;
@@ -104,7 +104,7 @@ private:
     cv::Mat svmout;
     CenterlineResult found;
     std::optional<Confidence> conf;
-    std::string scoringTime; // the report, when written to a file
+    std::string scoringTime;      // the report, when written to a file
     OutputSet* outputs = nullptr; // of the run in progress
 };
 

@@ -1,7 +1,7 @@
 #include "NiftiIO.h"
 
-#include "Mat3D.h"
 #include "FileName.h"
+#include "Mat3D.h"
 #include "OutputSet.h"
 #include "Report.h"
 
@@ -100,7 +100,8 @@ using NiftiImagePtr = std::unique_ptr<nifti_image, NiftiImageDeleter>;
 // name, then moved into place or handed to the run's set of outputs.
 class PendingFile {
 public:
-    PendingFile(const std::string& path, bool compressed) : file_(std::make_unique<OutputFile>(path))
+    PendingFile(const std::string& path, bool compressed)
+        : file_(std::make_unique<OutputFile>(path))
     {
         fp_ = znzopen(file_->tempPath().c_str(), "wb", compressed ? 1 : 0);
     }

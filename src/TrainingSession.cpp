@@ -154,8 +154,7 @@ void TrainingSession::configureSeg()
 // Checks that OpenCV can build a descriptor from the settings and installs them.
 void TrainingSession::configureHOG()
 {
-    const int nb = opt.hognbin, cs = opt.hogcs, bs = opt.hogbs, bstr = opt.hogbstr,
-              ws = opt.hogws;
+    const int nb = opt.hognbin, cs = opt.hogcs, bs = opt.hogbs, bstr = opt.hogbstr, ws = opt.hogws;
     const bool sg = opt.hogsg;
     ZEVRA_TRACE(nb, cs, bs, bstr, ws, sg);
     requirePositive("hognbin", nb);
@@ -235,9 +234,8 @@ TrainingPair TrainingSession::loadPair(const std::string& imgfile, const std::st
     return pair;
 }
 
-TrainingPair TrainingSession::pairOf(const cv::Mat& image, const cv::Mat& mask,
-                                     const double* psImg, const double* psMask,
-                                     const std::string& imgname,
+TrainingPair TrainingSession::pairOf(const cv::Mat& image, const cv::Mat& mask, const double* psImg,
+                                     const double* psMask, const std::string& imgname,
                                      const std::string& maskname) const
 {
     TrainingPair pair;
@@ -299,8 +297,7 @@ void TrainingSession::train(size_t count, const PairLoader& load)
             const TrainingPair pair = load(i, false);
             cv::Mat svmout;
             hogsvm->applysvm(pair.image, svmout, pair.psImg, nullptr);
-            hogsvm->addFalsePositive(svmout, pair.image, pair.mask, pair.psImg, opt.fpthresh,
-                                     true);
+            hogsvm->addFalsePositive(svmout, pair.image, pair.mask, pair.psImg, opt.fpthresh, true);
         }
         printTrainSeparator(*hogsvm);
         const int nf = hogsvm->getNfeatures();

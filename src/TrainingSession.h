@@ -19,20 +19,20 @@
 namespace zevra {
 
 struct TrainingOptions {
-    std::string app = "detect"; // detect, seg or seg012
-    std::string addRot = "0:360:0"; // rotated copies, nrot:ampl:size
-    int trainsize = -1; // seg, seg012: half size of the training region, -1 none
+    std::string app = "detect";        // detect, seg or seg012
+    std::string addRot = "0:360:0";    // rotated copies, nrot:ampl:size
+    int trainsize = -1;                // seg, seg012: half size of the training region, -1 none
     std::array<std::string, 3> segker; // seg, seg012: feature:kernel:sigma; the
                                        // second and third may be empty
     int hognbin = 9, hogcs = 4, hogbs = 8, hogbstr = 8, hogws = 32;
     bool hogsg = false; // signed gradient
     float svmC = 1000;
-    int incr = 50; // sampling step in pixels of the resampled slice
-    float fpthresh = 0; // response above which a voxel outside the mask is a hard negative
-    bool useweight = false; // weigh each class by the other class's share
+    int incr = 50;           // sampling step in pixels of the resampled slice
+    float fpthresh = 0;      // response above which a voxel outside the mask is a hard negative
+    bool useweight = false;  // weigh each class by the other class's share
     double ps0 = 1, ps1 = 1; // training pixel size: row, column spacing
-    int lboost = 0; // rounds of hard negatives
-    bool axial = false; // reorder the volumes by their headers so slices are axial
+    int lboost = 0;          // rounds of hard negatives
+    bool axial = false;      // reorder the volumes by their headers so slices are axial
     // For run(): the model is outroot + ".yml"; image and mask are volumes,
     // or with `list` text files of volume names.
     std::string outroot, image, mask;

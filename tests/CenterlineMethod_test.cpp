@@ -57,8 +57,8 @@ TEST(CenterlineMethod, ListsEveryMethodOnce)
     std::vector<std::string> names;
     for (const CenterlineMethod& m : CenterlineMethod::all())
         names.push_back(m.name());
-    EXPECT_EQ(names, (std::vector<std::string>{"maxslice", "mmdist", "wmmdist", "dp1", "dpdt",
-                                                "astar"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"maxslice", "mmdist", "wmmdist", "dp1", "dpdt", "astar"}));
     for (const std::string& n : names)
         EXPECT_EQ(CenterlineMethod::named(n).name(), n);
 }
@@ -79,7 +79,8 @@ TEST_P(MethodTable, RunsTheLibraryRoutine)
     const cv::Mat svm = randomResponse(12, 14, 9);
     const double ps[3] = {0.8, 0.6, 2.5};
     const HOGDetect det;
-    const CenterlineResult got = CenterlineMethod::named(c.options.ctype).run(det, svm, ps, c.options);
+    const CenterlineResult got =
+        CenterlineMethod::named(c.options.ctype).run(det, svm, ps, c.options);
     CenterlineResult want;
     c.call(det, svm, ps, want);
     EXPECT_EQ(got.ctrList, want.ctrList);

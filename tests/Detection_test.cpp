@@ -140,24 +140,25 @@ TEST_P(DetectionFailure, LeavesNoNewOutputAndEarlierOnesUntouched)
 
 INSTANTIATE_TEST_SUITE_P(
     LastSteps, DetectionFailure,
-    testing::Values(
-        LateFailure{"PictureThatCannotBeCreated",
-                    [](DetectionOptions& o, const TempDir& t) { o.qc = t.path("none/qc.png"); },
-                    "Error: cannot create file @/none/qc.png\n"},
-        LateFailure{"PictureWhosePlaceIsAFolder",
-                    [](DetectionOptions& o, const TempDir& t) {
-                        std::filesystem::create_directory(t.path("qc.png"));
-                        o.qc = t.path("qc.png");
-                    },
-                    "Error: cannot write file @/qc.png\n"},
-        LateFailure{"CostVolumeWhosePlaceIsAFolder",
-                    [](DetectionOptions& o, const TempDir& t) {
-                        o.centerline.ctype = "dpdt";
-                        o.centerline.lambda = 1;
-                        o.centerline.keepCost = true;
-                        std::filesystem::create_directory(t.path("k_dt.hdr"));
-                    },
-                    "\nError writing @/k_dt.hdr.\n"}),
+    testing::Values(LateFailure{"PictureThatCannotBeCreated",
+                                [](DetectionOptions& o, const TempDir& t) {
+                                    o.qc = t.path("none/qc.png");
+                                },
+                                "Error: cannot create file @/none/qc.png\n"},
+                    LateFailure{"PictureWhosePlaceIsAFolder",
+                                [](DetectionOptions& o, const TempDir& t) {
+                                    std::filesystem::create_directory(t.path("qc.png"));
+                                    o.qc = t.path("qc.png");
+                                },
+                                "Error: cannot write file @/qc.png\n"},
+                    LateFailure{"CostVolumeWhosePlaceIsAFolder",
+                                [](DetectionOptions& o, const TempDir& t) {
+                                    o.centerline.ctype = "dpdt";
+                                    o.centerline.lambda = 1;
+                                    o.centerline.keepCost = true;
+                                    std::filesystem::create_directory(t.path("k_dt.hdr"));
+                                },
+                                "\nError writing @/k_dt.hdr.\n"}),
     [](const testing::TestParamInfo<LateFailure>& info) { return info.param.name; });
 
 TEST_F(DetectionRun, ScoresLikeTheDetectorAndReportsProgress)
@@ -168,7 +169,8 @@ TEST_F(DetectionRun, ScoresLikeTheDetectorAndReportsProgress)
     double psImg[4];
     const cv::Mat raw = nii.load(tmp.path("neck.nii.gz").c_str(), psImg, -1);
     const cv::Mat image = Detection::detectorInput(raw);
-    EXPECT_TRUE(sameBytes(image, nii.load(tmp.path("neck.nii.gz").c_str(), psImg, CV_8U, 0, 255, -1)));
+    EXPECT_TRUE(
+        sameBytes(image, nii.load(tmp.path("neck.nii.gz").c_str(), psImg, CV_8U, 0, 255, -1)));
 
     const CapturedDiagnostics captured;
     const cv::Mat scores = Detection::score(det, image, psImg, "neck");
@@ -196,7 +198,8 @@ TEST_F(DetectionRun, ModelsThatCannotBeUsedAreErrors)
     writeTextFile(tmp.path("bad.yml"), [](std::FILE* fp) { std::fputs("%YAML:1.0\n---\n", fp); });
     e = caughtError([&] { Detection::loadModel(det, tmp.path("bad")); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(), "Error: classifier file " + tmp.path("bad") + ".yml holds no trained detector\n");
+    EXPECT_EQ(e->text(),
+              "Error: classifier file " + tmp.path("bad") + ".yml holds no trained detector\n");
 
     // A run checks its options before reading anything.
     DetectionOptions o = ready("o");

@@ -93,8 +93,9 @@ TEST(OutputSet, PlacesThatCannotTakeAFileAreErrors)
     // The volume writer names its own failure on standard error.
     std::filesystem::create_directory(tmp.path("v.nii"));
     const double ps[4] = {1, 1, 1, 1};
-    e = caughtError(
-        [&] { NiftiIO().save(volume({2, 2, 2}, CV_8U), tmp.path("v.nii").c_str(), ps, -1, &set); });
+    e = caughtError([&] {
+        NiftiIO().save(volume({2, 2, 2}, CV_8U), tmp.path("v.nii").c_str(), ps, -1, &set);
+    });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text(), "\nError writing " + tmp.path("v.nii") + ".\n");
     EXPECT_EQ(e->stream(), Error::Stream::Err);

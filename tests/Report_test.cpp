@@ -89,8 +89,7 @@ TEST(DiagnosticSink, CanBeSilencedCapturedAndRestored)
             stage.callback()(1, 2);
             stage.callback()(2, 2);
         }
-        EXPECT_TRUE(std::regex_match(captured.text(Channel::Trace),
-                                     std::regex("dbg : .* 3\n")));
+        EXPECT_TRUE(std::regex_match(captured.text(Channel::Trace), std::regex("dbg : .* 3\n")));
         EXPECT_EQ(captured.text(Channel::Info), "line\n");
         EXPECT_EQ(captured.text(Channel::Warning), "careful\n");
         EXPECT_EQ(captured.text(Channel::Progress), "scoring slice 1/2\nscoring slice 2/2\n\n");

@@ -9,8 +9,8 @@
 
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

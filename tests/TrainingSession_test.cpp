@@ -62,42 +62,41 @@ TEST_P(TrainingSettings, CheckedInOrderBeforeAnyFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Order, TrainingSettings,
-    testing::Values(
-        SettingsCase{"AppFirst",
-                     [](TrainingOptions& o) {
-                         o.app = "Seg";
-                         o.addRot = "1";
-                         o.hogcs = 0;
-                     },
-                     "Error: app is Seg and must be seg, seg012 or detect\n"},
-        SettingsCase{"AddRotBeforeKernels",
-                     [](TrainingOptions& o) {
-                         o.app = "seg";
-                         o.addRot = "1:2";
-                     },
-                     "ill formed addrot : 1:2. Must have 2 \":\"\n"},
-        SettingsCase{"KernelsBeforeDescriptor",
-                     [](TrainingOptions& o) {
-                         o.app = "seg012";
-                         o.segker = {"POS:GAUSS:1", "", ""};
-                         o.hogcs = 3;
-                     },
-                     "unknown segmentation kernel: GAUSS\n"},
-        SettingsCase{"DescriptorBeforeC",
-                     [](TrainingOptions& o) {
-                         o.hogbs = 8;
-                         o.hogcs = 3;
-                         o.svmC = 0;
-                     },
-                     "Error:  we must have hogcs divide hogbs : bs = ks cs \n"},
-        SettingsCase{"NaNC", [](TrainingOptions& o) { o.svmC = std::nanf(""); },
-                     "Error: svmC is nan and must be positive\n"},
-        SettingsCase{"LboostLast",
-                     [](TrainingOptions& o) {
-                         o.ps1 = -1;
-                         o.lboost = -1;
-                     },
-                     "Error: ps1 is -1 and must be positive\n"}),
+    testing::Values(SettingsCase{"AppFirst",
+                                 [](TrainingOptions& o) {
+                                     o.app = "Seg";
+                                     o.addRot = "1";
+                                     o.hogcs = 0;
+                                 },
+                                 "Error: app is Seg and must be seg, seg012 or detect\n"},
+                    SettingsCase{"AddRotBeforeKernels",
+                                 [](TrainingOptions& o) {
+                                     o.app = "seg";
+                                     o.addRot = "1:2";
+                                 },
+                                 "ill formed addrot : 1:2. Must have 2 \":\"\n"},
+                    SettingsCase{"KernelsBeforeDescriptor",
+                                 [](TrainingOptions& o) {
+                                     o.app = "seg012";
+                                     o.segker = {"POS:GAUSS:1", "", ""};
+                                     o.hogcs = 3;
+                                 },
+                                 "unknown segmentation kernel: GAUSS\n"},
+                    SettingsCase{"DescriptorBeforeC",
+                                 [](TrainingOptions& o) {
+                                     o.hogbs = 8;
+                                     o.hogcs = 3;
+                                     o.svmC = 0;
+                                 },
+                                 "Error:  we must have hogcs divide hogbs : bs = ks cs \n"},
+                    SettingsCase{"NaNC", [](TrainingOptions& o) { o.svmC = std::nanf(""); },
+                                 "Error: svmC is nan and must be positive\n"},
+                    SettingsCase{"LboostLast",
+                                 [](TrainingOptions& o) {
+                                     o.ps1 = -1;
+                                     o.lboost = -1;
+                                 },
+                                 "Error: ps1 is -1 and must be positive\n"}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 TEST(TrainingSession, ModelPlaceIsTriedByCreatingAFile)
@@ -107,8 +106,8 @@ TEST(TrainingSession, ModelPlaceIsTriedByCreatingAFile)
     EXPECT_TRUE(std::filesystem::is_empty(tmp.dir())) << "the trial file is removed";
     std::filesystem::create_directory(tmp.path("d.yml"));
     // /proc takes no new file, whatever its permissions tell root.
-    for (const std::string& place : {tmp.path("none/m.yml"), tmp.path("d.yml"),
-                                     std::string("/proc/zevra-model.yml")}) {
+    for (const std::string& place :
+         {tmp.path("none/m.yml"), tmp.path("d.yml"), std::string("/proc/zevra-model.yml")}) {
         const std::optional<Error> e =
             caughtError([&] { TrainingSession::checkModelWritable(place); });
         ASSERT_TRUE(e) << place;
@@ -145,9 +144,8 @@ TEST(TrainingSession, VolumesInMemoryTrainLikeTheirFiles)
     EXPECT_TRUE(fileExists(tmp.path("m.yml")));
 
     TrainingSession inMemory(o);
-    inMemory.train(1, [&](size_t, bool) {
-        return inMemory.pairOf(image, mask, ps, ps, "image", "mask");
-    });
+    inMemory.train(
+        1, [&](size_t, bool) { return inMemory.pairOf(image, mask, ps, ps, "image", "mask"); });
     EXPECT_EQ(inMemory.detector().hog.svmDetector, fromFiles.detector().hog.svmDetector);
     EXPECT_EQ(inMemory.classifier().getNfeatures(), fromFiles.classifier().getNfeatures());
     const std::string info = captured.text(Channel::Info);
@@ -158,8 +156,9 @@ TEST(TrainingSession, VolumesInMemoryTrainLikeTheirFiles)
     EXPECT_EQ(rounds, 2) << "one round in each session";
 
     // A pair that does not match is refused by name.
-    const std::optional<Error> e =
-        caughtError([&] { inMemory.pairOf(image, volume({64, 60, 4}, CV_8U), ps, ps, "i", "m"); });
+    const std::optional<Error> e = caughtError([&] {
+        inMemory.pairOf(image, volume({64, 60, 4}, CV_8U), ps, ps, "i", "m");
+    });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text(), "Error: image i (64 x 64 x 4) and mask m (60 x 64 x 4) differ in size\n");
 }
