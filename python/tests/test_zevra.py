@@ -183,3 +183,21 @@ def test_installs_into_a_virtual_environment(tmp_path):
     version, where = check.stdout.split()
     assert version == zevra.__version__
     assert where.startswith(str(venv))
+
+
+def test_axial_detection_matches_the_program(phantom, tmp_path):
+    """A volume stored as sagittal slices, reordered as zevra_detect -axial does."""
+    img = nib.load(phantom[0])
+    current = nib.orientations.io_orientation(img.affine)
+    sagittal = img.as_reoriented(
+        nib.orientations.ornt_transform(current, nib.orientations.axcodes2ornt(("P", "I", "R"))))
+    stored = tmp_path / "sagittal.nii.gz"
+    nib.save(sagittal, str(stored))
+    out = tmp_path / "s"
+    program("zevra_detect", "-axial", "-world", DEFAULT_MODEL, stored, out)
+    found = zevra.detect(zevra.load_model(DEFAULT_MODEL), nib.load(str(stored)), axial=True)
+    csv = np.loadtxt(str(out) + "_ctr.csv", delimiter=",", skiprows=1, ndmin=2)
+    assert np.allclose(found.world, csv[:, 3:6], atol=5e-4)
+    assert np.allclose(found.responses, csv[:, 6], atol=5e-6)
+    with pytest.raises(zevra.Error, match="needs a nibabel image"):
+        zevra.detect(zevra.load_model(DEFAULT_MODEL), np.asanyarray(img.dataobj), axial=True)

@@ -113,11 +113,28 @@ class Detection:
             self.world = (homogeneous @ affine.T)[:, :3]
 
 
-def detect(model, image, method="maxslice", pixel_size=None, **options):
+def _axial(image):
+    """A nibabel image reordered (axes permuted and reversed, no resampling)
+    so that columns run right to left, rows anterior to posterior and slices
+    inferior to superior: the frame of zevra_detect -axial."""
+    import nibabel as nib
+
+    current = nib.orientations.io_orientation(image.affine)
+    wanted = nib.orientations.axcodes2ornt(("L", "P", "S"))
+    return image.as_reoriented(nib.orientations.ornt_transform(current, wanted))
+
+
+def detect(model, image, method="maxslice", pixel_size=None, axial=False, **options):
     """Scores `image` with `model` and finds its centerline by `method`
     (options as for `centerline`). A nibabel image gives world coordinates.
-    Volumes are used in their stored order: reorder them to axial slices
-    first (nibabel's as_closest_canonical) when they are not."""
+    With `axial`, or a model trained in the axial frame, a nibabel image is
+    first reordered so that its slices are axial (as zevra_detect -axial);
+    the points are then voxels of the reordered image."""
+    if axial or model.axial_frame:
+        if not hasattr(image, "affine"):
+            raise Error("Error: reordering into the axial frame needs a nibabel image with an "
+                        "orientation")
+        image = _axial(image)
     data, ps, affine = _volume(image, pixel_size)
     response = model.score(data, ps)
     points, label, _ = _zevra.centerline(response, method, ps, options.get("lambda_", 1.0),
