@@ -9,6 +9,8 @@ PACKAGES=(
   libopencv-dev libnifti2-dev zlib1g-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-nibabel python3-numpy
+  python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools
+  python3-pip clang-format git
 )
 
 missing=()

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite; fails when a test fails.
+# Sets up, checks the formatting of changed lines, builds with warnings as
+# errors and runs the whole test suite (C++ tests, the installed-package test
+# and the Python module's pytest tests); fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+scripts/install-deps.sh
+scripts/check-format.sh
+ZEVRA_WERROR=ON scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"

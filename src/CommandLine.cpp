@@ -3,7 +3,6 @@
 #include "Report.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -67,25 +66,28 @@ const char* version()
     return ZEVRA_VERSION;
 }
 
-void printHelpOnRequest(const cv::CommandLineParser& cmd, const char* argv0)
+bool printHelpOnRequest(const cv::CommandLineParser& cmd, const char* argv0)
 {
     if (cmd.has("help")) {
         cmd.printMessage();
-        std::exit(0);
+        return true;
     }
     if (cmd.has("version")) {
         const char* slash = std::strrchr(argv0, '/');
         std::printf("%s %s\n", slash ? slash + 1 : argv0, version());
-        std::exit(0);
+        return true;
     }
+    return false;
 }
 
-cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
-                                       const std::string& about)
+std::optional<cv::CommandLineParser> parseCommandLine(int argc, const char* const argv[],
+                                                      const std::string& keys,
+                                                      const std::string& about)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    printHelpOnRequest(cmd, argv[0]);
+    if (printHelpOnRequest(cmd, argv[0]))
+        return std::nullopt;
     refuseUnknownOptions(argc, argv, keys);
     return cmd;
 }

@@ -281,11 +281,11 @@ void HOGCompute::addImage(const cv::Mat& img, const cv::Mat& mask, int inc, cons
     for (int z = 0; z < vimg.getnslice(); ++z)
         addSliceSamples(*this, vimg.getslice(z, 0), vmask.getslice(z, 0), inc, inps);
     const int n = getNfeatures();
-    std::cout << "HOG descriptor size is: " << hog.getDescriptorSize() << "\n"
-              << "number of points found: " << n << "\n"
-              << "number of positives:    " << nbPos << "\n"
-              << "number of negatives:    " << n - nbPos << "\n"
-              << "number of features:     " << feature_vect.size() << std::endl;
+    Say(Channel::Info) << "HOG descriptor size is: " << hog.getDescriptorSize() << "\n"
+                       << "number of points found: " << n << "\n"
+                       << "number of positives:    " << nbPos << "\n"
+                       << "number of negatives:    " << n - nbPos << "\n"
+                       << "number of features:     " << feature_vect.size() << "\n";
 }
 
 void HOGCompute::addImage2D(const cv::Mat& img, const cv::Mat& mask, const cv::Point& center,
@@ -347,8 +347,8 @@ void HOGCompute::addFalsePositive(const cv::Mat& img, const cv::Mat& inImg, cons
                            rescale(image.getslice(z, 0), inps, cv::INTER_LINEAR),
                            rescale(vmask.getslice(z, 0), inps, cv::INTER_LINEAR), Thresh, locMax);
     }
-    std::cout << " the final class_label size is " << getNfeatures() << "\n"
-              << " the final feature_vect size is " << feature_vect.size() << std::endl;
+    Say(Channel::Info) << " the final class_label size is " << getNfeatures() << "\n"
+                       << " the final feature_vect size is " << feature_vect.size() << "\n";
 }
 
 void HOGCompute::addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,

@@ -1,12 +1,12 @@
 #include "HOGSVM.h"
 
 #include "Mat3D.h"
+#include "Report.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 
 namespace zevra {
 
@@ -82,17 +82,17 @@ void HOGSVM::setSVMDetector()
 {
     cv::Mat alpha, svidx;
     const float rho = static_cast<float>(svm->getDecisionFunction(0, alpha, svidx));
-    std::cout << "alpha and svidx size" << alpha.size() << " and " << svidx.size() << std::endl;
+    Say(Channel::Info) << "alpha and svidx size" << alpha.size() << " and " << svidx.size() << "\n";
     // A trained linear machine keeps one compressed support vector: the
     // primal weights w, with coefficient 1.
     const cv::Mat w = svm->getSupportVectors();
-    std::cout << "w size" << w.size() << std::endl;
+    Say(Channel::Info) << "w size" << w.size() << "\n";
     // OpenCV's decision value w.x - rho is positive for the smaller label
     // (-1); the detector scores rho - w.x, positive for the positives.
     std::vector<float> svm_coef(w.cols);
     for (int j = 0; j < w.cols; ++j)
         svm_coef[j] = -w.at<float>(0, j);
-    std::cout << "rho " << -static_cast<double>(rho) << std::endl;
+    Say(Channel::Info) << "rho " << -static_cast<double>(rho) << "\n";
     svm_coef.push_back(rho);
     hog.setSVMDetector(svm_coef);
 }

@@ -1,7 +1,7 @@
 #include "QCPicture.h"
 
 #include "Mat3D.h"
-#include "OutputFile.h"
+#include "OutputSet.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -288,9 +288,16 @@ cv::Mat QCPicture::render() const
 
 void QCPicture::write(const std::string& path) const
 {
+    OutputSet outputs;
+    write(outputs, path);
+    outputs.commit();
+}
+
+void QCPicture::write(OutputSet& outputs, const std::string& path) const
+{
     std::vector<uchar> png;
     cv::imencode(".png", render(), png);
-    writeTextFile(path, [&](std::FILE* fp) { std::fwrite(png.data(), 1, png.size(), fp); });
+    outputs.writeText(path, [&](std::FILE* fp) { std::fwrite(png.data(), 1, png.size(), fp); });
 }
 
 } // namespace zevra

@@ -21,6 +21,8 @@
 
 namespace zevra {
 
+class OutputSet;
+
 class QCPicture {
 public:
     static constexpr int width = 1280; // pixels, whatever the volume
@@ -57,8 +59,11 @@ public:
     // The picture, 8-bit BGR of layout().size.
     cv::Mat render() const;
     // Writes render() as a PNG file, replacing `path` only by a complete file;
-    // a file that cannot be written ends the program with a one-line error.
+    // a file that cannot be written is an Error.
     void write(const std::string& path) const;
+    // The same as one of the outputs of a run, moved into place with the
+    // others.
+    void write(OutputSet& outputs, const std::string& path) const;
 
     // The 1st and 99th percentiles of the voxels of time point 0 (nearest
     // rank); the upper one is raised above the lower one when they are equal.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <tuple>
 
 using namespace zevra;
@@ -371,25 +373,36 @@ TEST(NiftiIO, RangeMappingOfConstantVolumeGivesLowEnd)
 
 // ---------------------------------------------------------------- failures
 
-TEST(NiftiIODeath, MissingFile)
+// The reader's and writer's errors: one message for standard error, thrown.
+void expectVolumeError(const std::function<void()>& f, const std::string& text)
+{
+    const std::optional<Error> e = caughtError(f);
+    ASSERT_TRUE(e) << "no error, expected " << text;
+    EXPECT_EQ(e->stream(), Error::Stream::Err);
+    EXPECT_EQ(e->text(), text);
+    // The message without the blank lines around it, as an embedding program sees it.
+    EXPECT_EQ(e->what(), text.substr(1, text.size() - 2));
+}
+
+TEST(NiftiIOError, MissingFile)
 {
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load("/nonexistent/none.nii", ps, -1), testing::ExitedWithCode(1),
-                "\nError, could not read header info for /nonexistent/none.nii.\n");
+    expectVolumeError([&] { nii.load("/nonexistent/none.nii", ps, -1); },
+                      "\nError, could not read header info for /nonexistent/none.nii.\n");
 }
 
-TEST(NiftiIODeath, CorruptHeader)
+TEST(NiftiIOError, CorruptHeader)
 {
     TempDir tmp;
     std::ofstream(tmp.path("junk.nii")) << std::string(400, 'x');
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load(tmp.path("junk.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "could not read header info for .*junk.nii");
+    expectVolumeError([&] { nii.load(tmp.path("junk.nii").c_str(), ps, -1); },
+                      "\nError, could not read header info for " + tmp.path("junk.nii") + ".\n");
 }
 
-TEST(NiftiIODeath, TruncatedData)
+TEST(NiftiIOError, TruncatedData)
 {
     TempDir tmp;
     const cv::Mat v = randomVolume({20, 20, 10}, CV_32F);
@@ -398,8 +411,8 @@ TEST(NiftiIODeath, TruncatedData)
     nii.save(v, tmp.path("t.nii").c_str(), ps, -1);
     std::filesystem::resize_file(tmp.path("t.nii"), 352 + 1000);
     double got[4];
-    EXPECT_EXIT(nii.load(tmp.path("t.nii").c_str(), got, -1), testing::ExitedWithCode(1),
-                "\nError opening and reading .*t.nii.\n");
+    expectVolumeError([&] { nii.load(tmp.path("t.nii").c_str(), got, -1); },
+                      "\nError opening and reading " + tmp.path("t.nii") + ".\n");
 }
 
 class NiftiUnsupportedType : public testing::TestWithParam<int> {};
@@ -410,22 +423,23 @@ TEST_P(NiftiUnsupportedType, RefusedWithItsCode)
     writeWithNiftiio(tmp.path("u.nii"), GetParam());
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load(tmp.path("u.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "\nWarning, cannot support " + std::to_string(GetParam()) + " yet.\n");
+    expectVolumeError([&] { nii.load(tmp.path("u.nii").c_str(), ps, -1); },
+                      "\nWarning, cannot support " + std::to_string(GetParam()) + " yet.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(RgbComplexAndOthers, NiftiUnsupportedType,
                          testing::Values(DT_RGB24, DT_COMPLEX64, DT_UINT32, DT_INT64, DT_RGBA32));
 
-TEST(NiftiIODeath, MoreThanFourDimensionsAreRefused)
+TEST(NiftiIOError, MoreThanFourDimensionsAreRefused)
 {
     TempDir tmp;
     // Three vector components per voxel of 4 x 3 x 2 x 2 voxels.
     writeWithNiftiio(tmp.path("v.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 3, 1, 1});
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load(tmp.path("v.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "\nError, .*v.nii has 5 dimensions, more than the 4 supported.\n");
+    expectVolumeError([&] { nii.load(tmp.path("v.nii").c_str(), ps, -1); },
+                      "\nError, " + tmp.path("v.nii") +
+                          " has 5 dimensions, more than the 4 supported.\n");
     // Trailing dimensions of size 1 change nothing.
     writeWithNiftiio(tmp.path("w.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 1, 1, 1});
     const cv::Mat w = nii.load(tmp.path("w.nii").c_str(), ps, -1);
@@ -433,23 +447,23 @@ TEST(NiftiIODeath, MoreThanFourDimensionsAreRefused)
     EXPECT_EQ(w.total(), 48u);
 }
 
-TEST(NiftiIODeath, UnwritableDestination)
+TEST(NiftiIOError, UnwritableDestination)
 {
     const cv::Mat v = randomVolume({2, 2, 2}, CV_8U);
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
-    EXPECT_EXIT(nii.save(v, "/nonexistent/dir/out.hdr", ps, -1), testing::ExitedWithCode(1),
-                "\nError, could not write header info for /nonexistent/dir/out.hdr.\n");
+    expectVolumeError([&] { nii.save(v, "/nonexistent/dir/out.hdr", ps, -1); },
+                      "\nError, could not write header info for /nonexistent/dir/out.hdr.\n");
 }
 
-TEST(NiftiIODeath, HalfFloatIsRefusedOnWrite)
+TEST(NiftiIOError, HalfFloatIsRefusedOnWrite)
 {
     TempDir tmp;
     const cv::Mat v(3, 3, CV_16F, cv::Scalar(1));
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
-    EXPECT_EXIT(nii.save(v, tmp.path("h.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "cannot write matrices of depth 7");
+    expectVolumeError([&] { nii.save(v, tmp.path("h.nii").c_str(), ps, -1); },
+                      "\nError, cannot write matrices of depth 7 (" + tmp.path("h.nii") + ").\n");
     EXPECT_FALSE(fileExists(tmp.path("h.nii")));
 }
 

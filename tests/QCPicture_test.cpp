@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 using namespace zevra;
 using namespace zevra::test;
@@ -170,7 +171,9 @@ TEST(QCPicture, WritesThePictureAsPng)
     ASSERT_FALSE(read.empty());
     EXPECT_TRUE(sameBytes(read, qc.render())) << "PNG is lossless";
 
-    EXPECT_EXIT(qc.write(tmp.path("missing/qc.png")), testing::ExitedWithCode(1), "");
+    const std::optional<Error> e = caughtError([&] { qc.write(tmp.path("missing/qc.png")); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "Error: cannot create file " + tmp.path("missing/qc.png") + "\n");
     EXPECT_FALSE(std::filesystem::exists(tmp.path("missing")));
 }
 

@@ -14,6 +14,35 @@
 
 namespace zevra::test {
 
+std::optional<zevra::Error> caughtError(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const zevra::Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+CapturedDiagnostics::CapturedDiagnostics()
+    : texts_(std::make_shared<std::map<zevra::Channel, std::string>>())
+{
+    zevra::setDiagnosticSink([texts = texts_](zevra::Channel c, const std::string& text) {
+        (*texts)[c] += c == zevra::Channel::Progress ? text + "\n" : text;
+    });
+}
+
+CapturedDiagnostics::~CapturedDiagnostics()
+{
+    zevra::setDiagnosticSink(nullptr);
+}
+
+std::string CapturedDiagnostics::text(zevra::Channel channel) const
+{
+    const auto it = texts_->find(channel);
+    return it == texts_->end() ? std::string() : it->second;
+}
+
 std::string binDir() { return ZEVRA_BIN_DIR; }
 std::string sourceDir() { return ZEVRA_SOURCE_DIR; }
 std::string python() { return ZEVRA_PYTHON; }

@@ -3,10 +3,15 @@
 #pragma once
 
 #include "QCPicture.h"
+#include "Report.h"
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,25 @@ CommandResult nibabelRef(std::initializer_list<std::string> args);
 // thumbnail. Positions are worked out here from the views' rectangles.
 void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
                            const std::vector<cv::Point>& ctrList, int rows, int cols);
+
+// The Error that `f` throws, or none when it returns.
+std::optional<zevra::Error> caughtError(const std::function<void()>& f);
+
+// Collects what the library hands to the diagnostic sink while it lives,
+// channel by channel, then puts the default sink back.
+class CapturedDiagnostics {
+public:
+    CapturedDiagnostics();
+    ~CapturedDiagnostics();
+    CapturedDiagnostics(const CapturedDiagnostics&) = delete;
+    CapturedDiagnostics& operator=(const CapturedDiagnostics&) = delete;
+    // Everything sent on `channel`, one text after the other; progress texts
+    // each end with a newline added here.
+    std::string text(zevra::Channel channel) const;
+
+private:
+    std::shared_ptr<std::map<zevra::Channel, std::string>> texts_;
+};
 
 // True when both matrices hold the same number of bytes with the same contents.
 bool sameBytes(const cv::Mat& a, const cv::Mat& b);

@@ -1155,8 +1155,9 @@ TEST_F(DetectTool, QcPictureThatCannotBeWritten)
         runProgram("zevra_detect", {"-qc=" + qc, "NONE", tmp.path("resp.nii.gz"), tmp.path("o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error: cannot create file " + qc + "\n"), std::string::npos) << r.out;
-    // What came before the picture is complete.
-    EXPECT_EQ(readCtrTxt(tmp.path("o_ctr.txt")).size(), 6u);
+    // All or nothing: the outputs written before the picture are not kept.
+    for (const char* suffix : {"_ctr.txt", "_ctr.hdr", "_ctr.img"})
+        EXPECT_FALSE(fileExists(tmp.path(std::string("o") + suffix))) << suffix;
 }
 
 TEST_F(DetectTrained, ProgressOnlyOnATerminal)

@@ -523,7 +523,7 @@ TEST_F(TrainTool, DetectRunPrintsItsStepsAndWritesTheModel)
     // Trace lines: the settings, one box per slice, the end.
     const std::vector<std::string> traces = valuesAfter(r.out, "dbg : ");
     ASSERT_EQ(traces.size(), 8u) << r.out;
-    EXPECT_TRUE(std::regex_match(traces[0], std::regex("main/zevra_train_svm.cpp : configureHOG  "
+    EXPECT_TRUE(std::regex_match(traces[0], std::regex("src/TrainingSession.cpp : configureHOG  "
                                                        "[0-9]+ 9 4 8 8 32 0")))
         << traces[0];
     std::vector<cv::Point> on;
@@ -535,7 +535,7 @@ TEST_F(TrainTool, DetectRunPrintsItsStepsAndWritesTheModel)
                               std::regex_replace(box.str(), std::regex("[\\[\\]()]"), "\\$&"))))
         << traces[1] << " vs " << box.str();
     EXPECT_TRUE(
-        std::regex_match(traces[7], std::regex("main/zevra_train_svm.cpp : main  [0-9]+ " + root)))
+        std::regex_match(traces[7], std::regex("main/zevra_train_svm.cpp : run  [0-9]+ " + root)))
         << traces[7];
 
     // The model: HOG settings with a detector of D + 1 weights, pixel size.

@@ -9,6 +9,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,12 @@ const char* const about =
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
+    const std::optional<cv::CommandLineParser> parsed = parseCommandLine(argc, argv, keys, about);
+    if (!parsed)
+        return 0;
+    const cv::CommandLineParser& cmd = *parsed;
     if (argc == 1) {
         cmd.printMessage();
         return 1;
@@ -64,4 +68,9 @@ int main(int argc, char** argv)
         fail(stdout, "Error: %s\n", e.what());
     }
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return runProgram(argc, argv, run);
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,9 +227,12 @@ std::string coverage(const Phantom& phantom)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
+    const std::optional<cv::CommandLineParser> parsed = parseCommandLine(argc, argv, keys, about);
+    if (!parsed)
+        return 0;
+    const cv::CommandLineParser& cmd = *parsed;
     const Phantom::Options opt = parseOptions(cmd, argc, argv);
     const std::vector<std::string> files = positionalArguments(argc, argv);
     if (files.size() != 2)
@@ -261,4 +265,9 @@ int main(int argc, char** argv)
         opt.pscol, opt.psrow, opt.psslice, static_cast<unsigned long long>(opt.seed),
         neck ? "" : coverage(phantom).c_str());
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return runProgram(argc, argv, run);
 }
