@@ -9,6 +9,10 @@ PACKAGES=(
   libopencv-dev libnifti2-dev zlib1g-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-nibabel python3-numpy
+  # the study workflow (workflow/), its report and its tests
+  snakemake python3-pil python3-pytest time
+  slurm-wlm munge
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
