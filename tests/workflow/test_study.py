@@ -54,8 +54,19 @@ def test_a_failing_image_stops_no_other_and_the_run_says_so(local_run):
 
 
 def test_skipped_files_are_named_with_the_reason(local_run):
+    listed = dict(line.split("\t") for line in open(local_run.path("logs/skipped.tsv")).read().splitlines())
+    assert set(listed) == set(SKIPPED)
     for rel, reason in SKIPPED.items():
         assert f"zevra: skipping {rel}: {reason}" in local_run.result.stderr
+        assert listed[rel].startswith(reason)
+
+
+def test_a_change_in_the_skipped_files_brings_the_report_up_to_date(run_copy):
+    os.unlink(os.path.join(run_copy.bids, "sub-01/anat/sub01_T2w.nii.gz"))
+    result = run_copy.rerun("--cores", 2, "--keep-going", *config_args(run_copy.bids))
+    assert result.returncode == 0, result.stderr
+    assert "sub01_T2w" not in open(run_copy.path("report.html")).read()
+    assert "sub01_T2w" not in open(run_copy.path("logs/skipped.tsv")).read()
 
 
 def test_derivatives_are_named_after_their_source(local_run):
@@ -163,7 +174,7 @@ def test_a_dry_run_lists_the_work_and_writes_nothing(dataset, tmp_path):
     cwd, bids = copy_dataset(dataset, tmp_path)
     result = snakemake("-n", "--cores", 2, *config_args(bids), cwd=cwd)
     assert result.returncode == 0, result.stderr
-    assert job_counts(result.stdout) == {"all": 1, "description": 1, "detect": PROCESSED, "report": 1}
+    assert job_counts(result.stdout) == {"all": 1, "description": 1, "detect": PROCESSED, "report": 1, "skipped": 1}
     assert not os.path.exists(os.path.join(bids, "derivatives", "zevra"))
 
 
@@ -242,9 +253,12 @@ def test_a_study_that_cannot_start_says_why_in_one_line(dataset, tmp_path, extra
     assert error_lines(result.stderr) == [message]
 
 
-def test_training_without_masks_says_why_in_one_line(dataset, tmp_path):
-    result = snakemake("-n", "--cores", 1, *config_args(dataset, f"labels={tmp_path}"), "--", "train", cwd=tmp_path)
+@pytest.mark.parametrize("extra, what", [([], "no image"), (["train_suffixes=[T2w, PDw]"], "no PDw image")])
+def test_training_without_masks_says_why_in_one_line(dataset, tmp_path, extra, what):
+    labels = f"{dataset}/derivatives/labels" if extra else str(tmp_path)
+    result = snakemake("-n", "--cores", 1, *config_args(dataset, f"labels={labels}", *extra), "--", "train",
+                       cwd=tmp_path)
     assert result.returncode == 1
     assert error_lines(result.stderr) == [
-        f"Error: no image of the dataset has a cord mask under {tmp_path} "
+        f"Error: {what} of the dataset has a cord mask under {labels} "
         "(sub-*/[ses-*/]anat/<image name>_label-SC_seg.nii.gz)"]

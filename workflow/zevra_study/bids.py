@@ -92,7 +92,7 @@ def read_geometry(path):
     return voxels, inplane[0] * inplane[1]
 
 
-def _anat_folders(root):
+def anat_folders(root):
     """(folder, subject label, session label) of every anat folder, sorted."""
     subjects = sorted(d for d in os.listdir(root) if d.startswith("sub-") and os.path.isdir(os.path.join(root, d)))
     if not subjects:
@@ -130,7 +130,7 @@ def find_images(root):
     if not os.path.isdir(root):
         raise StudyError(f"the BIDS dataset {root} is not a folder")
     images, skipped, stems = [], [], set()
-    for folder, subject, session in _anat_folders(root):
+    for folder, subject, session in anat_folders(root):
         for name in sorted(os.listdir(folder)):
             if name.startswith(".") or name.endswith(METADATA_EXTENSIONS):
                 continue

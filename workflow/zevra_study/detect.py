@@ -9,7 +9,6 @@ the image, writes a failure record instead.
 Exit status: 0 done; 1 zevra_detect refused the image (failure record
 written); 2 anything else (no record: the next run tries again).
 """
-import argparse
 import datetime
 import os
 import re
@@ -21,6 +20,7 @@ import tempfile
 import time
 
 from . import StudyError
+from .cli import job_parser, run_job
 from .files import read_json, sha256, write_json
 
 # zevra_detect prints each stage's time as "detection real   time in sec : X".
@@ -170,23 +170,12 @@ def run(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def parse_args(argv):
-    p = argparse.ArgumentParser(prog="zevra_study.detect", description="one detection of a study")
-    for name in ("program", "model", "image", "source", "mask", "csv", "qc", "sidecar", "failure"):
-        p.add_argument(f"--{name}", required=True)
-    p.add_argument("--ctype", default="dpdt")
-    p.add_argument("--threads", type=int, default=1)
-    p.add_argument("--option", action="append", default=[])
-    return p.parse_args(argv)
-
-
 def main(argv=None):
-    args = parse_args(argv)
-    try:
-        return run(args)
-    except (StudyError, OSError) as e:
-        print(f"Error: {args.source}: {e}", file=sys.stderr)
-        return 2
+    p = job_parser("zevra_study.detect", "one detection of a study",
+                   ("program", "model", "image", "source", "mask", "csv", "qc", "sidecar", "failure"))
+    p.add_argument("--ctype", default="dpdt")
+    args = p.parse_args(argv)
+    return run_job(run, args, f"{args.source}: ", 2)
 
 
 if __name__ == "__main__":

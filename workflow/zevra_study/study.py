@@ -5,7 +5,7 @@ import os
 import shlex
 
 from . import StudyError
-from .bids import Skipped, derivative, find_images
+from .bids import Skipped, anat_folders, derivative, find_images
 from .detect import fixed_options
 from .files import read_json
 from . import resources
@@ -64,6 +64,7 @@ class Study:
         self.thumbnail_width = positive_int(config, "thumbnail_width")
         self.models = self._models(config.get("models") or {})
         self.valid_images, skipped = find_images(self.bids)
+        self.anat_folders = [folder for folder, _, _ in anat_folders(self.bids)]
         self.images = [image for image in self.valid_images if image.suffix in self.models]
         self.skipped = sorted(
             skipped + [Skipped(image.rel, f"no model for suffix {image.suffix} (set models.{image.suffix})")
@@ -187,13 +188,16 @@ class Study:
                 if image.suffix == suffix and os.path.isfile(self.label_mask(image))]
 
     def trainable_suffixes(self):
+        """The suffixes asked for (train_suffixes), each of which needs masks;
+        else every suffix that has masks."""
+        where = f"under {self.labels} (sub-*/[ses-*/]anat/<image name>_{self.label_suffix}.nii.gz)"
+        for suffix in self.train_suffixes:
+            if not self.training_pairs(suffix):
+                raise StudyError(f"no {suffix} image of the dataset has a cord mask {where}")
         suffixes = self.train_suffixes or sorted({image.suffix for image in self.valid_images})
         trainable = [s for s in suffixes if self.training_pairs(s)]
         if not trainable:
-            raise StudyError(
-                f"no image of the dataset has a cord mask under {self.labels} "
-                f"(sub-*/[ses-*/]anat/<image name>_{self.label_suffix}.nii.gz)"
-            )
+            raise StudyError(f"no image of the dataset has a cord mask {where}")
         return trainable
 
     def _training_areas(self, suffix):

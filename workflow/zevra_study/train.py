@@ -8,7 +8,6 @@ records what went in beside the model.
 SOURCE is the image's path in the dataset, for the record. The model is
 ROOT.yml (zevra_train_svm writes it only when training completes).
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import tempfile
 import time
 
 from . import StudyError
+from .cli import job_parser, run_job
 from .detect import now, program_version
 from .files import sha256, write_json
 
@@ -66,23 +66,10 @@ def run(args):
     return 0
 
 
-def parse_args(argv):
-    p = argparse.ArgumentParser(prog="zevra_study.train", description="train a detector from a study")
-    for name in ("program", "out", "sidecar"):
-        p.add_argument(f"--{name}", required=True)
-    p.add_argument("--pair", nargs=3, action="append", required=True, metavar=("IMAGE", "MASK", "SOURCE"))
-    p.add_argument("--threads", type=int, default=1)
-    p.add_argument("--option", action="append", default=[])
-    return p.parse_args(argv)
-
-
 def main(argv=None):
-    args = parse_args(argv)
-    try:
-        return run(args)
-    except (StudyError, OSError) as e:
-        print(f"Error: {e}", file=sys.stderr)
-        return 1
+    p = job_parser("zevra_study.train", "train a detector from a study", ("program", "out", "sidecar"))
+    p.add_argument("--pair", nargs=3, action="append", required=True, metavar=("IMAGE", "MASK", "SOURCE"))
+    return run_job(run, p.parse_args(argv), "", 1)
 
 
 if __name__ == "__main__":
