@@ -234,3 +234,25 @@ def test_model_pixel_area_is_read_from_the_model(tmp_path):
     assert resources.model_pixel_area(str(model)) == pytest.approx(0.4)
     assert resources.model_pixel_area(str(tmp_path / "missing.yml")) == 1.0
     assert resources.model_pixel_area(MODEL + ".yml") == 1.0
+
+
+@pytest.mark.parametrize("suffixes, masks, result", [
+    ([], ["sub-01_T2w"], ["T2w"]),
+    ([], ["sub-01_T2w", "sub-01_FLAIR"], ["FLAIR", "T2w"]),  # a suffix without a model can be trained
+    (["T2w"], ["sub-01_T2w", "sub-01_T1w"], ["T2w"]),
+    (["T2w", "T1w"], ["sub-01_T2w"], "no T1w image of the dataset has a cord mask under {labels} "
+                                     "(sub-*/[ses-*/]anat/<image name>_label-SC_seg.nii.gz)"),
+    ([], [], "no image of the dataset has a cord mask under {labels} "
+             "(sub-*/[ses-*/]anat/<image name>_label-SC_seg.nii.gz)"),
+])
+def test_training_takes_the_suffixes_that_have_masks(tmp_path, suffixes, masks, result):
+    tree(tmp_path, [f"sub-01/anat/sub-01_{s}.nii.gz" for s in ("T1w", "T2w", "FLAIR")])
+    labels = tmp_path / "derivatives" / "labels"
+    tree(labels, [f"sub-01/anat/{m}_label-SC_seg.nii.gz" for m in masks])
+    study = Study(study_config(tmp_path, train_suffixes=suffixes), "/nonexistent-repo")
+    if isinstance(result, str):
+        with pytest.raises(StudyError) as e:
+            study.trainable_suffixes()
+        assert str(e.value) == result.format(labels=labels)
+    else:
+        assert study.trainable_suffixes() == result

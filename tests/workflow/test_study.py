@@ -214,7 +214,10 @@ def test_a_failed_image_is_tried_again_once_it_changes(run_copy):
 def test_training_makes_a_model_that_finds_the_cord(dataset, tmp_path):
     cwd, bids = copy_dataset(dataset, tmp_path)
     out = tmp_path / "out"
-    result = snakemake("--cores", 2, *config_args(bids, f"out={out}", "train_suffixes=[T2w]"), "--", "train", cwd=cwd)
+    # negatives every 20 pixels instead of 10: a quarter of the training time
+    options = "train_options=-incr=20 -hogbs=4 -hogcs=2 -hogbstr=4"
+    result = snakemake("--cores", 2, *config_args(bids, f"out={out}", "train_suffixes=[T2w]", options), "--", "train",
+                       cwd=cwd)
     assert result.returncode == 0, result.stderr
     model = out / "models" / "T2w.yml"
     assert "frame: axial" in model.read_text()
@@ -223,7 +226,7 @@ def test_training_makes_a_model_that_finds_the_cord(dataset, tmp_path):
                                  "bids::sub-03/ses-1/anat/sub-03_ses-1_T2w.nii.gz",
                                  "bids::sub-03/ses-2/anat/sub-03_ses-2_T2w.nii.gz",
                                  "bids::sub-04/ses-1/anat/sub-04_ses-1_T2w.nii.gz"]
-    assert record["Options"] == ["-axial", "-list=true", "-incr=10", "-hogbs=4", "-hogcs=2", "-hogbstr=4"]
+    assert record["Options"] == ["-axial", "-list=true", "-incr=20", "-hogbs=4", "-hogcs=2", "-hogbstr=4"]
     assert record["SHA256"] == hashlib.sha256(model.read_bytes()).hexdigest()
     # the model works: a T2 phantom it never saw
     image = str(tmp_path / "new.nii.gz")
@@ -236,29 +239,23 @@ def test_training_makes_a_model_that_finds_the_cord(dataset, tmp_path):
     assert not os.path.exists(out / "report.html"), "training alone runs no detection"
 
 
+# Every message is checked in test_bids.py; these show how snakemake prints them.
 @pytest.mark.parametrize("extra, message", [
     ([], "Error: give the BIDS dataset with --config bids=DIR"),
-    (["bids=/nonexistent/study"], "Error: the BIDS dataset /nonexistent/study is not a folder"),
     (["models={T2w: /nonexistent/model}"],
      "Error: the model /nonexistent/model.yml for T2w (6 images) does not exist; give one with "
      "--config 'models={T2w: ROOT}' or leave them out with --config 'models={T2w: none}'"),
-    (["detect_options=-qc=x.png"], "Error: detect_options may not set -qc: the workflow sets it"),
-    (["detect_threads=0"], "Error: detect_threads must be a whole number of 1 or more, got 0"),
 ])
 def test_a_study_that_cannot_start_says_why_in_one_line(dataset, tmp_path, extra, message):
-    args = ["--config", f"bin={BIN}", *extra] if not extra or extra[0].startswith("bids=") else \
-        config_args(dataset, *extra)
+    args = config_args(dataset, *extra) if extra else ["--config", f"bin={BIN}"]
     result = snakemake("-n", "--cores", 1, *args, cwd=tmp_path)
     assert result.returncode == 1
     assert error_lines(result.stderr) == [message]
 
 
-@pytest.mark.parametrize("extra, what", [([], "no image"), (["train_suffixes=[T2w, PDw]"], "no PDw image")])
-def test_training_without_masks_says_why_in_one_line(dataset, tmp_path, extra, what):
-    labels = f"{dataset}/derivatives/labels" if extra else str(tmp_path)
-    result = snakemake("-n", "--cores", 1, *config_args(dataset, f"labels={labels}", *extra), "--", "train",
-                       cwd=tmp_path)
+def test_training_without_masks_says_why_in_one_line(dataset, tmp_path):
+    result = snakemake("-n", "--cores", 1, *config_args(dataset, f"labels={tmp_path}"), "--", "train", cwd=tmp_path)
     assert result.returncode == 1
     assert error_lines(result.stderr) == [
-        f"Error: {what} of the dataset has a cord mask under {labels} "
+        f"Error: no image of the dataset has a cord mask under {tmp_path} "
         "(sub-*/[ses-*/]anat/<image name>_label-SC_seg.nii.gz)"]
