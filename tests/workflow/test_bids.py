@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from conftest import BIN, MODEL
 
-from zevra_study import StudyError, resources
+from zevra_study import StudyError, report, resources
 from zevra_study.bids import NAME_RULE, derivative, find_images, read_geometry
 from zevra_study.files import write_json
 from zevra_study.study import Study
@@ -89,6 +89,17 @@ def test_damaged_files_and_dangling_links_are_skipped_and_metadata_ignored(tmp_p
     assert reasons["sub-01_PDw.nii.gz"].startswith("not a regular file")
     # .nii.gz sorts before .nii: the second file of the same name is the one skipped
     assert reasons["sub-01_T1w.nii.gz"] == "another image of the folder is also named sub-01_T1w"
+
+
+def test_a_name_that_is_not_utf8_is_skipped_and_reported(tmp_path):
+    tree(tmp_path, ["sub-01/anat/sub-01_T1w.nii.gz"])
+    name = os.fsdecode(b"sub-01_T2w\xff.nii.gz")
+    nifti(str(tmp_path / "sub-01" / "anat" / name))
+    images, skipped = find_images(str(tmp_path))
+    assert [s.rel for s in skipped] == [f"sub-01/anat/{name}"]
+    page = tmp_path / "report.html"
+    report.build([], skipped, str(page), str(tmp_path))
+    assert b"sub-01_T2w\xff.nii.gz" in page.read_bytes()
 
 
 @pytest.mark.parametrize("root, message", [

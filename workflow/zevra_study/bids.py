@@ -131,7 +131,12 @@ def find_images(root):
         raise StudyError(f"the BIDS dataset {root} is not a folder")
     images, skipped, stems = [], [], set()
     for folder, subject, session in anat_folders(root):
-        for name in sorted(os.listdir(folder)):
+        try:
+            names = sorted(os.listdir(folder))
+        except OSError as e:
+            skipped.append(Skipped(os.path.relpath(folder, root), f"cannot read the folder: {e.strerror}"))
+            continue
+        for name in names:
             if name.startswith(".") or name.endswith(METADATA_EXTENSIONS):
                 continue
             path = os.path.join(folder, name)

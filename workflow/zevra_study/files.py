@@ -10,10 +10,12 @@ def write_atomic(path, data):
     renamed into place when complete."""
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
-    mode = "wb" if isinstance(data, (bytes, bytearray)) else "w"
+    binary = isinstance(data, (bytes, bytearray))
+    # File names that are not UTF-8 come back as the bytes they were.
+    text = {} if binary else {"encoding": "utf-8", "errors": "surrogateescape"}
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
-        with os.fdopen(fd, mode) as f:
+        with os.fdopen(fd, "wb" if binary else "w", **text) as f:
             f.write(data)
         os.chmod(tmp, 0o644)
         os.replace(tmp, path)

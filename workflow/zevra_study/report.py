@@ -160,8 +160,9 @@ def _cell(text, sort=None, cls=""):
     return f"<td{attributes}>{html.escape(str(text))}</td>"
 
 
-def _number(value, digits):
-    return ("", "") if value is None else (f"{value:.{digits}f}", value)
+def _number(value, text):
+    """A numeric cell sorted by value; empty (sorted last) without one."""
+    return _cell("", "", "num") if value is None else _cell(text.format(value), value, "num")
 
 
 def _row_html(row, order, out_dir, width):
@@ -172,9 +173,9 @@ def _row_html(row, order, out_dir, width):
         _cell(row["subject"]),
         _cell(row["session"]),
         _cell(row["suffix"]),
-        _cell(*(("", "") if row["slices"] is None else (row["slices"], row["slices"])), cls="num"),
-        _cell(*((f"{confidence:.1f} %", confidence) if confidence is not None else ("", "")), cls="num"),
-        _cell(*_number(row["seconds"], 2), cls="num"),
+        _number(row["slices"], "{}"),
+        _number(confidence, "{:.1f} %"),
+        _number(row["seconds"], "{:.2f}"),
     ]
     uri = thumbnail(row["qc"], width) if row["status"] in ("ok", "low confidence") else None
     if uri:

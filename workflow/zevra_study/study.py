@@ -113,6 +113,13 @@ class Study:
                     f"--config 'models={{{suffix}: ROOT}}' or leave them out with --config 'models={{{suffix}: none}}'"
                 )
 
+    def skipped_files(self):
+        """The skipped files that exist, as inputs of the skipped table. Snakemake
+        cannot record a name that is not UTF-8 or holds a line break (it is not
+        printable); the time of its folder still counts."""
+        paths = [os.path.join(self.bids, s.rel) for s in self.skipped]
+        return [p for p in paths if os.path.isfile(p) and p.isprintable()]
+
     def path(self, prefix, kind):
         return os.path.join(self.out, derivative(prefix, kind))
 
