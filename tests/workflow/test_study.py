@@ -259,3 +259,17 @@ def test_training_without_masks_says_why_in_one_line(dataset, tmp_path):
     assert error_lines(result.stderr) == [
         f"Error: no image of the dataset has a cord mask under {tmp_path} "
         "(sub-*/[ses-*/]anat/<image name>_label-SC_seg.nii.gz)"]
+
+
+def test_a_file_name_that_is_not_utf8_is_skipped_without_stopping_the_study(dataset, tmp_path):
+    anat = tmp_path / "study" / "sub-01" / "anat"
+    anat.mkdir(parents=True)
+    source = os.path.join(dataset, "sub-01", "anat", "sub-01_T2w.nii.gz")
+    for name in ("sub-01_T2w.nii.gz", os.fsdecode(b"sub-01_T1w\xff.nii.gz")):
+        with open(source, "rb") as src, open(anat / name, "wb") as dst:
+            dst.write(src.read())
+    result = snakemake("--cores", 2, *config_args(tmp_path / "study"), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "1 image: 0 failed, 0 not done, 0 low confidence, 1 ok; 1 file skipped" in result.stderr
+    listed = (tmp_path / "study" / "derivatives" / "zevra" / "logs" / "skipped.tsv").read_bytes()
+    assert listed.startswith(b"sub-01/anat/sub-01_T1w\xff.nii.gz\tthe name does not follow BIDS")
