@@ -7,4 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
 ZEVRA_WERROR=ON scripts/build.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+status=0
+ctest --test-dir build --output-on-failure -j"$(nproc)" -LE slow || status=1
+# The study tests that start a SLURM cluster and a browser, on their own.
+ctest --test-dir build --output-on-failure -L slow || status=1
+exit $status
