@@ -433,12 +433,9 @@ Phantom::Options goldenOptions(std::uint64_t seed, Phantom::Contrast contrast, i
 
 class PhantomGolden : public testing::TestWithParam<GoldenCase> {};
 
-// Neck phantoms made with options that existed before other body regions and
-// contrasts were added must keep their exact bytes: recipes and stored models
-// rely on them. The fingerprints were computed with the generator as it was
-// before those additions (commit 9e1ea81) by running this test and copying
-// the values it reported.
-TEST_P(PhantomGolden, NeckVolumesKeepTheirBytes)
+// Volumes made with options that existed before a change of the generator
+// must keep their exact bytes: recipes and stored models rely on them.
+TEST_P(PhantomGolden, VolumesKeepTheirBytes)
 {
     const Phantom p(GetParam().options);
     EXPECT_EQ(fingerprint(p.image()), GetParam().image);
@@ -446,8 +443,11 @@ TEST_P(PhantomGolden, NeckVolumesKeepTheirBytes)
     EXPECT_EQ(fingerprint(p.labels012()), GetParam().labels);
 }
 
+// Neck phantoms: the fingerprints were computed with the generator as it was
+// before other body regions and contrasts were added (commit 9e1ea81) by
+// running this test and copying the values it reported.
 INSTANTIATE_TEST_SUITE_P(
-    Table, PhantomGolden,
+    Neck, PhantomGolden,
     testing::Values(
         GoldenCase{"Defaults", Phantom::Options(), 7104356598485057985ULL, 15978384237293022324ULL,
                    9537416729362279565ULL},
@@ -461,6 +461,34 @@ INSTANTIATE_TEST_SUITE_P(
                    goldenOptions(12345678901234ULL, Phantom::Contrast::T1, 128, 128, 24, 1.25, 1.25,
                                  3, 3, 0.3),
                    8736664413261840038ULL, 9672703125915874472ULL, 743031540635118634ULL}),
+    [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+namespace {
+
+// 384 x 320 x 150 mm about the region's level or the one given (-1: the seed's).
+Phantom::Options goldenTrunk(Phantom::Region region, Phantom::Contrast contrast, int level)
+{
+    Phantom::Options o = goldenOptions(21, contrast, 96, 80, 30, 4, 4, 5, 1, 0.05);
+    o.region = region;
+    o.level = level;
+    return o;
+}
+
+} // namespace
+
+// Trunk phantoms in MR contrasts: recorded with the generator as it was before
+// the CT contrast was added (commit 88938e8).
+INSTANTIATE_TEST_SUITE_P(
+    Trunk, PhantomGolden,
+    testing::Values(
+        GoldenCase{"SpineT2", goldenTrunk(Phantom::Region::Spine, Phantom::Contrast::T2, -1),
+                   17691808505405857564ULL, 11494084009795255248ULL, 15245312052052354009ULL},
+        GoldenCase{"ThoracicSsfse",
+                   goldenTrunk(Phantom::Region::Thoracic, Phantom::Contrast::SSFSE, 10),
+                   10044918048231711522ULL, 12935913670606739231ULL, 16191108254110087029ULL},
+        GoldenCase{"LumbarT2Star",
+                   goldenTrunk(Phantom::Region::Lumbar, Phantom::Contrast::T2Star, 18),
+                   14292559308621389437ULL, 3709544891187179913ULL, 2752173807314729372ULL}),
     [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
 namespace {
