@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -24,9 +26,9 @@ constexpr double kDegree = kPi / 180.0;
 // Independent random streams drawn from one seed: the neck's anatomy, each
 // vertebral level (so a level does not depend on how many slices are drawn)
 // and the noise of each slice (so slices can be made in any order, on any
-// thread). The trunk, the signals of tissues found only there, the bowel and
-// the contrast-specific effects have streams of their own, so adding them
-// changed none of the numbers the neck draws.
+// thread). The trunk, the signals of tissues found only there, the bowel,
+// the contrast-specific effects and the CT values have streams of their own,
+// so adding them changed none of the numbers drawn before.
 enum Stream : std::uint32_t {
     AnatomyStream = 1,
     LevelStream = 2,
@@ -36,6 +38,7 @@ enum Stream : std::uint32_t {
     SignalStream = 6,
     BowelStream = 7,
     ContrastStream = 8,
+    HounsfieldStream = 9,
 };
 
 // Uniform and normal deviates computed from the raw engine output, so the
@@ -121,12 +124,23 @@ enum Tissue {
     BowelWall,
     NerveRoot,
     Cartilage,
+    Calcification, // drawn on CT only, as are the table's shell and foam
+    TableShell,
+    TableFoam,
     kTissues
 };
 constexpr int kNeckTissues = AirwayWall + 1;
 
-// Typical signal of a tissue in a contrast, on a 0..~1000 scale.
+// Typical signal of a tissue in an MR contrast, on a 0..~1000 scale.
 double tissueSignal(Tissue tissue, Phantom::Contrast contrast);
+
+// The phase of contrast medium a CT shows: the one asked for, or one picked
+// by the seed.
+Phantom::CtPhase ctPhaseOf(const Phantom::Options& options);
+
+// Every tissue's CT value for the seed and phase, in Hounsfield units, each
+// drawn within the range patients show.
+void drawHounsfield(const Phantom::Options& options, double value[kTissues]);
 
 constexpr int kTextureWaves = 6;
 
@@ -190,6 +204,9 @@ struct Shape {
         return 0;
     }
 
+    // The same outline moved outwards by d mm along both axes (inwards for d < 0).
+    Shape grown(double d) const { return Shape(c, a + d, b + d, angle, p, k1, k3); }
+
     // Radii of circles about c that enclose, and are enclosed by, the outline.
     double outerRadius() const { return std::hypot(a, b) * (1 + std::abs(k1) + std::abs(k3)); }
     double innerRadius() const { return std::min(a, b) * (1 - std::abs(k1) - std::abs(k3)); }
@@ -206,6 +223,15 @@ struct Layer {
     double signal;
     double opacity = 1;
 };
+
+// Thickness of the cortex drawn around marrow, mm: on CT a thin shell of
+// dense bone, on MR a dark rim as wide as its chemical shift and blur make it.
+constexpr double kCtCortex = 0.7;
+
+// Bone as CT shows it: a cortical shell `shell` mm thick around cancellous
+// bone, the latter left out where the bone is too thin to hold it.
+void addShelledBone(std::vector<Layer>& layers, const Shape& s, double cortex, double cancellous,
+                    double shell, double opacity);
 
 // Positions of voxel centres in mm in the slice plane, 0 at the volume centre.
 struct Grid {
@@ -270,6 +296,36 @@ private:
 // `sigma` (Rician), rounded into `out` (CV_16S).
 void finishSlice(const cv::Mat& signal, cv::Mat& out, const Modulation& m, const Grid& g,
                  double sigma, Random& noise);
+
+// CT noise: Gaussian of deviation `sigma` HU at the voxel, correlated over a
+// Gaussian kernel of `kernel` mm (the reconstruction kernel's blur).
+struct CtNoise {
+    double sigma = 0, kernel = 0;
+};
+
+// Adds the noise, keeps the scanner's range of -1024 to 3071 HU and, when
+// `pad` is set, writes it outside the circular field of view (the circle
+// through the corners of the larger side's square), rounded into `out` (CV_16S).
+void finishCtSlice(const cv::Mat& signal, cv::Mat& out, const Grid& g, const CtNoise& n,
+                   std::optional<int> pad, Random& noise);
+
+// The topmost point of the outline, the one furthest towards +v, on the line
+// through its centre.
+double posteriorEdge(const Shape& s);
+
+// The table a CT patient lies on: a shallow tray, straight along z, of thin
+// carbon-fibre skins around a foam core, whose upper surface reaches
+// v = top mm at its middle.
+struct CtTable {
+    double top = 0, halfWidth = 0, rise = 0, thickness = 0;
+};
+
+// The seed's table, a few mm behind the furthest point the body's outline
+// reaches towards +v anywhere in the volume's slabs.
+CtTable ctTableFor(const Phantom::Options& o, const std::function<Shape(double z)>& body);
+
+// Lays the table over an empty slice, before the body is drawn.
+void addCtTable(std::vector<Layer>& layers, const CtTable& table, const double value[kTissues]);
 
 // The anatomy of one body region for one seed, as the volume writer needs it.
 class BodyModel {

@@ -29,6 +29,7 @@ const double kRibReach[kRibs] = {0.96, 0.96, 0.96, 0.96, 0.96, 0.96,
 constexpr int kBowelLoops = 16;
 constexpr int kRootLevels = 9; // nerve roots of L1 to S4, each side
 constexpr int kLungVessels = 6;
+constexpr int kMaxPlaques = 12;
 
 // A value that varies piecewise linearly with the level coordinate q, held
 // constant beyond the first and last anchor.
@@ -73,6 +74,13 @@ struct Vertebra {
     double height = 0; // to the next disc
     double discHalf = 0, scale = 1, marrowGain = 1;
     bool oesophagealAir = false; // air in the oesophagus at this level
+};
+
+// A calcified plaque in the aortic wall: from s0 to s1 along the spine, over
+// `arc` rad either side of `angle` (0 towards the patient's left, pi/2 towards
+// posterior), `thickness` mm thick.
+struct Plaque {
+    double s0, s1, angle, arc, thickness;
 };
 
 struct BowelLoop {
@@ -124,6 +132,10 @@ struct TrunkAnatomy {
     double kidneyTop[2], kidneyLength, kidneyA, kidneyB, kidneyAngle, kidneyOut, kidneyBack;
     double ribDrop, iliacCrest;
     BowelLoop bowel[kBowelLoops];
+    // CT only.
+    int plaques = 0;
+    Plaque plaque[kMaxPlaques];
+    CtTable table;
 };
 
 double sAtLevel(const TrunkAnatomy& a, double q)
@@ -309,6 +321,22 @@ void drawNonuniformity(Random& r, Nonuniformity& n)
     drawTexture(r, 0.015, n);
 }
 
+// Some patients' aortas hold calcified plaques, more of them lower down.
+void drawPlaques(const Phantom::Options& o, TrunkAnatomy& a)
+{
+    Random r(o.seed, HounsfieldStream, 3);
+    a.plaques = r.uniform() < 0.4 ? 1 + static_cast<int>(r.uniform() * kMaxPlaques) : 0;
+    for (int i = 0; i < a.plaques; ++i) {
+        Plaque& p = a.plaque[i];
+        const double q = a.archQ + 0.5 + (a.bifurcation - a.archQ - 0.5) * std::sqrt(r.uniform());
+        p.s0 = sAtLevel(a, q);
+        p.s1 = p.s0 + r.uniform(3, 15);
+        p.angle = r.uniform(0, 2 * kPi);
+        p.arc = r.uniform(0.15, 0.8);
+        p.thickness = r.uniform(0.8, 2);
+    }
+}
+
 // The level at the volume's centre: the one asked for, or the region's
 // usual level moved by up to a couple of vertebrae with the seed.
 double centreLevel(Random& r, const Phantom::Options& o)
@@ -331,9 +359,13 @@ TrunkAnatomy drawAnatomy(const Phantom::Options& o)
     Random r(o.seed, TrunkStream, 0);
     TrunkAnatomy a;
     a.seed = o.seed;
-    Random signals(o.seed, SignalStream, 1);
-    for (int t = 0; t < kTissues; ++t)
-        a.signal[t] = tissueSignal(Tissue(t), o.contrast) * signals.uniform(0.92, 1.08);
+    if (o.contrast == Phantom::Contrast::CT) {
+        drawHounsfield(o, a.signal);
+    } else {
+        Random signals(o.seed, SignalStream, 1);
+        for (int t = 0; t < kTissues; ++t)
+            a.signal[t] = tissueSignal(Tissue(t), o.contrast) * signals.uniform(0.92, 1.08);
+    }
     drawVertebrae(a, r.uniform(0.9, 1.1));
     a.sAtCentre = sAtLevel(a, centreLevel(r, o));
     drawBuild(r, a);
@@ -344,6 +376,8 @@ TrunkAnatomy drawAnatomy(const Phantom::Options& o)
     drawAbdomen(r, a);
     drawNonuniformity(r, a.bias);
     drawBowel(a);
+    if (o.contrast == Phantom::Contrast::CT)
+        drawPlaques(o, a);
     return a;
 }
 
@@ -590,7 +624,8 @@ bool cordOutline(const TrunkAnatomy& a, const Frame& f, double curvature, Shape&
 struct Scene {
     Scene(const TrunkAnatomy& anatomy, const Phantom::Options& o, double z, double dz)
         : a(anatomy), f(frameAt(anatomy, z, o.curvature)), curvature(o.curvature),
-          cover(spineCover(anatomy, f.s, dz))
+          cover(spineCover(anatomy, f.s, dz)), ds(dz), ct(o.contrast == Phantom::Contrast::CT),
+          shell(ct ? kCtCortex : 1.3)
     {
         const Vertebra& v = a.vertebra[cover.vertebra];
         const cv::Point2d vb = vertebralBodySize(a, f.q) * v.scale;
@@ -618,9 +653,15 @@ struct Scene {
     // A point of the cavity in fractions of its semi-axes.
     cv::Point2d in(double x, double y) const { return f.at(cavity, x * cavityA, y * cavityB); }
 
+    // On CT the posterior elements show their cortex around cancellous bone.
     void add(const Shape& shape, Tissue tissue, double opacity = 1, double gain = 1)
     {
-        if (shape.a > 0.05 && shape.b > 0.05 && opacity > 0)
+        if (shape.a <= 0.05 || shape.b <= 0.05 || opacity <= 0)
+            return;
+        if (ct && tissue == PosteriorBone)
+            addShelledBone(layers, shape, a.signal[Cortex], a.signal[tissue] * gain, shell,
+                           opacity);
+        else
             layers.push_back({shape, a.signal[tissue] * gain, opacity});
     }
     void ellipse(cv::Point2d c, double sa, double sb, double angle, Tissue tissue,
@@ -638,25 +679,33 @@ struct Scene {
     // Cortex around marrow.
     void bone(cv::Point2d c, double sa, double sb, double angle, double opacity = 1)
     {
-        ellipse(c, sa, sb, angle, Cortex, opacity);
-        if (sa > 1.6 && sb > 1.6)
-            ellipse(c, sa - 1.3, sb - 1.3, angle, Marrow, opacity);
+        if (sa > 0.05 && sb > 0.05 && opacity > 0)
+            addShelledBone(layers, Shape(c, sa, sb, f.roll + angle), a.signal[Cortex],
+                           a.signal[Marrow], shell, opacity);
     }
 
     const TrunkAnatomy& a;
     const Frame f;
     const double curvature;
     const SpineCover cover;
+    const double ds; // the slab's thickness, mm
+    const bool ct;
+    const double shell; // thickness of the cortex, mm
     double vbA, vbB, canalA, canalB, cavityA, cavityB, chest;
     cv::Point2d vbCentre, cavity;
     std::vector<Layer> layers;
 };
 
+Shape bodyOutline(const TrunkAnatomy& a, const Frame& f)
+{
+    return Shape(f.body, f.bodyA, f.bodyB, f.roll, a.bodyP, a.bodyK1);
+}
+
 void addBody(Scene& s)
 {
     const Frame& f = s.f;
     const double p = s.a.bodyP, k1 = s.a.bodyK1;
-    s.add(Shape(f.body, f.bodyA, f.bodyB, f.roll, p, k1), Fat);
+    s.add(bodyOutline(s.a, f), Fat);
     const double inner = f.bodyB - 0.5 * (f.fatFront + f.fatBack);
     s.add(Shape(f.at(f.body, 0, 0.5 * (f.fatFront - f.fatBack)), f.bodyA - f.fatFront, inner,
                 f.roll, p, k1),
@@ -817,13 +866,36 @@ void addHeartAndVessels(Scene& s)
     }
 }
 
+// Each plaque as short pieces along the wall, as much of the slab as it fills.
+void addPlaques(Scene& s, cv::Point2d centre, double radius)
+{
+    for (int i = 0; i < s.a.plaques; ++i) {
+        const Plaque& p = s.a.plaque[i];
+        const double cover = overlap(s.f.s - 0.5 * s.ds, s.f.s + 0.5 * s.ds, p.s0, p.s1) / s.ds;
+        if (cover <= 0)
+            continue;
+        const int pieces = static_cast<int>(std::ceil(2 * p.arc * radius / 3));
+        const double step = 2 * p.arc / pieces;
+        for (int j = 0; j < pieces; ++j) {
+            const double angle = p.angle - p.arc + (j + 0.5) * step;
+            const cv::Point2d at =
+                s.f.at(centre, radius * std::cos(angle), radius * std::sin(angle));
+            s.ellipse(at, 0.55 * step * radius, 0.5 * p.thickness, angle + 0.5 * kPi, Calcification,
+                      cover);
+        }
+    }
+}
+
 void addGreatVessels(Scene& s)
 {
     const TrunkAnatomy& a = s.a;
     const double q = s.f.q;
     const double radius = along({{12, a.aortaR}, {20, a.abdominalAortaR}}, q);
-    if (q > a.archQ && q < a.bifurcation)
-        s.circle(descendingAorta(s), radius, Artery);
+    if (q > a.archQ && q < a.bifurcation) {
+        const cv::Point2d c = descendingAorta(s);
+        s.circle(c, radius, Artery);
+        addPlaques(s, c, radius);
+    }
     if (q >= a.bifurcation && q < 26.5) {
         const double spread = 6 + 30 * ramp(q, a.bifurcation, a.bifurcation + 2);
         const cv::Point2d c = descendingAorta(s);
@@ -1041,11 +1113,14 @@ void addSpine(Scene& s)
     const Vertebra& v = a.vertebra[s.cover.vertebra];
     const double p = lumbar ? 2.6 : 2.3;
     s.add(Shape(s.vbCentre, s.vbA, s.vbB, f.roll, p), Cortex);
-    s.add(Shape(s.vbCentre, s.vbA - 1.3, s.vbB - 1.3, f.roll, p), Marrow, 1, v.marrowGain);
+    s.add(Shape(s.vbCentre, s.vbA - s.shell, s.vbB - s.shell, f.roll, p), Marrow, 1, v.marrowGain);
     s.add(Shape(s.vbCentre, s.vbA + 0.8, s.vbB + 0.8, f.roll, p), DiscAnnulus, s.cover.disc);
     s.add(Shape(f.at(s.vbCentre, 0, 1), 0.55 * s.vbA, 0.5 * s.vbB, f.roll), DiscNucleus,
           s.cover.disc);
-    s.add(Shape(f.canal, s.canalA, s.canalB, f.roll, 2, 0, lumbar ? 0.08 : 0), Fat);
+    const Shape canal(f.canal, s.canalA, s.canalB, f.roll, 2, 0, lumbar ? 0.08 : 0);
+    if (s.ct) // the arch's inner cortex
+        s.add(canal.grown(s.shell), Cortex, arch);
+    s.add(canal, Fat);
     const Sac sac = sacAt(a, f);
     s.add(Shape(sac.centre, sac.a, sac.b, f.roll), Csf);
     addNerveRoots(s, sac);
@@ -1057,6 +1132,8 @@ void addSpine(Scene& s)
 std::vector<Layer> slabLayers(const TrunkAnatomy& a, const Phantom::Options& o, double z, double dz)
 {
     Scene s(a, o, z, dz);
+    if (s.ct)
+        addCtTable(s.layers, a.table, a.signal);
     addBody(s);
     addLungs(s);
     if (s.f.q > a.domeRight - 0.5) {
@@ -1078,6 +1155,9 @@ public:
     explicit TrunkModel(const Phantom::Options& options) : opt(options), a(drawAnatomy(options))
     {
         placePatient(a, opt);
+        if (opt.contrast == Phantom::Contrast::CT)
+            a.table = ctTableFor(
+                opt, [&](double z) { return bodyOutline(a, frameAt(a, z, opt.curvature)); });
     }
 
     // Thick slabs are drawn as the mean of thinner ones, so every structure
