@@ -1098,7 +1098,7 @@ TEST(Phantom, CtTableUnderTheBack)
             const bool pastBody = kinds.find('a') != std::string::npos;
             const char kind = v < -990               ? 'a'
                               : !pastBody            ? 'b'
-                              : v > 100 && v < 420   ? 's'
+                              : v > 190 && v < 510   ? 's'
                               : v > -935 && v < -845 ? 'f'
                                                      : '?';
             if (kind != '?' && (kinds.empty() || kinds.back() != kind))

@@ -41,7 +41,8 @@ const double kSignal[kTissues][5] = {
     {480, 420, 420, 400, 360},  // nerve roots
     {320, 300, 290, 250, 260},  // costal cartilage
     {30, 20, 20, 10, 20},       // calcified plaque: no mobile protons
-    {0, 0, 0, 0, 0},            // table shell and foam: not drawn on MR
+    {0, 0, 0, 0, 0},            // table shell and foam, skin: not drawn on MR
+    {0, 0, 0, 0, 0},
     {0, 0, 0, 0, 0},
 };
 
@@ -81,8 +82,9 @@ const HuRange kHounsfield[kTissues][3] = {
     {{30, 40}, {32, 42}, {33, 43}},                // nerve roots
     {{80, 120}, {80, 120}, {80, 120}},             // costal cartilage
     {{400, 900}, {400, 900}, {400, 900}},          // calcified plaque
-    {{150, 400}, {150, 400}, {150, 400}},          // table: carbon-fibre shell
+    {{200, 500}, {200, 500}, {200, 500}},          // table: carbon-fibre shell
     {{-930, -850}, {-930, -850}, {-930, -850}},    // table: foam core
+    {{20, 60}, {20, 60}, {25, 65}},                // skin
 };
 
 // Oral contrast medium in the bowel, in some patients.
@@ -134,11 +136,57 @@ void drawTexture(Random& r, double amplitude, Nonuniformity& n)
 }
 
 void addShelledBone(std::vector<Layer>& layers, const Shape& s, double cortex, double cancellous,
-                    double shell, double opacity)
+                    double shell, double opacity, double grain)
 {
     layers.push_back({s, cortex, opacity});
     if (s.a > shell + 0.3 && s.b > shell + 0.3)
-        layers.push_back({s.grown(-shell), cancellous, opacity});
+        layers.push_back({s.grown(-shell), cancellous, opacity, grain});
+}
+
+void addTissue(std::vector<Layer>& layers, const Shape& s, Tissue tissue,
+               const double value[kTissues], double opacity, double gain, bool ct, double shell)
+{
+    const double v = value[tissue] * gain;
+    if (ct && tissue == PosteriorBone)
+        addShelledBone(layers, s, value[Cortex], v, shell, opacity, kCtGrain * v);
+    else
+        layers.push_back({s, v, opacity, ct && tissue == Marrow ? kCtGrain * v : 0});
+}
+
+namespace {
+
+// The mean of cos(k x) over an interval of width d centred on x = 0.
+double boxAverage(double k, double d)
+{
+    const double x = 0.5 * k * d;
+    return std::abs(x) < 1e-9 ? 1 : std::sin(x) / x;
+}
+
+} // namespace
+
+Grain::Grain(std::uint64_t seed, const Grid& g, double z, double dz)
+    : rows(g.rows), cols(g.cols), colCos(kWaves * g.cols), colSin(kWaves * g.cols),
+      rowCos(kWaves * g.rows), rowSin(kWaves * g.rows)
+{
+    Random r(seed, HounsfieldStream, 4);
+    for (int w = 0; w < kWaves; ++w) {
+        const double k = 2 * kPi / r.uniform(1.5, 5);
+        const double azimuth = r.uniform(0, 2 * kPi), elevation = r.uniform(-1, 1);
+        const double ku = k * std::cos(elevation) * std::cos(azimuth),
+                     kv = k * std::cos(elevation) * std::sin(azimuth), kz = k * std::sin(elevation);
+        const double phase = r.uniform(0, 2 * kPi);
+        // Unit deviation for the sum of the waves before the voxel averages them.
+        const double amplitude = std::sqrt(2.0 / kWaves) * boxAverage(ku, g.dc) *
+                                 boxAverage(kv, g.dr) * boxAverage(kz, dz);
+        for (int c = 0; c < g.cols; ++c) {
+            colCos[w * g.cols + c] = amplitude * std::cos(ku * g.u(c));
+            colSin[w * g.cols + c] = amplitude * std::sin(ku * g.u(c));
+        }
+        for (int row = 0; row < g.rows; ++row) {
+            rowCos[w * g.rows + row] = std::cos(kv * g.v(row) + kz * z + phase);
+            rowSin[w * g.rows + row] = std::sin(kv * g.v(row) + kz * z + phase);
+        }
+    }
 }
 
 cv::Rect voxelsNear(const Grid& g, cv::Point2d c, double reach)
@@ -178,7 +226,7 @@ double coverage(const Shape& s, double u, double v, const Grid& g, double band)
     return std::clamp(0.5 - distance / footprint, 0.0, 1.0);
 }
 
-void paint(cv::Mat& slice, const Layer& layer, const Grid& g)
+void paint(cv::Mat& slice, const Layer& layer, const Grid& g, const Grain* grain)
 {
     if (layer.opacity <= 0)
         return;
@@ -189,7 +237,10 @@ void paint(cv::Mat& slice, const Layer& layer, const Grid& g)
         double* p = slice.ptr<double>(row);
         for (int col = box.x; col < box.x + box.width; ++col) {
             const double cover = layer.opacity * coverage(s, g.u(col), g.v(row), g, band);
-            p[col] += cover * (layer.signal - p[col]);
+            const double value = grain && layer.grain != 0
+                                     ? layer.signal + layer.grain * grain->at(row, col)
+                                     : layer.signal;
+            p[col] += cover * (value - p[col]);
         }
     }
 }
@@ -314,7 +365,7 @@ CtTable ctTableFor(const Phantom::Options& o, const std::function<Shape(double z
 // is straight across the field.
 void addCtTable(std::vector<Layer>& layers, const CtTable& t, const double value[kTissues])
 {
-    const double skin = 1.5, far = 1e4;
+    const double skin = 2.5, far = 1e4;
     const Shape inner(cv::Point2d(0, t.top - t.rise), t.halfWidth, t.rise, 0, 4);
     const Shape outer = inner.grown(t.thickness);
     layers.push_back({outer, value[TableShell]});

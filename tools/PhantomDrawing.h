@@ -127,6 +127,7 @@ enum Tissue {
     Calcification, // drawn on CT only, as are the table's shell and foam
     TableShell,
     TableFoam,
+    Skin,
     kTissues
 };
 constexpr int kNeckTissues = AirwayWall + 1;
@@ -222,16 +223,8 @@ struct Layer {
     Shape shape;
     double signal;
     double opacity = 1;
+    double grain = 0; // deviation of the trabecular texture, where it is drawn
 };
-
-// Thickness of the cortex drawn around marrow, mm: on CT a thin shell of
-// dense bone, on MR a dark rim as wide as its chemical shift and blur make it.
-constexpr double kCtCortex = 0.7;
-
-// Bone as CT shows it: a cortical shell `shell` mm thick around cancellous
-// bone, the latter left out where the bone is too thin to hold it.
-void addShelledBone(std::vector<Layer>& layers, const Shape& s, double cortex, double cancellous,
-                    double shell, double opacity);
 
 // Positions of voxel centres in mm in the slice plane, 0 at the volume centre.
 struct Grid {
@@ -244,14 +237,59 @@ struct Grid {
     double row(double v) const { return v / dr + 0.5 * (rows - 1); }
 };
 
+// The trabecular texture of cancellous bone on CT, in units of its deviation:
+// plane waves 1.5 to 5 mm long in random directions, each averaged over the
+// voxel and the slab, so coarse voxels show less of it. Separable in u and v
+// as Modulation is.
+class Grain {
+public:
+    Grain(std::uint64_t seed, const Grid& g, double z, double dz);
+
+    double at(int row, int col) const
+    {
+        double sum = 0;
+        for (int w = 0; w < kWaves; ++w)
+            sum += colCos[w * cols + col] * rowCos[w * rows + row] -
+                   colSin[w * cols + col] * rowSin[w * rows + row];
+        return sum;
+    }
+
+private:
+    static constexpr int kWaves = 8;
+    int rows, cols;
+    std::vector<double> colCos, colSin, rowCos, rowSin;
+};
+
+// Thickness of the cortex drawn around marrow, mm: on CT a thin shell of
+// dense bone, on MR a dark rim as wide as its chemical shift and blur make it.
+constexpr double kCtCortex = 0.7;
+// Thickness of the skin CT shows around the subcutaneous fat, mm.
+constexpr double kCtSkin = 2.0;
+
+// Bone as CT shows it: a cortical shell `shell` mm thick around cancellous
+// bone, the latter left out where the bone is too thin to hold it.
+void addShelledBone(std::vector<Layer>& layers, const Shape& s, double cortex, double cancellous,
+                    double shell, double opacity, double grain = 0);
+
+// The deviation of the trabecular texture of cancellous bone on CT, as a
+// fraction of its density.
+constexpr double kCtGrain = 0.15;
+
+// Lays `tissue` of value value[tissue] * gain. On CT the posterior elements
+// show their cortex (`shell` mm) around cancellous bone, and cancellous bone
+// its trabecular texture.
+void addTissue(std::vector<Layer>& layers, const Shape& s, Tissue tissue,
+               const double value[kTissues], double opacity, double gain, bool ct, double shell);
+
 // Voxels whose centre lies within `reach` mm of c, clipped to the slice.
 cv::Rect voxelsNear(const Grid& g, cv::Point2d c, double reach);
 
 // Fraction of the voxel at (u, v) that the shape covers; see PhantomDrawing.cpp.
 double coverage(const Shape& s, double u, double v, const Grid& g, double band);
 
-// Lays `layer` over `slice` (CV_64F), weighting by the voxels' coverage.
-void paint(cv::Mat& slice, const Layer& layer, const Grid& g);
+// Lays `layer` over `slice` (CV_64F), weighting by the voxels' coverage, with
+// `grain` where the layer has a texture.
+void paint(cv::Mat& slice, const Layer& layer, const Grid& g, const Grain* grain = nullptr);
 
 // Length of the overlap of [a0, a1] and [b0, b1].
 inline double overlap(double a0, double a1, double b0, double b1)

@@ -309,14 +309,9 @@ struct SliceScene {
         vbCentre = f.at(f.spine, 0, -(a.canalB + vbB - 1));
     }
 
-    // On CT the posterior elements show their cortex around cancellous bone.
     void add(const Shape& shape, Tissue tissue, double opacity = 1, double gain = 1)
     {
-        if (ct && tissue == PosteriorBone)
-            addShelledBone(layers, shape, a.signal[Cortex], a.signal[tissue] * gain, shell,
-                           opacity);
-        else
-            layers.push_back({shape, a.signal[tissue] * gain, opacity});
+        addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell);
     }
 
     const PhantomAnatomy& a;
@@ -344,7 +339,9 @@ void addBody(SliceScene& s)
 {
     const PhantomAnatomy& a = s.a;
     const Shape body = bodyOutline(a, s.f, s.z);
-    s.add(body, Fat);
+    if (s.ct) // the skin, a little denser than the fat beneath it
+        s.add(body, Skin);
+    s.add(s.ct ? body.grown(-kCtSkin) : body, Fat);
     // The fat layer is half as thick again at the back of the neck.
     s.add(Shape(s.f.at(s.f.body, 0, -0.25 * a.fat), body.a - a.fat, body.b - 1.25 * a.fat, s.f.roll,
                 a.bodyP, a.bodyK1, a.bodyK3),
@@ -503,8 +500,9 @@ std::vector<Layer> sliceLayers(const PhantomAnatomy& a, const Phantom::Options& 
 cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const Grid& g, double z)
 {
     cv::Mat slice(g.rows, g.cols, CV_64F, cv::Scalar(a.signal[Air]));
+    const Grain grain(o.seed, g, z, o.psslice);
     for (const Layer& layer : sliceLayers(a, o, z))
-        paint(slice, layer, g);
+        paint(slice, layer, g, &grain);
     return slice;
 }
 

@@ -653,16 +653,10 @@ struct Scene {
     // A point of the cavity in fractions of its semi-axes.
     cv::Point2d in(double x, double y) const { return f.at(cavity, x * cavityA, y * cavityB); }
 
-    // On CT the posterior elements show their cortex around cancellous bone.
     void add(const Shape& shape, Tissue tissue, double opacity = 1, double gain = 1)
     {
-        if (shape.a <= 0.05 || shape.b <= 0.05 || opacity <= 0)
-            return;
-        if (ct && tissue == PosteriorBone)
-            addShelledBone(layers, shape, a.signal[Cortex], a.signal[tissue] * gain, shell,
-                           opacity);
-        else
-            layers.push_back({shape, a.signal[tissue] * gain, opacity});
+        if (shape.a > 0.05 && shape.b > 0.05 && opacity > 0)
+            addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell);
     }
     void ellipse(cv::Point2d c, double sa, double sb, double angle, Tissue tissue,
                  double opacity = 1)
@@ -681,7 +675,7 @@ struct Scene {
     {
         if (sa > 0.05 && sb > 0.05 && opacity > 0)
             addShelledBone(layers, Shape(c, sa, sb, f.roll + angle), a.signal[Cortex],
-                           a.signal[Marrow], shell, opacity);
+                           a.signal[Marrow], shell, opacity, ct ? kCtGrain * a.signal[Marrow] : 0);
     }
 
     const TrunkAnatomy& a;
@@ -705,7 +699,10 @@ void addBody(Scene& s)
 {
     const Frame& f = s.f;
     const double p = s.a.bodyP, k1 = s.a.bodyK1;
-    s.add(bodyOutline(s.a, f), Fat);
+    const Shape body = bodyOutline(s.a, f);
+    if (s.ct) // the skin, a little denser than the fat beneath it
+        s.add(body, Skin);
+    s.add(s.ct ? body.grown(-kCtSkin) : body, Fat);
     const double inner = f.bodyB - 0.5 * (f.fatFront + f.fatBack);
     s.add(Shape(f.at(f.body, 0, 0.5 * (f.fatFront - f.fatBack)), f.bodyA - f.fatFront, inner,
                 f.roll, p, k1),
@@ -1170,8 +1167,9 @@ public:
             const double zi = z + ((i + 0.5) / parts - 0.5) * dz;
             slice.create(g.rows, g.cols, CV_64F);
             slice.setTo(a.signal[Air]);
+            const Grain grain(opt.seed, g, zi, dz / parts);
             for (const Layer& layer : slabLayers(a, opt, zi, dz / parts))
-                paint(slice, layer, g);
+                paint(slice, layer, g, &grain);
             sum += slice;
         }
         return sum / parts;
