@@ -60,11 +60,6 @@ std::unique_ptr<BodyModel> modelOf(const Phantom::Options& o)
     return makeTrunkModel(o);
 }
 
-Grid gridOf(const Phantom::Options& o)
-{
-    return Grid{o.rows, o.cols, o.psrow, o.pscol};
-}
-
 double sliceZ(const Phantom::Options& o, int k)
 {
     return (k - 0.5 * (o.slices - 1)) * o.psslice;

@@ -189,6 +189,11 @@ Grain::Grain(std::uint64_t seed, const Grid& g, double z, double dz)
     }
 }
 
+Grid gridOf(const Phantom::Options& o)
+{
+    return Grid{o.rows, o.cols, o.psrow, o.pscol};
+}
+
 cv::Rect voxelsNear(const Grid& g, cv::Point2d c, double reach)
 {
     const int c0 = std::max(0, static_cast<int>(std::floor(g.col(c.x - reach))));
@@ -363,16 +368,25 @@ CtTable ctTableFor(const Phantom::Options& o, const std::function<Shape(double z
 // The tray is the part of a superellipse band below its widest line: what
 // lies in front of that line is cleared by a circle so large that its edge
 // is straight across the field.
-void addCtTable(std::vector<Layer>& layers, const CtTable& t, const double value[kTissues])
+cv::Mat emptySlice(const Grid& g, const double value[kTissues], const CtTable* table)
 {
+    cv::Mat slice(g.rows, g.cols, CV_64F, cv::Scalar(value[Air]));
+    if (!table)
+        return slice;
     const double skin = 2.5, far = 1e4;
-    const Shape inner(cv::Point2d(0, t.top - t.rise), t.halfWidth, t.rise, 0, 4);
-    const Shape outer = inner.grown(t.thickness);
-    layers.push_back({outer, value[TableShell]});
-    layers.push_back({outer.grown(-skin), value[TableFoam]});
-    layers.push_back({inner.grown(skin), value[TableShell]});
-    layers.push_back({inner, value[Air]});
-    layers.push_back({Shape(cv::Point2d(0, inner.c.y - far), far, far, 0), value[Air]});
+    const Shape inner(cv::Point2d(0, table->top - table->rise), table->halfWidth, table->rise, 0,
+                      4);
+    const Shape outer = inner.grown(table->thickness);
+    const Layer layers[] = {
+        {outer, value[TableShell]},
+        {outer.grown(-skin), value[TableFoam]},
+        {inner.grown(skin), value[TableShell]},
+        {inner, value[Air]},
+        {Shape(cv::Point2d(0, inner.c.y - far), far, far, 0), value[Air]},
+    };
+    for (const Layer& layer : layers)
+        paint(slice, layer, g);
+    return slice;
 }
 
 } // namespace zevra::phantomkit

@@ -281,6 +281,9 @@ constexpr double kCtGrain = 0.15;
 void addTissue(std::vector<Layer>& layers, const Shape& s, Tissue tissue,
                const double value[kTissues], double opacity, double gain, bool ct, double shell);
 
+// The grid of the options' slices.
+Grid gridOf(const Phantom::Options& o);
+
 // Voxels whose centre lies within `reach` mm of c, clipped to the slice.
 cv::Rect voxelsNear(const Grid& g, cv::Point2d c, double reach);
 
@@ -362,8 +365,9 @@ struct CtTable {
 // reaches towards +v anywhere in the volume's slabs.
 CtTable ctTableFor(const Phantom::Options& o, const std::function<Shape(double z)>& body);
 
-// Lays the table over an empty slice, before the body is drawn.
-void addCtTable(std::vector<Layer>& layers, const CtTable& table, const double value[kTissues]);
+// A slice before the body is drawn on it: air and, when `table` is given,
+// the table, which is the same in every slab.
+cv::Mat emptySlice(const Grid& g, const double value[kTissues], const CtTable* table);
 
 // The anatomy of one body region for one seed, as the volume writer needs it.
 class BodyModel {

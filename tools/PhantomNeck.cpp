@@ -479,8 +479,6 @@ void addVertebralBody(SliceScene& s)
 std::vector<Layer> sliceLayers(const PhantomAnatomy& a, const Phantom::Options& o, double z)
 {
     SliceScene s(a, o, z);
-    if (s.ct)
-        addCtTable(s.layers, a.table, a.signal);
     addBody(s);
     addMuscles(s);
     addVessels(s);
@@ -496,10 +494,12 @@ std::vector<Layer> sliceLayers(const PhantomAnatomy& a, const Phantom::Options& 
     return std::move(s.layers);
 }
 
-// Signal without bias, texture or noise, as doubles.
-cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const Grid& g, double z)
+// Signal without bias, texture or noise, as doubles, drawn over `empty`.
+cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const Grid& g, double z,
+                     const cv::Mat& empty)
 {
-    cv::Mat slice(g.rows, g.cols, CV_64F, cv::Scalar(a.signal[Air]));
+    CV_Assert(empty.rows == g.rows && empty.cols == g.cols);
+    cv::Mat slice = empty.clone();
     const Grain grain(o.seed, g, z, o.psslice);
     for (const Layer& layer : sliceLayers(a, o, z))
         paint(slice, layer, g, &grain);
@@ -518,14 +518,19 @@ PhantomAnatomy drawPatient(const Phantom::Options& o)
 
 class NeckModel : public BodyModel {
 public:
-    explicit NeckModel(const Phantom::Options& options) : opt(options), a(drawPatient(options)) {}
+    explicit NeckModel(const Phantom::Options& options)
+        : opt(options), a(drawPatient(options)),
+          empty(emptySlice(gridOf(options), a.signal,
+                           options.contrast == Phantom::Contrast::CT ? &a.table : nullptr))
+    {
+    }
 
     // The neck is drawn at the slab's centre; the slab thickness (the
     // options' slice spacing) only sets how much of the discs and arches it
     // holds.
     cv::Mat signal(const Grid& g, double z, double) const override
     {
-        return renderSignal(a, opt, g, z);
+        return renderSignal(a, opt, g, z, empty);
     }
 
     bool cord(double z, Shape& outline) const override
@@ -546,6 +551,7 @@ public:
 private:
     const Phantom::Options opt;
     const PhantomAnatomy a;
+    const cv::Mat empty;
 };
 
 } // namespace

@@ -30,6 +30,7 @@ constexpr int kBowelLoops = 16;
 constexpr int kRootLevels = 9; // nerve roots of L1 to S4, each side
 constexpr int kLungVessels = 6;
 constexpr int kMaxPlaques = 12;
+constexpr int kCtLungVessels = 30; // a side, besides the few every contrast shows
 
 // A value that varies piecewise linearly with the level coordinate q, held
 // constant beyond the first and last anchor.
@@ -81,6 +82,13 @@ struct Vertebra {
 // posterior), `thickness` mm thick.
 struct Plaque {
     double s0, s1, angle, arc, thickness;
+};
+
+// A vessel of the lung: its place in fractions of the lung's semi-axes,
+// moving along the spine, and its radius, mm.
+struct LungVessel {
+    double x, y, radius;
+    Wave wanderX, wanderY;
 };
 
 struct BowelLoop {
@@ -135,6 +143,7 @@ struct TrunkAnatomy {
     // CT only.
     int plaques = 0;
     Plaque plaque[kMaxPlaques];
+    LungVessel ctVessel[2][kCtLungVessels];
     CtTable table;
 };
 
@@ -337,6 +346,22 @@ void drawPlaques(const Phantom::Options& o, TrunkAnatomy& a)
     }
 }
 
+// CT resolves many more of the lungs' vessels than MR: thicker towards the
+// hilum, thinner towards the chest wall (x = -1 is medial, 1 lateral).
+void drawLungVessels(const Phantom::Options& o, TrunkAnatomy& a)
+{
+    Random r(o.seed, HounsfieldStream, 5);
+    for (auto& side : a.ctVessel)
+        for (LungVessel& v : side) {
+            v.x = r.uniform(-0.8, 0.8);
+            v.y = r.uniform(-0.75, 0.75);
+            const double lateral = 0.5 * (v.x + 1);
+            v.radius = 0.5 + 2.5 * (1 - lateral) * (1 - lateral) * r.uniform(0.5, 1);
+            v.wanderX = randomWave(r, 0.02, 0.1, 30, 100);
+            v.wanderY = randomWave(r, 0.02, 0.1, 30, 100);
+        }
+}
+
 // The level at the volume's centre: the one asked for, or the region's
 // usual level moved by up to a couple of vertebrae with the seed.
 double centreLevel(Random& r, const Phantom::Options& o)
@@ -376,8 +401,10 @@ TrunkAnatomy drawAnatomy(const Phantom::Options& o)
     drawAbdomen(r, a);
     drawNonuniformity(r, a.bias);
     drawBowel(a);
-    if (o.contrast == Phantom::Contrast::CT)
+    if (o.contrast == Phantom::Contrast::CT) {
         drawPlaques(o, a);
+        drawLungVessels(o, a);
+    }
     return a;
 }
 
@@ -740,6 +767,12 @@ void addLungs(Scene& s)
         for (const cv::Point2d& v : a.lungVessel[side > 0])
             s.ellipse(s.f.at(centre, v.x * half, v.y * depth), 1.5 + 1.5 * (1 - std::abs(v.x)), 1.5,
                       0, Vein);
+        if (s.ct)
+            for (const LungVessel& v : a.ctVessel[side > 0]) {
+                const double x = v.x + v.wanderX.at(s.f.s), y = v.y + v.wanderY.at(s.f.s);
+                if (std::pow(std::abs(x), 2.6) + std::pow(std::abs(y), 2.6) < 0.8)
+                    s.circle(s.f.at(centre, side * x * half, y * depth), v.radius, Vein);
+            }
         const double dome = side < 0 ? a.domeRight : a.domeLeft;
         const double fill = std::sqrt(std::clamp((q - dome) / (a.recess - dome), 0.0, 1.0));
         if (q > dome)
@@ -1129,8 +1162,6 @@ void addSpine(Scene& s)
 std::vector<Layer> slabLayers(const TrunkAnatomy& a, const Phantom::Options& o, double z, double dz)
 {
     Scene s(a, o, z, dz);
-    if (s.ct)
-        addCtTable(s.layers, a.table, a.signal);
     addBody(s);
     addLungs(s);
     if (s.f.q > a.domeRight - 0.5) {
@@ -1152,9 +1183,11 @@ public:
     explicit TrunkModel(const Phantom::Options& options) : opt(options), a(drawAnatomy(options))
     {
         placePatient(a, opt);
-        if (opt.contrast == Phantom::Contrast::CT)
+        const bool ct = opt.contrast == Phantom::Contrast::CT;
+        if (ct)
             a.table = ctTableFor(
                 opt, [&](double z) { return bodyOutline(a, frameAt(a, z, opt.curvature)); });
+        empty = emptySlice(gridOf(opt), a.signal, ct ? &a.table : nullptr);
     }
 
     // Thick slabs are drawn as the mean of thinner ones, so every structure
@@ -1162,11 +1195,11 @@ public:
     cv::Mat signal(const Grid& g, double z, double dz) const override
     {
         const int parts = std::clamp(static_cast<int>(std::ceil(dz / 1.6)), 1, 6);
+        CV_Assert(empty.rows == g.rows && empty.cols == g.cols);
         cv::Mat sum(g.rows, g.cols, CV_64F, cv::Scalar(0)), slice;
         for (int i = 0; i < parts; ++i) {
             const double zi = z + ((i + 0.5) / parts - 0.5) * dz;
-            slice.create(g.rows, g.cols, CV_64F);
-            slice.setTo(a.signal[Air]);
+            empty.copyTo(slice);
             const Grain grain(opt.seed, g, zi, dz / parts);
             for (const Layer& layer : slabLayers(a, opt, zi, dz / parts))
                 paint(slice, layer, g, &grain);
@@ -1200,6 +1233,7 @@ public:
 private:
     const Phantom::Options opt;
     TrunkAnatomy a;
+    cv::Mat empty; // air and, on CT, the table
 };
 
 } // namespace
