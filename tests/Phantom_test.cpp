@@ -876,7 +876,7 @@ TEST_P(CtTissues, HounsfieldUnitsInTheirOrder)
     double densest;
     cv::minMaxLoc(spine, nullptr, &densest);
     const double cancellous = modeWithin(spine, 120, 600);
-    EXPECT_GE(densest, 500) << "cortical bone, filling part of a voxel or of the slab";
+    EXPECT_GE(densest, 400) << "cortical bone, blurred and filling part of a voxel or slab";
     EXPECT_LE(densest, 1400);
     EXPECT_GE(cancellous, 135);
     EXPECT_LE(cancellous, 460);
@@ -901,7 +901,9 @@ TEST_P(CtTissues, HounsfieldUnitsInTheirOrder)
     }
 }
 
-// Voxels of 0.3 mm fit inside the 0.7 mm cortex: some hold it alone.
+// Voxels of 0.3 mm resolve the 0.7 mm cortex as far as the reconstruction
+// kernel (0.3 to 0.6 mm) lets them: denser than any other tissue, yet below
+// the bone's own 900 to 1400 HU.
 TEST(Phantom, CtCorticalBone)
 {
     for (Phantom::Region region : {Phantom::Region::Neck, Phantom::Region::Lumbar}) {
@@ -911,12 +913,14 @@ TEST(Phantom, CtCorticalBone)
         Phantom::Options o = ctOptions(region, 31, 0.3, 5);
         o.rows = o.cols = 400; // 120 mm about the spine
         o.noise = 0;
-        const cv::Mat image = Phantom(o).image();
+        cv::Mat image;
+        Phantom(o).image().convertTo(image, CV_32F);
+        const cv::Mat flat = image.reshape(1, 1);
         double densest;
-        cv::minMaxLoc(image.reshape(1, 1), nullptr, &densest);
-        EXPECT_GE(densest, 900);
+        cv::minMaxLoc(flat, nullptr, &densest);
+        EXPECT_GE(densest, 450);
         EXPECT_LE(densest, 1400);
-        EXPECT_GT(cv::countNonZero(image.reshape(1, 1) == densest), 20);
+        EXPECT_GT(densest, modeWithin(flat, 120, 600) + 200) << "above cancellous bone";
     }
 }
 
@@ -971,7 +975,7 @@ TEST_P(CtNoise, GaussianWithTheReportedSigma)
     EXPECT_NEAR(dev[0], sigma, 0.05 * sigma);
     const double correlation = d.dot(e) / std::sqrt(d.dot(d) * e.dot(e));
     if (ps <= 0.7) {
-        EXPECT_GT(correlation, 0.3);
+        EXPECT_GT(correlation, 0.2);
     } else if (ps >= 2) {
         EXPECT_LT(correlation, 0.1);
     }
@@ -1077,8 +1081,9 @@ TEST(Phantom, CtSharesTheAnatomy)
     }
 }
 
-// Behind the back, past a gap of air, the table: its carbon-fibre skin, the
-// foam core and the skin below it.
+// Behind the back the table: seen from the back edge of the field, air, the
+// table's lower carbon-fibre skin, at least 10 mm of its foam core, its upper
+// skin and, a few mm further, the body.
 TEST(Phantom, CtTableUnderTheBack)
 {
     for (Phantom::Region region : {Phantom::Region::Neck, Phantom::Region::Lumbar}) {
@@ -1090,21 +1095,28 @@ TEST(Phantom, CtTableUnderTheBack)
         cv::Mat image;
         p.image().convertTo(image, CV_32F);
         const int col = o.cols / 2;
-        // One letter per run of voxels: b the body, a air, s skin, f foam;
-        // voxels between them, partly one and partly the other, are skipped.
-        std::string kinds;
-        for (int r = cordCentre(p, 0).y; r < o.rows; ++r) {
-            const float v = image.at<float>(r, col);
-            const bool pastBody = kinds.find('a') != std::string::npos;
-            const char kind = v < -990               ? 'a'
-                              : !pastBody            ? 'b'
-                              : v > 190 && v < 510   ? 's'
-                              : v > -935 && v < -845 ? 'f'
-                                                     : '?';
-            if (kind != '?' && (kinds.empty() || kinds.back() != kind))
-                kinds += kind;
-        }
-        EXPECT_EQ(kinds, "basfsa");
+        const auto at = [&](int r) { return image.at<float>(r, col); };
+        const auto foam = [&](int r) { return at(r) > -935 && at(r) < -845; };
+        int r = o.rows - 1;
+        while (r > 0 && at(r) < -950)
+            --r;
+        ASSERT_LT(r, o.rows - 10) << "air behind the table";
+        double lowerSkin = -1000, upperSkin = -1000;
+        for (; r > 0 && !(foam(r) && foam(r - 1)); --r)
+            lowerSkin = std::max<double>(lowerSkin, at(r));
+        int core = 0;
+        for (; r > 0 && foam(r); --r)
+            ++core;
+        for (int i = 0; i < 6 && r > 0; ++i, --r)
+            upperSkin = std::max<double>(upperSkin, at(r));
+        int gap = 0;
+        for (; r > 0 && at(r) < -500; --r)
+            ++gap;
+        EXPECT_GT(lowerSkin, 100);
+        EXPECT_GT(core * o.psrow, 10);
+        EXPECT_GT(upperSkin, 100);
+        EXPECT_LT(gap * o.psrow, 8) << "the back lies on the table";
+        EXPECT_GT(r, cordCentre(p, 0).y + 20) << "the body lies in front of the table";
     }
 }
 

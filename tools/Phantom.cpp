@@ -39,7 +39,7 @@ Look lookOf(const Phantom::Options& o, const BodyModel& model)
         look.susceptibility = r.uniform(0.45, 0.7);
     if (o.contrast == Phantom::Contrast::CT) {
         look.dose = r.uniform(0.8, 1.3);
-        look.kernel = r.uniform(0.4, 0.8);
+        look.kernel = r.uniform(0.3, 0.6);
     }
     if (o.contrast == Phantom::Contrast::SSFSE) {
         const double gain = r.uniform(2.5, 4);

@@ -1,6 +1,6 @@
-// Synthetic axial MR- or CT-like volumes of the neck, or of the trunk from the lower
-// neck to the sacrum, with a known spinal cord, so tests, demos and detector
-// training need no patient data.
+// Synthetic axial MR- or CT-like volumes of the neck, or of the trunk from the
+// lower neck to the sacrum, with a known spinal cord, so tests, demos and
+// detector training need no patient data.
 //
 // All anatomy is drawn in millimetres in a patient frame centred on the
 // volume, so the same seed gives the same anatomy at any pixel size; the voxel

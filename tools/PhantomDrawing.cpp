@@ -293,6 +293,16 @@ void finishSlice(const cv::Mat& signal, cv::Mat& out, const Modulation& m, const
 
 namespace {
 
+// The reconstruction kernel's blur along columns (x) and rows (y): Gaussian,
+// `mm` wide, out to three deviations.
+std::pair<cv::Mat, cv::Mat> kernelOf(const Grid& g, double mm)
+{
+    const double sx = mm / g.dc, sy = mm / g.dr;
+    const int kx = 2 * static_cast<int>(std::ceil(3 * sx)) + 1;
+    const int ky = 2 * static_cast<int>(std::ceil(3 * sy)) + 1;
+    return {cv::getGaussianKernel(kx, sx, CV_64F), cv::getGaussianKernel(ky, sy, CV_64F)};
+}
+
 // White Gaussian noise blurred by the reconstruction kernel and scaled so
 // its deviation at the voxel is n.sigma: the blur of white noise of
 // deviation 1 has deviation |kx| |ky|, the norms of the separable kernel.
@@ -307,11 +317,7 @@ cv::Mat correlatedNoise(const Grid& g, const CtNoise& n, Random& noise)
         if (i + 1 < count)
             p[i + 1] = b;
     }
-    const double sx = n.kernel / g.dc, sy = n.kernel / g.dr;
-    const int kx = 2 * static_cast<int>(std::ceil(3 * sx)) + 1;
-    const int ky = 2 * static_cast<int>(std::ceil(3 * sy)) + 1;
-    const cv::Mat gx = cv::getGaussianKernel(kx, sx, CV_64F);
-    const cv::Mat gy = cv::getGaussianKernel(ky, sy, CV_64F);
+    const auto [gx, gy] = kernelOf(g, n.kernel);
     cv::sepFilter2D(field, field, CV_64F, gx, gy, cv::Point(-1, -1), 0, cv::BORDER_REFLECT_101);
     return field * (n.sigma / (cv::norm(gx) * cv::norm(gy)));
 }
@@ -321,7 +327,10 @@ cv::Mat correlatedNoise(const Grid& g, const CtNoise& n, Random& noise)
 void finishCtSlice(const cv::Mat& signal, cv::Mat& out, const Grid& g, const CtNoise& n,
                    std::optional<int> pad, Random& noise)
 {
-    cv::Mat value = signal.clone();
+    // The kernel blurs the anatomy as it blurs the noise.
+    cv::Mat value;
+    const auto [gx, gy] = kernelOf(g, n.kernel);
+    cv::sepFilter2D(signal, value, CV_64F, gx, gy, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
     if (n.sigma > 0)
         value += correlatedNoise(g, n, noise);
     const double radius = 0.5 * std::max(g.cols * g.dc, g.rows * g.dr);

@@ -124,7 +124,7 @@ enum Tissue {
     BowelWall,
     NerveRoot,
     Cartilage,
-    Calcification, // drawn on CT only, as are the table's shell and foam
+    Calcification, // this and the tissues below are drawn on CT only
     TableShell,
     TableFoam,
     Skin,
@@ -344,9 +344,10 @@ struct CtNoise {
     double sigma = 0, kernel = 0;
 };
 
-// Adds the noise, keeps the scanner's range of -1024 to 3071 HU and, when
-// `pad` is set, writes it outside the circular field of view (the circle
-// through the corners of the larger side's square), rounded into `out` (CV_16S).
+// Blurs the signal by the kernel, adds the noise, keeps the scanner's range
+// of -1024 to 3071 HU and, when `pad` is set, writes it outside the circular
+// field of view (centred, as wide as the field's larger side, as on a square
+// reconstruction); rounded into `out` (CV_16S).
 void finishCtSlice(const cv::Mat& signal, cv::Mat& out, const Grid& g, const CtNoise& n,
                    std::optional<int> pad, Random& noise);
 
