@@ -433,12 +433,9 @@ Phantom::Options goldenOptions(std::uint64_t seed, Phantom::Contrast contrast, i
 
 class PhantomGolden : public testing::TestWithParam<GoldenCase> {};
 
-// Neck phantoms made with options that existed before other body regions and
-// contrasts were added must keep their exact bytes: recipes and stored models
-// rely on them. The fingerprints were computed with the generator as it was
-// before those additions (commit 9e1ea81) by running this test and copying
-// the values it reported.
-TEST_P(PhantomGolden, NeckVolumesKeepTheirBytes)
+// Volumes made with options that existed before a change of the generator
+// must keep their exact bytes: recipes and stored models rely on them.
+TEST_P(PhantomGolden, VolumesKeepTheirBytes)
 {
     const Phantom p(GetParam().options);
     EXPECT_EQ(fingerprint(p.image()), GetParam().image);
@@ -446,8 +443,11 @@ TEST_P(PhantomGolden, NeckVolumesKeepTheirBytes)
     EXPECT_EQ(fingerprint(p.labels012()), GetParam().labels);
 }
 
+// Neck phantoms: the fingerprints were computed with the generator as it was
+// before other body regions and contrasts were added (commit 9e1ea81) by
+// running this test and copying the values it reported.
 INSTANTIATE_TEST_SUITE_P(
-    Table, PhantomGolden,
+    Neck, PhantomGolden,
     testing::Values(
         GoldenCase{"Defaults", Phantom::Options(), 7104356598485057985ULL, 15978384237293022324ULL,
                    9537416729362279565ULL},
@@ -461,6 +461,34 @@ INSTANTIATE_TEST_SUITE_P(
                    goldenOptions(12345678901234ULL, Phantom::Contrast::T1, 128, 128, 24, 1.25, 1.25,
                                  3, 3, 0.3),
                    8736664413261840038ULL, 9672703125915874472ULL, 743031540635118634ULL}),
+    [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+namespace {
+
+// 384 x 320 x 150 mm about the region's level or the one given (-1: the seed's).
+Phantom::Options goldenTrunk(Phantom::Region region, Phantom::Contrast contrast, int level)
+{
+    Phantom::Options o = goldenOptions(21, contrast, 96, 80, 30, 4, 4, 5, 1, 0.05);
+    o.region = region;
+    o.level = level;
+    return o;
+}
+
+} // namespace
+
+// Trunk phantoms in MR contrasts: recorded with the generator as it was before
+// the CT contrast was added (commit 88938e8).
+INSTANTIATE_TEST_SUITE_P(
+    Trunk, PhantomGolden,
+    testing::Values(
+        GoldenCase{"SpineT2", goldenTrunk(Phantom::Region::Spine, Phantom::Contrast::T2, -1),
+                   17691808505405857564ULL, 11494084009795255248ULL, 15245312052052354009ULL},
+        GoldenCase{"ThoracicSsfse",
+                   goldenTrunk(Phantom::Region::Thoracic, Phantom::Contrast::SSFSE, 10),
+                   10044918048231711522ULL, 12935913670606739231ULL, 16191108254110087029ULL},
+        GoldenCase{"LumbarT2Star",
+                   goldenTrunk(Phantom::Region::Lumbar, Phantom::Contrast::T2Star, 18),
+                   14292559308621389437ULL, 3709544891187179913ULL, 2752173807314729372ULL}),
     [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
 namespace {
@@ -727,3 +755,425 @@ TEST(Phantom, SingleShotNoiseAndBias)
     const double ssfse = edgeToCentre(Phantom::Contrast::SSFSE);
     EXPECT_GT(std::abs(std::log(ssfse)), 1.5 * std::abs(std::log(t2)));
 }
+
+namespace {
+
+// A CT of the region: the trunk over its 400 x 320 mm field, the neck over
+// 160 x 160 mm; `slices` of 3 mm.
+Phantom::Options ctOptions(Phantom::Region region, std::uint64_t seed, double ps, int slices)
+{
+    Phantom::Options o = region == Phantom::Region::Neck ? smallOptions(seed)
+                                                         : trunkOptions(region, seed, ps, slices);
+    o.region = region;
+    o.contrast = Phantom::Contrast::CT;
+    o.noise = Phantom::defaultNoise(Phantom::Contrast::CT);
+    o.psrow = o.pscol = ps;
+    if (region == Phantom::Region::Neck)
+        o.rows = o.cols = static_cast<int>(160 / ps);
+    o.slices = slices;
+    return o;
+}
+
+// The value the most voxels of `values` (CV_32F) hold within [lo, hi], to 1 HU.
+double modeWithin(const cv::Mat& values, double lo, double hi)
+{
+    std::vector<int> count(static_cast<size_t>(hi - lo) + 1, 0);
+    for (auto it = values.begin<float>(); it != values.end<float>(); ++it)
+        if (*it >= lo && *it <= hi)
+            ++count[static_cast<size_t>(std::lround(*it - lo))];
+    return lo + static_cast<double>(std::max_element(count.begin(), count.end()) - count.begin());
+}
+
+// The median value of the runs along `profile` that stay within [lo, hi],
+// for the longest such run.
+double longestRunWithin(const std::vector<float>& profile, double lo, double hi, int& length)
+{
+    int best = 0, bestEnd = 0, run = 0;
+    for (size_t i = 0; i < profile.size(); ++i) {
+        run = profile[i] >= lo && profile[i] <= hi ? run + 1 : 0;
+        if (run > best) {
+            best = run;
+            bestEnd = static_cast<int>(i) + 1;
+        }
+    }
+    length = best;
+    std::vector<float> values(profile.begin() + bestEnd - best, profile.begin() + bestEnd);
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+cv::Point cordCentre(const Phantom& p, int k)
+{
+    const cv::Point2d c = p.cordCenters()[k];
+    return {static_cast<int>(std::lround(c.x)), static_cast<int>(std::lround(c.y))};
+}
+
+} // namespace
+
+// Noise-free CTs at 0.7 mm, measured where each tissue lies: the cord
+// through its mask, the CSF 1 mm around it, the back muscles beside and
+// behind the spinous process, fat, lung and air by the values most voxels
+// hold, and the cancellous bone of the vertebrae by the value most voxels
+// near the cord hold above 120 HU. Lumbar: at T12, above the conus.
+class CtTissues : public testing::TestWithParam<Phantom::Region> {};
+
+TEST_P(CtTissues, HounsfieldUnitsInTheirOrder)
+{
+    Phantom::Options o = ctOptions(GetParam(), 31, 0.7, 3);
+    o.noise = 0;
+    if (GetParam() == Phantom::Region::Lumbar)
+        o.level = Phantom::vertebraIndex("T12");
+    const Phantom p(o);
+    cv::Mat image;
+    p.image().convertTo(image, CV_32F);
+    const cv::Mat mask = p.cordMask();
+    const int k = 1;
+    const cv::Mat im = slice(image, k), cord = slice(mask, k);
+    ASSERT_GT(cv::countNonZero(cord), 50) << "the middle slice holds the cord";
+
+    cv::Mat inner, near1, near2;
+    cv::erode(cord, inner, cv::Mat());
+    cv::dilate(cord, near1, cv::Mat());
+    cv::dilate(near1, near2, cv::Mat());
+    const double cordHu = cv::mean(im, inner)[0];
+    std::vector<float> ring;
+    for (int r = 0; r < im.rows; ++r)
+        for (int c = 0; c < im.cols; ++c)
+            if (near2.at<uchar>(r, c) && !near1.at<uchar>(r, c))
+                ring.push_back(im.at<float>(r, c));
+    std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end());
+    const double csf = ring[ring.size() / 2];
+    EXPECT_GE(cordHu, 30);
+    EXPECT_LE(cordHu, 43);
+    EXPECT_GE(csf, 0);
+    EXPECT_LE(csf, 15);
+    EXPECT_GT(cordHu - csf, 15) << "the cord a little denser than CSF";
+    EXPECT_LT(cordHu - csf, 45);
+
+    // Behind the cord and to either side of the spinous process: the back
+    // muscles.
+    const cv::Point c = cordCentre(p, k);
+    int run = 0;
+    double muscle = 0;
+    for (double side : {-25.0, -18.0, 18.0, 25.0}) {
+        std::vector<float> behind;
+        const int col = c.x + static_cast<int>(side / o.pscol);
+        for (int r = c.y; r < im.rows; ++r)
+            behind.push_back(im.at<float>(r, col));
+        int length = 0;
+        const double value = longestRunWithin(behind, 30, 80, length);
+        if (length > run) {
+            run = length;
+            muscle = value;
+        }
+    }
+    EXPECT_GT(run * o.psrow, 10.0) << "a muscle at least 10 mm deep";
+    EXPECT_GE(muscle, 40);
+    EXPECT_LE(muscle, 70);
+
+    const cv::Rect nearCord(c.x - 60, c.y - 80, 120, 130); // 84 x 91 mm
+    const cv::Mat spine = im(nearCord & cv::Rect(0, 0, im.cols, im.rows));
+    double densest;
+    cv::minMaxLoc(spine, nullptr, &densest);
+    const double cancellous = modeWithin(spine, 120, 600);
+    EXPECT_GE(densest, 400) << "cortical bone, blurred and filling part of a voxel or slab";
+    EXPECT_LE(densest, 1400);
+    EXPECT_GE(cancellous, 135);
+    EXPECT_LE(cancellous, 460);
+
+    const double fat = modeWithin(im, -200, -20);
+    const double air = modeWithin(im, -1100, -950);
+    EXPECT_GE(fat, -120);
+    EXPECT_LE(fat, -75);
+    EXPECT_GE(air, -1005);
+    EXPECT_LE(air, -995);
+    EXPECT_EQ(im.at<float>(0, 0), std::round(air)) << "air outside the body";
+    EXPECT_GT(densest, cancellous);
+    EXPECT_GT(cancellous, muscle);
+    EXPECT_GT(muscle, fat);
+    if (GetParam() == Phantom::Region::Thoracic) {
+        const double lung = modeWithin(im, -950, -700);
+        EXPECT_GE(lung, -880);
+        EXPECT_LE(lung, -810);
+        EXPECT_GT(cv::countNonZero(im == lung), im.total() / 10) << "lungs fill the chest";
+        EXPECT_GT(fat, lung);
+        EXPECT_GT(lung, air);
+    }
+}
+
+// Voxels of 0.3 mm resolve the 0.7 mm cortex as far as the reconstruction
+// kernel (0.3 to 0.6 mm) lets them: denser than any other tissue, yet below
+// the bone's own 900 to 1400 HU.
+TEST(Phantom, CtCorticalBone)
+{
+    for (Phantom::Region region : {Phantom::Region::Neck, Phantom::Region::Lumbar}) {
+        SCOPED_TRACE(Phantom::regionName(region));
+        // Five slices: not all of them cut a disc, whose partial volume
+        // would lower the cortex beside it.
+        Phantom::Options o = ctOptions(region, 31, 0.3, 5);
+        o.rows = o.cols = 400; // 120 mm about the spine
+        o.noise = 0;
+        cv::Mat image;
+        Phantom(o).image().convertTo(image, CV_32F);
+        const cv::Mat flat = image.reshape(1, 1);
+        double densest;
+        cv::minMaxLoc(flat, nullptr, &densest);
+        EXPECT_GE(densest, 450);
+        EXPECT_LE(densest, 1400);
+        EXPECT_GT(densest, modeWithin(flat, 120, 600) + 200) << "above cancellous bone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, CtTissues,
+                         testing::Values(Phantom::Region::Neck, Phantom::Region::Thoracic,
+                                         Phantom::Region::Lumbar, Phantom::Region::Spine),
+                         [](const testing::TestParamInfo<Phantom::Region>& info) {
+                             return std::string(Phantom::regionName(info.param));
+                         });
+
+// CT noise: Gaussian of the deviation noiseSigma() reports, measured against
+// the noise-free image where that image is uniform over 5 x 5 voxels (3 x 3
+// at coarse pixels);
+// correlated between neighbours when the pixels are small against the
+// reconstruction kernel. (pixel size, slice thickness) in mm.
+class CtNoise : public testing::TestWithParam<std::tuple<double, double>> {};
+
+TEST_P(CtNoise, GaussianWithTheReportedSigma)
+{
+    const auto [ps, thickness] = GetParam();
+    Phantom::Options o = ctOptions(Phantom::Region::Lumbar, 4, ps, 3);
+    o.rows = static_cast<int>(200 / ps); // 400 x 200 mm about the spine
+    o.psslice = thickness;
+    const Phantom noisy(o);
+    o.noise = 0;
+    const Phantom clean(o);
+    cv::Mat a, b;
+    noisy.image().convertTo(a, CV_64F);
+    clean.image().convertTo(b, CV_64F);
+    const double sigma = noisy.noiseSigma();
+    EXPECT_GT(sigma, 5);
+    EXPECT_LT(sigma, 50);
+    std::vector<double> diff, right;
+    const int window = ps < 2 ? 5 : 3; // at least as wide as the kernel
+    for (int k = 0; k < o.slices; ++k) {
+        const cv::Mat sa = slice(a, k), sb = slice(b, k);
+        cv::Mat lo, hi;
+        cv::erode(sb, lo, cv::Mat::ones(window, window, CV_8U));
+        cv::dilate(sb, hi, cv::Mat::ones(window, window, CV_8U));
+        for (int r = 0; r < sb.rows; ++r)
+            for (int c = 0; c + 1 < sb.cols; ++c)
+                if (lo.at<double>(r, c) == hi.at<double>(r, c) && sb.at<double>(r, c) > -900) {
+                    diff.push_back(sa.at<double>(r, c) - sb.at<double>(r, c));
+                    right.push_back(sa.at<double>(r, c + 1) - sb.at<double>(r, c + 1));
+                }
+    }
+    ASSERT_GT(diff.size(), 3000u);
+    const cv::Mat d(diff), e(right);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(d, mean, dev);
+    EXPECT_NEAR(mean[0], 0, 0.03 * sigma) << "not Rician: no bias";
+    EXPECT_NEAR(dev[0], sigma, 0.05 * sigma);
+    const double correlation = d.dot(e) / std::sqrt(d.dot(d) * e.dot(e));
+    if (ps <= 0.7) {
+        EXPECT_GT(correlation, 0.2);
+    } else if (ps >= 2) {
+        EXPECT_LT(correlation, 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Voxels, CtNoise,
+                         testing::Values(std::make_tuple(0.5, 1.0), std::make_tuple(0.7, 3.0),
+                                         std::make_tuple(1.25, 2.0), std::make_tuple(3.0, 5.0)));
+
+TEST(Phantom, CtNoiseGrowsAsVoxelsShrink)
+{
+    const auto sigma = [](double ps, double thickness) {
+        Phantom::Options o = ctOptions(Phantom::Region::Neck, 2, ps, 1);
+        o.psslice = thickness;
+        return Phantom(o).noiseSigma();
+    };
+    EXPECT_GT(sigma(0.5, 3), sigma(1, 3));
+    EXPECT_GT(sigma(1, 1), sigma(1, 3));
+    EXPECT_GT(sigma(1, 3), sigma(3, 5));
+    EXPECT_NEAR(sigma(0.5, 1) / sigma(1, 4), std::cbrt(16.0), 1e-9);
+    // 1000 HU times the default fraction at 1 mm³, times the seed's dose.
+    EXPECT_GE(sigma(1, 1), 0.8 * 20);
+    EXPECT_LE(sigma(1, 1), 1.3 * 20);
+}
+
+// Outside the circle as wide as the field's larger side, the padding value;
+// inside, what the image holds without padding.
+TEST(Phantom, CtPadOutsideTheCircularField)
+{
+    Phantom::Options o = ctOptions(Phantom::Region::Thoracic, 5, 2.5, 2);
+    o.rows = 100; // 400 x 250 mm: the circle is 400 mm across
+    const cv::Mat plain = Phantom(o).image();
+    o.ctPad = -3024;
+    const cv::Mat padded = Phantom(o).image();
+    int outside = 0;
+    for (int k = 0; k < o.slices; ++k)
+        for (int r = 0; r < o.rows; ++r)
+            for (int c = 0; c < o.cols; ++c) {
+                const double u = (c - 0.5 * (o.cols - 1)) * 2.5, v = (r - 0.5 * (o.rows - 1)) * 2.5;
+                const short value = slice(padded, k).at<short>(r, c);
+                if (u * u + v * v > 200.0 * 200.0) {
+                    EXPECT_EQ(value, -3024) << r << "," << c;
+                    ++outside;
+                } else {
+                    EXPECT_EQ(value, slice(plain, k).at<short>(r, c)) << r << "," << c;
+                }
+            }
+    EXPECT_GT(outside, 2 * 1000) << "the corners are padded";
+    double lo;
+    const cv::Mat flat(1, static_cast<int>(plain.total()), CV_16S, plain.data);
+    cv::minMaxLoc(flat, &lo);
+    EXPECT_GE(lo, Phantom::kCtLowest) << "no value below the scanner's range without padding";
+}
+
+// The phase asked for, or one the seed picks, each for some seeds; contrast
+// medium makes the vessels and the heart denser and leaves the anatomy alone.
+TEST(Phantom, CtPhases)
+{
+    int picked[4] = {0, 0, 0, 0};
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        Phantom::Options o = ctOptions(Phantom::Region::Neck, seed, 4, 1);
+        ++picked[static_cast<int>(Phantom(o).ctPhase())];
+        o.ctPhase = Phantom::CtPhase::Venous;
+        EXPECT_EQ(Phantom(o).ctPhase(), Phantom::CtPhase::Venous);
+    }
+    EXPECT_EQ(picked[0], 0);
+    for (int phase = 1; phase < 4; ++phase)
+        EXPECT_GE(picked[phase], 5) << Phantom::ctPhaseName(Phantom::CtPhase(phase));
+    EXPECT_EQ(Phantom(smallOptions(1)).ctPhase(), Phantom::CtPhase::Seed) << "MR has none";
+
+    Phantom::Options o = ctOptions(Phantom::Region::Thoracic, 8, 1.5, 2);
+    o.noise = 0;
+    o.ctPhase = Phantom::CtPhase::Unenhanced;
+    const Phantom plain(o);
+    o.ctPhase = Phantom::CtPhase::Arterial;
+    const Phantom arterial(o);
+    EXPECT_TRUE(sameBytes(plain.cordMask(), arterial.cordMask()));
+    cv::Mat a, b;
+    plain.image().convertTo(a, CV_32F);
+    arterial.image().convertTo(b, CV_32F);
+    const cv::Mat gain = b - a;
+    const cv::Mat flat = gain.reshape(1, 1);
+    double lo, hi;
+    cv::minMaxLoc(flat, &lo, &hi);
+    EXPECT_GT(hi, 120) << "enhanced vessels";
+    EXPECT_GT(cv::countNonZero(flat > 120), 400) << "the aorta and the heart, at least";
+    EXPECT_GT(lo, -60) << "nothing much darker";
+}
+
+// A CT shows the anatomy of the MR phantoms of its seed: the same cord.
+TEST(Phantom, CtSharesTheAnatomy)
+{
+    for (Phantom::Region region : {Phantom::Region::Neck, Phantom::Region::Lumbar}) {
+        SCOPED_TRACE(Phantom::regionName(region));
+        Phantom::Options o = ctOptions(region, 9, 2, 8);
+        o.level = region == Phantom::Region::Neck ? -1 : Phantom::vertebraIndex("T12");
+        const Phantom ct(o);
+        o.contrast = Phantom::Contrast::T2;
+        const Phantom t2(o);
+        EXPECT_TRUE(sameBytes(ct.cordMask(), t2.cordMask()));
+        EXPECT_TRUE(sameBytes(ct.labels012(), t2.labels012()));
+        EXPECT_EQ(ct.cordCenters(), t2.cordCenters());
+    }
+}
+
+// Behind the back the table: seen from the back edge of the field, air, the
+// table's lower carbon-fibre skin, at least 10 mm of its foam core, its upper
+// skin and, a few mm further, the body.
+TEST(Phantom, CtTableUnderTheBack)
+{
+    for (Phantom::Region region : {Phantom::Region::Neck, Phantom::Region::Lumbar}) {
+        SCOPED_TRACE(Phantom::regionName(region));
+        Phantom::Options o = ctOptions(region, 12, 0.7, 1);
+        o.rows = static_cast<int>(420 / 0.7); // room for the table behind the back
+        o.noise = 0;
+        const Phantom p(o);
+        cv::Mat image;
+        p.image().convertTo(image, CV_32F);
+        const int col = o.cols / 2;
+        const auto at = [&](int r) { return image.at<float>(r, col); };
+        const auto foam = [&](int r) { return at(r) > -935 && at(r) < -845; };
+        int r = o.rows - 1;
+        while (r > 0 && at(r) < -950)
+            --r;
+        ASSERT_LT(r, o.rows - 10) << "air behind the table";
+        double lowerSkin = -1000, upperSkin = -1000;
+        for (; r > 0 && !(foam(r) && foam(r - 1)); --r)
+            lowerSkin = std::max<double>(lowerSkin, at(r));
+        int core = 0;
+        for (; r > 0 && foam(r); --r)
+            ++core;
+        for (int i = 0; i < 6 && r > 0; ++i, --r)
+            upperSkin = std::max<double>(upperSkin, at(r));
+        int gap = 0;
+        for (; r > 0 && at(r) < -500; --r)
+            ++gap;
+        EXPECT_GT(lowerSkin, 100);
+        EXPECT_GT(core * o.psrow, 10);
+        EXPECT_GT(upperSkin, 100);
+        EXPECT_LT(gap * o.psrow, 8) << "the back lies on the table";
+        EXPECT_GT(r, cordCentre(p, 0).y + 20) << "the body lies in front of the table";
+    }
+}
+
+TEST(Phantom, CtOptionsOnlyForCt)
+{
+    Phantom::Options o = smallOptions(1);
+    o.ctPad = -2048;
+    EXPECT_THROW(Phantom{o}, cv::Exception);
+    o.ctPad.reset();
+    o.ctPhase = Phantom::CtPhase::Arterial;
+    EXPECT_THROW(Phantom{o}, cv::Exception);
+    o.contrast = Phantom::Contrast::CT;
+    EXPECT_NO_THROW(Phantom{o});
+    o.ctPad = -999;
+    EXPECT_THROW(Phantom{o}, cv::Exception);
+}
+
+// CTs of every region at a fine and a coarse pixel size, with noise: int16
+// in the scanner's range, the cord (or below it the CSF of the sac) near
+// water density with bone around its canal, the body filling part of the
+// field.
+class CtRender : public testing::TestWithParam<std::tuple<Phantom::Region, double>> {};
+
+TEST_P(CtRender, RegionAndPixelSize)
+{
+    const auto [region, ps] = GetParam();
+    const Phantom p(ctOptions(region, 17, ps, 6));
+    const cv::Mat image = p.image();
+    ASSERT_EQ(image.type(), CV_16SC1);
+    cv::Mat values;
+    image.convertTo(values, CV_32F);
+    const cv::Mat flat = values.reshape(1, 1);
+    double lo, hi;
+    cv::minMaxLoc(flat, &lo, &hi);
+    EXPECT_GE(lo, Phantom::kCtLowest);
+    EXPECT_LE(hi, Phantom::kCtHighest);
+    const double body = cv::countNonZero(flat > -500) / double(flat.total());
+    EXPECT_GT(body, 0.1);
+    EXPECT_LT(body, 0.9);
+    double canal = 0;
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        const cv::Mat im = slice(values, k);
+        const cv::Point c = cordCentre(p, k);
+        canal += im.at<float>(c.y, c.x) / 6;
+        const int reach = static_cast<int>(std::ceil(25 / ps));
+        const cv::Rect around = cv::Rect(c.x - reach, c.y - reach, 2 * reach, 2 * reach) &
+                                cv::Rect(0, 0, im.cols, im.rows);
+        cv::minMaxLoc(im(around), nullptr, &hi);
+        EXPECT_GT(hi, 300) << "bone within 25 mm of the cord";
+    }
+    EXPECT_GT(canal, -10);
+    EXPECT_LT(canal, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, CtRender,
+    testing::Combine(testing::Values(Phantom::Region::Neck, Phantom::Region::Thoracic,
+                                     Phantom::Region::Lumbar, Phantom::Region::Spine),
+                     testing::Values(0.7, 3.0)));

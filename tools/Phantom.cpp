@@ -17,13 +17,15 @@ using namespace phantomkit;
 
 // What the contrast adds to the body model's signal: the receive field (far
 // stronger for single-shot imaging), the darkening of tissue near air on
-// gradient echoes, and the blur of a long echo train along the phase-encoding
-// direction.
+// gradient echoes, the blur of a long echo train along the phase-encoding
+// direction; for CT, the dose and the reconstruction kernel.
 struct phantomkit::Look {
     Nonuniformity bias;
     double susceptibility = 0; // fraction of the signal lost next to air
     double blur = 0;           // Gaussian sigma along the phase encoding, mm
     bool phaseAlongRows = true;
+    double dose = 1;   // CT: noise deviation relative to the usual dose's
+    double kernel = 0; // CT: Gaussian sigma of the kernel's blur of the noise, mm
 };
 
 namespace {
@@ -35,6 +37,10 @@ Look lookOf(const Phantom::Options& o, const BodyModel& model)
     Random r(o.seed, ContrastStream, static_cast<int>(o.contrast));
     if (o.contrast == Phantom::Contrast::T2Star)
         look.susceptibility = r.uniform(0.45, 0.7);
+    if (o.contrast == Phantom::Contrast::CT) {
+        look.dose = r.uniform(0.8, 1.3);
+        look.kernel = r.uniform(0.3, 0.6);
+    }
     if (o.contrast == Phantom::Contrast::SSFSE) {
         const double gain = r.uniform(2.5, 4);
         look.bias.biasU *= gain;
@@ -52,11 +58,6 @@ std::unique_ptr<BodyModel> modelOf(const Phantom::Options& o)
     if (o.region == Phantom::Region::Neck)
         return makeNeckModel(o);
     return makeTrunkModel(o);
-}
-
-Grid gridOf(const Phantom::Options& o)
-{
-    return Grid{o.rows, o.cols, o.psrow, o.pscol};
 }
 
 double sliceZ(const Phantom::Options& o, int k)
@@ -134,6 +135,9 @@ Phantom::Phantom(const Options& options) : opt(options)
     CV_Assert(opt.curvature >= 0 && opt.noise >= 0);
     CV_Assert(opt.level >= -1 && opt.level < kSeriesStart[4]);
     CV_Assert(opt.level == -1 || opt.region != Region::Neck);
+    const bool ct = opt.contrast == Contrast::CT;
+    CV_Assert(ct || (opt.ctPhase == CtPhase::Seed && !opt.ctPad));
+    CV_Assert(!opt.ctPad || (*opt.ctPad >= kCtPadLowest && *opt.ctPad <= kCtPadHighest));
     model = modelOf(opt);
     look = std::make_unique<Look>(lookOf(opt, *model));
 }
@@ -142,7 +146,7 @@ Phantom::~Phantom() = default;
 
 const char* Phantom::contrastName(Contrast contrast)
 {
-    static const char* const names[] = {"t1", "t2", "t2fs", "t2star", "ssfse"};
+    static const char* const names[] = {"t1", "t2", "t2fs", "t2star", "ssfse", "ct"};
     return names[static_cast<int>(contrast)];
 }
 
@@ -150,6 +154,12 @@ const char* Phantom::regionName(Region region)
 {
     static const char* const names[] = {"neck", "thoracic", "lumbar", "spine"};
     return names[static_cast<int>(region)];
+}
+
+const char* Phantom::ctPhaseName(CtPhase phase)
+{
+    static const char* const names[] = {"seed", "unenhanced", "arterial", "venous"};
+    return names[static_cast<int>(phase)];
 }
 
 int Phantom::vertebraIndex(const std::string& name)
@@ -175,7 +185,7 @@ std::string Phantom::vertebraName(int index)
 
 double Phantom::defaultNoise(Contrast contrast)
 {
-    return contrast == Contrast::SSFSE ? 0.1 : 0.05;
+    return contrast == Contrast::CT ? 0.02 : contrast == Contrast::SSFSE ? 0.1 : 0.05;
 }
 
 cv::Mat Phantom::image() const
@@ -184,7 +194,7 @@ cv::Mat Phantom::image() const
     Mat3D v(volume);
     const Grid g = gridOf(opt);
     const double sigma = noiseSigma();
-    const double airLevel = 0.1 * model->signalOf(Cord);
+    const double airLevel = 0.1 * model->signalOf(Cord); // MR only
 #pragma omp parallel for schedule(dynamic)
     for (int k = 0; k < opt.slices; ++k) {
         const double z = sliceZ(opt, k);
@@ -195,7 +205,10 @@ cv::Mat Phantom::image() const
             blurAlongPhase(signal, g, *look);
         Random noise(opt.seed, NoiseStream, k);
         cv::Mat out = v.getslice(k, 0);
-        finishSlice(signal, out, Modulation(look->bias, g, z), g, sigma, noise);
+        if (opt.contrast == Contrast::CT)
+            finishCtSlice(signal, out, g, {sigma, look->kernel}, opt.ctPad, noise);
+        else
+            finishSlice(signal, out, Modulation(look->bias, g, z), g, sigma, noise);
     }
     return volume;
 }
@@ -246,7 +259,14 @@ std::string Phantom::vertebraAt(int slice) const
 
 double Phantom::noiseSigma() const
 {
+    if (opt.contrast == Contrast::CT)
+        return opt.noise * 1000 * look->dose / std::cbrt(opt.psrow * opt.pscol * opt.psslice);
     return opt.noise * model->signalOf(Cord);
+}
+
+Phantom::CtPhase Phantom::ctPhase() const
+{
+    return opt.contrast == Contrast::CT ? ctPhaseOf(opt) : CtPhase::Seed;
 }
 
 int Phantom::sliceWithCordOutside() const

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -24,9 +26,9 @@ constexpr double kDegree = kPi / 180.0;
 // Independent random streams drawn from one seed: the neck's anatomy, each
 // vertebral level (so a level does not depend on how many slices are drawn)
 // and the noise of each slice (so slices can be made in any order, on any
-// thread). The trunk, the signals of tissues found only there, the bowel and
-// the contrast-specific effects have streams of their own, so adding them
-// changed none of the numbers the neck draws.
+// thread). The trunk, the signals of tissues found only there, the bowel,
+// the contrast-specific effects and the CT values have streams of their own,
+// so adding them changed none of the numbers drawn before.
 enum Stream : std::uint32_t {
     AnatomyStream = 1,
     LevelStream = 2,
@@ -36,6 +38,7 @@ enum Stream : std::uint32_t {
     SignalStream = 6,
     BowelStream = 7,
     ContrastStream = 8,
+    HounsfieldStream = 9,
 };
 
 // Uniform and normal deviates computed from the raw engine output, so the
@@ -121,12 +124,24 @@ enum Tissue {
     BowelWall,
     NerveRoot,
     Cartilage,
+    Calcification, // this and the tissues below are drawn on CT only
+    TableShell,
+    TableFoam,
+    Skin,
     kTissues
 };
 constexpr int kNeckTissues = AirwayWall + 1;
 
-// Typical signal of a tissue in a contrast, on a 0..~1000 scale.
+// Typical signal of a tissue in an MR contrast, on a 0..~1000 scale.
 double tissueSignal(Tissue tissue, Phantom::Contrast contrast);
+
+// The phase of contrast medium a CT shows: the one asked for, or one picked
+// by the seed.
+Phantom::CtPhase ctPhaseOf(const Phantom::Options& options);
+
+// Every tissue's CT value for the seed and phase, in Hounsfield units, each
+// drawn within the range patients show.
+void drawHounsfield(const Phantom::Options& options, double value[kTissues]);
 
 constexpr int kTextureWaves = 6;
 
@@ -190,6 +205,9 @@ struct Shape {
         return 0;
     }
 
+    // The same outline moved outwards by d mm along both axes (inwards for d < 0).
+    Shape grown(double d) const { return Shape(c, a + d, b + d, angle, p, k1, k3); }
+
     // Radii of circles about c that enclose, and are enclosed by, the outline.
     double outerRadius() const { return std::hypot(a, b) * (1 + std::abs(k1) + std::abs(k3)); }
     double innerRadius() const { return std::min(a, b) * (1 - std::abs(k1) - std::abs(k3)); }
@@ -205,6 +223,7 @@ struct Layer {
     Shape shape;
     double signal;
     double opacity = 1;
+    double grain = 0; // deviation of the trabecular texture, where it is drawn
 };
 
 // Positions of voxel centres in mm in the slice plane, 0 at the volume centre.
@@ -218,14 +237,62 @@ struct Grid {
     double row(double v) const { return v / dr + 0.5 * (rows - 1); }
 };
 
+// The trabecular texture of cancellous bone on CT, in units of its deviation:
+// plane waves 1.5 to 5 mm long in random directions, each averaged over the
+// voxel and the slab, so coarse voxels show less of it. Separable in u and v
+// as Modulation is.
+class Grain {
+public:
+    Grain(std::uint64_t seed, const Grid& g, double z, double dz);
+
+    double at(int row, int col) const
+    {
+        double sum = 0;
+        for (int w = 0; w < kWaves; ++w)
+            sum += colCos[w * cols + col] * rowCos[w * rows + row] -
+                   colSin[w * cols + col] * rowSin[w * rows + row];
+        return sum;
+    }
+
+private:
+    static constexpr int kWaves = 8;
+    int rows, cols;
+    std::vector<double> colCos, colSin, rowCos, rowSin;
+};
+
+// Thickness of the cortex drawn around marrow, mm: on CT a thin shell of
+// dense bone, on MR a dark rim as wide as its chemical shift and blur make it.
+constexpr double kCtCortex = 0.7;
+// Thickness of the skin CT shows around the subcutaneous fat, mm.
+constexpr double kCtSkin = 2.0;
+
+// Bone as CT shows it: a cortical shell `shell` mm thick around cancellous
+// bone, the latter left out where the bone is too thin to hold it.
+void addShelledBone(std::vector<Layer>& layers, const Shape& s, double cortex, double cancellous,
+                    double shell, double opacity, double grain = 0);
+
+// The deviation of the trabecular texture of cancellous bone on CT, as a
+// fraction of its density.
+constexpr double kCtGrain = 0.15;
+
+// Lays `tissue` of value value[tissue] * gain. On CT the posterior elements
+// show their cortex (`shell` mm) around cancellous bone, and cancellous bone
+// its trabecular texture.
+void addTissue(std::vector<Layer>& layers, const Shape& s, Tissue tissue,
+               const double value[kTissues], double opacity, double gain, bool ct, double shell);
+
+// The grid of the options' slices.
+Grid gridOf(const Phantom::Options& o);
+
 // Voxels whose centre lies within `reach` mm of c, clipped to the slice.
 cv::Rect voxelsNear(const Grid& g, cv::Point2d c, double reach);
 
 // Fraction of the voxel at (u, v) that the shape covers; see PhantomDrawing.cpp.
 double coverage(const Shape& s, double u, double v, const Grid& g, double band);
 
-// Lays `layer` over `slice` (CV_64F), weighting by the voxels' coverage.
-void paint(cv::Mat& slice, const Layer& layer, const Grid& g);
+// Lays `layer` over `slice` (CV_64F), weighting by the voxels' coverage, with
+// `grain` where the layer has a texture.
+void paint(cv::Mat& slice, const Layer& layer, const Grid& g, const Grain* grain = nullptr);
 
 // Length of the overlap of [a0, a1] and [b0, b1].
 inline double overlap(double a0, double a1, double b0, double b1)
@@ -270,6 +337,38 @@ private:
 // `sigma` (Rician), rounded into `out` (CV_16S).
 void finishSlice(const cv::Mat& signal, cv::Mat& out, const Modulation& m, const Grid& g,
                  double sigma, Random& noise);
+
+// CT noise: Gaussian of deviation `sigma` HU at the voxel, correlated over a
+// Gaussian kernel of `kernel` mm (the reconstruction kernel's blur).
+struct CtNoise {
+    double sigma = 0, kernel = 0;
+};
+
+// Blurs the signal by the kernel, adds the noise, keeps the scanner's range
+// of -1024 to 3071 HU and, when `pad` is set, writes it outside the circular
+// field of view (centred, as wide as the field's larger side, as on a square
+// reconstruction); rounded into `out` (CV_16S).
+void finishCtSlice(const cv::Mat& signal, cv::Mat& out, const Grid& g, const CtNoise& n,
+                   std::optional<int> pad, Random& noise);
+
+// The topmost point of the outline, the one furthest towards +v, on the line
+// through its centre.
+double posteriorEdge(const Shape& s);
+
+// The table a CT patient lies on: a shallow tray, straight along z, of thin
+// carbon-fibre skins around a foam core, whose upper surface reaches
+// v = top mm at its middle.
+struct CtTable {
+    double top = 0, halfWidth = 0, rise = 0, thickness = 0;
+};
+
+// The seed's table, a few mm behind the furthest point the body's outline
+// reaches towards +v anywhere in the volume's slabs.
+CtTable ctTableFor(const Phantom::Options& o, const std::function<Shape(double z)>& body);
+
+// A slice before the body is drawn on it: air and, when `table` is given,
+// the table, which is the same in every slab.
+cv::Mat emptySlice(const Grid& g, const double value[kTissues], const CtTable* table);
 
 // The anatomy of one body region for one seed, as the volume writer needs it.
 class BodyModel {

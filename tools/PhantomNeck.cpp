@@ -47,17 +47,26 @@ struct PhantomAnatomy {
     Wave cordShiftU, cordShiftV;
 
     Nonuniformity bias;
+    CtTable table; // CT only
 };
 
 // A few percent per tissue and seed, so no intensity is a give-away. The
-// tissues of the trunk are drawn from their own stream.
-void drawSignals(Random& r, Phantom::Contrast contrast, PhantomAnatomy& a)
+// tissues of the trunk are drawn from their own stream. The neck's jitters
+// are drawn for CT too, so the anatomy drawn after them is the same.
+void drawSignals(Random& r, const Phantom::Options& o, PhantomAnatomy& a)
 {
+    double jitter[kNeckTissues];
+    for (double& j : jitter)
+        j = r.uniform(0.93, 1.07);
+    if (o.contrast == Phantom::Contrast::CT) {
+        drawHounsfield(o, a.signal);
+        return;
+    }
     for (int t = 0; t < kNeckTissues; ++t)
-        a.signal[t] = tissueSignal(Tissue(t), contrast) * r.uniform(0.93, 1.07);
+        a.signal[t] = tissueSignal(Tissue(t), o.contrast) * jitter[t];
     Random trunk(a.seed, SignalStream, 0);
     for (int t = kNeckTissues; t < kTissues; ++t)
-        a.signal[t] = tissueSignal(Tissue(t), contrast) * trunk.uniform(0.93, 1.07);
+        a.signal[t] = tissueSignal(Tissue(t), o.contrast) * trunk.uniform(0.93, 1.07);
 }
 
 void drawPath(Random& r, PhantomAnatomy& a)
@@ -161,12 +170,12 @@ void drawNonuniformity(Random& r, PhantomAnatomy& a)
 
 // Every parameter is drawn in a fixed order whatever the options, so T1 and
 // T2 phantoms of one seed show the same anatomy.
-PhantomAnatomy drawAnatomy(std::uint64_t seed, Phantom::Contrast contrast)
+PhantomAnatomy drawAnatomy(const Phantom::Options& o)
 {
-    Random r(seed, AnatomyStream, 0);
+    Random r(o.seed, AnatomyStream, 0);
     PhantomAnatomy a;
-    a.seed = seed;
-    drawSignals(r, contrast, a);
+    a.seed = o.seed;
+    drawSignals(r, o, a);
     drawPath(r, a);
     drawBody(r, a);
     drawNeck(r, a);
@@ -291,7 +300,8 @@ double vertebraSize(double z)
 struct SliceScene {
     SliceScene(const PhantomAnatomy& anatomy, const Phantom::Options& o, double z)
         : a(anatomy), f(frameAt(anatomy, z, o.curvature)), z(z),
-          cover(spineCover(anatomy, z, o.psslice))
+          cover(spineCover(anatomy, z, o.psslice)), ct(o.contrast == Phantom::Contrast::CT),
+          shell(ct ? kCtCortex : 1.2)
     {
         const double size = cover.vertebra.scale * vertebraSize(z);
         vbA = a.vbA * size;
@@ -301,29 +311,39 @@ struct SliceScene {
 
     void add(const Shape& shape, Tissue tissue, double opacity = 1, double gain = 1)
     {
-        layers.push_back({shape, a.signal[tissue] * gain, opacity});
+        addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell);
     }
 
     const PhantomAnatomy& a;
     const Frame f;
     const double z;
     const SpineCover cover;
-    double vbA, vbB; // this vertebra's body, mm
+    const bool ct;
+    const double shell; // thickness of the cortex, mm
+    double vbA, vbB;    // this vertebra's body, mm
     cv::Point2d vbCentre;
     cv::Point2d airway; // set by addAirway
     double airwayA = 0, airwayB = 0;
     std::vector<Layer> layers;
 };
 
+Shape bodyOutline(const PhantomAnatomy& a, const Frame& f, double z)
+{
+    const double width = a.bodyWidth.at(z);
+    const double bodyA = a.bodyA * (1 + width + a.neckWidening * std::tanh(-z / 120));
+    const double bodyB = a.bodyB * (1 + 0.5 * width);
+    return Shape(f.body, bodyA, bodyB, f.roll, a.bodyP, a.bodyK1, a.bodyK3);
+}
+
 void addBody(SliceScene& s)
 {
     const PhantomAnatomy& a = s.a;
-    const double width = a.bodyWidth.at(s.z);
-    const double bodyA = a.bodyA * (1 + width + a.neckWidening * std::tanh(-s.z / 120));
-    const double bodyB = a.bodyB * (1 + 0.5 * width);
-    s.add(Shape(s.f.body, bodyA, bodyB, s.f.roll, a.bodyP, a.bodyK1, a.bodyK3), Fat);
+    const Shape body = bodyOutline(a, s.f, s.z);
+    if (s.ct) // the skin, a little denser than the fat beneath it
+        s.add(body, Skin);
+    s.add(s.ct ? body.grown(-kCtSkin) : body, Fat);
     // The fat layer is half as thick again at the back of the neck.
-    s.add(Shape(s.f.at(s.f.body, 0, -0.25 * a.fat), bodyA - a.fat, bodyB - 1.25 * a.fat, s.f.roll,
+    s.add(Shape(s.f.at(s.f.body, 0, -0.25 * a.fat), body.a - a.fat, body.b - 1.25 * a.fat, s.f.roll,
                 a.bodyP, a.bodyK1, a.bodyK3),
           Muscle);
 }
@@ -446,7 +466,7 @@ void addVertebralBody(SliceScene& s)
     const Frame& f = s.f;
     const double p = a.vbP, disc = s.cover.disc;
     s.add(Shape(s.vbCentre, s.vbA, s.vbB, f.roll, p), Cortex);
-    s.add(Shape(s.vbCentre, s.vbA - 1.2, s.vbB - 1.2, f.roll, p), Marrow, 1,
+    s.add(Shape(s.vbCentre, s.vbA - s.shell, s.vbB - s.shell, f.roll, p), Marrow, 1,
           s.cover.vertebra.marrowGain);
     s.add(Shape(s.vbCentre, s.vbA + 0.6, s.vbB + 0.6, f.roll, p), DiscAnnulus, disc);
     s.add(Shape(f.at(s.vbCentre, 0, 1), 0.55 * s.vbA, 0.5 * s.vbB, f.roll), DiscNucleus, disc);
@@ -466,24 +486,42 @@ std::vector<Layer> sliceLayers(const PhantomAnatomy& a, const Phantom::Options& 
     addOesophagus(s);
     addPosteriorElements(s);
     addVertebralBody(s);
-    s.add(canalShape(a, s.f), Csf);
+    const Shape canal = canalShape(a, s.f);
+    if (s.ct) // the arch's inner cortex
+        s.add(canal.grown(s.shell), Cortex, s.cover.arch);
+    s.add(canal, Csf);
     s.add(cordShape(a, s.f, z, o.curvature), Cord);
     return std::move(s.layers);
 }
 
-// Signal without bias, texture or noise, as doubles.
-cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const Grid& g, double z)
+// Signal without bias, texture or noise, as doubles, drawn over `empty`.
+cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const Grid& g, double z,
+                     const cv::Mat& empty)
 {
-    cv::Mat slice(g.rows, g.cols, CV_64F, cv::Scalar(a.signal[Air]));
+    CV_Assert(empty.rows == g.rows && empty.cols == g.cols);
+    cv::Mat slice = empty.clone();
+    const Grain grain(o.seed, g, z, o.psslice);
     for (const Layer& layer : sliceLayers(a, o, z))
-        paint(slice, layer, g);
+        paint(slice, layer, g, &grain);
     return slice;
+}
+
+// The anatomy and, on CT, the table under it.
+PhantomAnatomy drawPatient(const Phantom::Options& o)
+{
+    PhantomAnatomy a = drawAnatomy(o);
+    if (o.contrast == Phantom::Contrast::CT)
+        a.table =
+            ctTableFor(o, [&](double z) { return bodyOutline(a, frameAt(a, z, o.curvature), z); });
+    return a;
 }
 
 class NeckModel : public BodyModel {
 public:
     explicit NeckModel(const Phantom::Options& options)
-        : opt(options), a(drawAnatomy(options.seed, options.contrast))
+        : opt(options), a(drawPatient(options)),
+          empty(emptySlice(gridOf(options), a.signal,
+                           options.contrast == Phantom::Contrast::CT ? &a.table : nullptr))
     {
     }
 
@@ -492,7 +530,7 @@ public:
     // holds.
     cv::Mat signal(const Grid& g, double z, double) const override
     {
-        return renderSignal(a, opt, g, z);
+        return renderSignal(a, opt, g, z, empty);
     }
 
     bool cord(double z, Shape& outline) const override
@@ -513,6 +551,7 @@ public:
 private:
     const Phantom::Options opt;
     const PhantomAnatomy a;
+    const cv::Mat empty;
 };
 
 } // namespace

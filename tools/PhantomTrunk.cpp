@@ -29,6 +29,8 @@ const double kRibReach[kRibs] = {0.96, 0.96, 0.96, 0.96, 0.96, 0.96,
 constexpr int kBowelLoops = 16;
 constexpr int kRootLevels = 9; // nerve roots of L1 to S4, each side
 constexpr int kLungVessels = 6;
+constexpr int kMaxPlaques = 12;
+constexpr int kCtLungVessels = 30; // a side, besides the few every contrast shows
 
 // A value that varies piecewise linearly with the level coordinate q, held
 // constant beyond the first and last anchor.
@@ -73,6 +75,20 @@ struct Vertebra {
     double height = 0; // to the next disc
     double discHalf = 0, scale = 1, marrowGain = 1;
     bool oesophagealAir = false; // air in the oesophagus at this level
+};
+
+// A calcified plaque in the aortic wall: from s0 to s1 along the spine, over
+// `arc` rad either side of `angle` (0 towards the patient's left, pi/2 towards
+// posterior), `thickness` mm thick.
+struct Plaque {
+    double s0, s1, angle, arc, thickness;
+};
+
+// A vessel of the lung: its place in fractions of the lung's semi-axes,
+// moving along the spine, and its radius, mm.
+struct LungVessel {
+    double x, y, radius;
+    Wave wanderX, wanderY;
 };
 
 struct BowelLoop {
@@ -124,6 +140,11 @@ struct TrunkAnatomy {
     double kidneyTop[2], kidneyLength, kidneyA, kidneyB, kidneyAngle, kidneyOut, kidneyBack;
     double ribDrop, iliacCrest;
     BowelLoop bowel[kBowelLoops];
+    // CT only.
+    int plaques = 0;
+    Plaque plaque[kMaxPlaques];
+    LungVessel ctVessel[2][kCtLungVessels];
+    CtTable table;
 };
 
 double sAtLevel(const TrunkAnatomy& a, double q)
@@ -309,6 +330,38 @@ void drawNonuniformity(Random& r, Nonuniformity& n)
     drawTexture(r, 0.015, n);
 }
 
+// Some patients' aortas hold calcified plaques, more of them lower down.
+void drawPlaques(const Phantom::Options& o, TrunkAnatomy& a)
+{
+    Random r(o.seed, HounsfieldStream, 3);
+    a.plaques = r.uniform() < 0.4 ? 1 + static_cast<int>(r.uniform() * kMaxPlaques) : 0;
+    for (int i = 0; i < a.plaques; ++i) {
+        Plaque& p = a.plaque[i];
+        const double q = a.archQ + 0.5 + (a.bifurcation - a.archQ - 0.5) * std::sqrt(r.uniform());
+        p.s0 = sAtLevel(a, q);
+        p.s1 = p.s0 + r.uniform(3, 15);
+        p.angle = r.uniform(0, 2 * kPi);
+        p.arc = r.uniform(0.15, 0.8);
+        p.thickness = r.uniform(0.8, 2);
+    }
+}
+
+// CT resolves many more of the lungs' vessels than MR: thicker towards the
+// hilum, thinner towards the chest wall (x = -1 is medial, 1 lateral).
+void drawLungVessels(const Phantom::Options& o, TrunkAnatomy& a)
+{
+    Random r(o.seed, HounsfieldStream, 5);
+    for (auto& side : a.ctVessel)
+        for (LungVessel& v : side) {
+            v.x = r.uniform(-0.8, 0.8);
+            v.y = r.uniform(-0.75, 0.75);
+            const double lateral = 0.5 * (v.x + 1);
+            v.radius = 0.5 + 2.5 * (1 - lateral) * (1 - lateral) * r.uniform(0.5, 1);
+            v.wanderX = randomWave(r, 0.02, 0.1, 30, 100);
+            v.wanderY = randomWave(r, 0.02, 0.1, 30, 100);
+        }
+}
+
 // The level at the volume's centre: the one asked for, or the region's
 // usual level moved by up to a couple of vertebrae with the seed.
 double centreLevel(Random& r, const Phantom::Options& o)
@@ -331,9 +384,13 @@ TrunkAnatomy drawAnatomy(const Phantom::Options& o)
     Random r(o.seed, TrunkStream, 0);
     TrunkAnatomy a;
     a.seed = o.seed;
-    Random signals(o.seed, SignalStream, 1);
-    for (int t = 0; t < kTissues; ++t)
-        a.signal[t] = tissueSignal(Tissue(t), o.contrast) * signals.uniform(0.92, 1.08);
+    if (o.contrast == Phantom::Contrast::CT) {
+        drawHounsfield(o, a.signal);
+    } else {
+        Random signals(o.seed, SignalStream, 1);
+        for (int t = 0; t < kTissues; ++t)
+            a.signal[t] = tissueSignal(Tissue(t), o.contrast) * signals.uniform(0.92, 1.08);
+    }
     drawVertebrae(a, r.uniform(0.9, 1.1));
     a.sAtCentre = sAtLevel(a, centreLevel(r, o));
     drawBuild(r, a);
@@ -344,6 +401,10 @@ TrunkAnatomy drawAnatomy(const Phantom::Options& o)
     drawAbdomen(r, a);
     drawNonuniformity(r, a.bias);
     drawBowel(a);
+    if (o.contrast == Phantom::Contrast::CT) {
+        drawPlaques(o, a);
+        drawLungVessels(o, a);
+    }
     return a;
 }
 
@@ -590,7 +651,8 @@ bool cordOutline(const TrunkAnatomy& a, const Frame& f, double curvature, Shape&
 struct Scene {
     Scene(const TrunkAnatomy& anatomy, const Phantom::Options& o, double z, double dz)
         : a(anatomy), f(frameAt(anatomy, z, o.curvature)), curvature(o.curvature),
-          cover(spineCover(anatomy, f.s, dz))
+          cover(spineCover(anatomy, f.s, dz)), ds(dz), ct(o.contrast == Phantom::Contrast::CT),
+          shell(ct ? kCtCortex : 1.3)
     {
         const Vertebra& v = a.vertebra[cover.vertebra];
         const cv::Point2d vb = vertebralBodySize(a, f.q) * v.scale;
@@ -621,7 +683,7 @@ struct Scene {
     void add(const Shape& shape, Tissue tissue, double opacity = 1, double gain = 1)
     {
         if (shape.a > 0.05 && shape.b > 0.05 && opacity > 0)
-            layers.push_back({shape, a.signal[tissue] * gain, opacity});
+            addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell);
     }
     void ellipse(cv::Point2d c, double sa, double sb, double angle, Tissue tissue,
                  double opacity = 1)
@@ -638,25 +700,36 @@ struct Scene {
     // Cortex around marrow.
     void bone(cv::Point2d c, double sa, double sb, double angle, double opacity = 1)
     {
-        ellipse(c, sa, sb, angle, Cortex, opacity);
-        if (sa > 1.6 && sb > 1.6)
-            ellipse(c, sa - 1.3, sb - 1.3, angle, Marrow, opacity);
+        if (sa > 0.05 && sb > 0.05 && opacity > 0)
+            addShelledBone(layers, Shape(c, sa, sb, f.roll + angle), a.signal[Cortex],
+                           a.signal[Marrow], shell, opacity, ct ? kCtGrain * a.signal[Marrow] : 0);
     }
 
     const TrunkAnatomy& a;
     const Frame f;
     const double curvature;
     const SpineCover cover;
+    const double ds; // the slab's thickness, mm
+    const bool ct;
+    const double shell; // thickness of the cortex, mm
     double vbA, vbB, canalA, canalB, cavityA, cavityB, chest;
     cv::Point2d vbCentre, cavity;
     std::vector<Layer> layers;
 };
 
+Shape bodyOutline(const TrunkAnatomy& a, const Frame& f)
+{
+    return Shape(f.body, f.bodyA, f.bodyB, f.roll, a.bodyP, a.bodyK1);
+}
+
 void addBody(Scene& s)
 {
     const Frame& f = s.f;
     const double p = s.a.bodyP, k1 = s.a.bodyK1;
-    s.add(Shape(f.body, f.bodyA, f.bodyB, f.roll, p, k1), Fat);
+    const Shape body = bodyOutline(s.a, f);
+    if (s.ct) // the skin, a little denser than the fat beneath it
+        s.add(body, Skin);
+    s.add(s.ct ? body.grown(-kCtSkin) : body, Fat);
     const double inner = f.bodyB - 0.5 * (f.fatFront + f.fatBack);
     s.add(Shape(f.at(f.body, 0, 0.5 * (f.fatFront - f.fatBack)), f.bodyA - f.fatFront, inner,
                 f.roll, p, k1),
@@ -694,6 +767,12 @@ void addLungs(Scene& s)
         for (const cv::Point2d& v : a.lungVessel[side > 0])
             s.ellipse(s.f.at(centre, v.x * half, v.y * depth), 1.5 + 1.5 * (1 - std::abs(v.x)), 1.5,
                       0, Vein);
+        if (s.ct)
+            for (const LungVessel& v : a.ctVessel[side > 0]) {
+                const double x = v.x + v.wanderX.at(s.f.s), y = v.y + v.wanderY.at(s.f.s);
+                if (std::pow(std::abs(x), 2.6) + std::pow(std::abs(y), 2.6) < 0.8)
+                    s.circle(s.f.at(centre, side * x * half, y * depth), v.radius, Vein);
+            }
         const double dome = side < 0 ? a.domeRight : a.domeLeft;
         const double fill = std::sqrt(std::clamp((q - dome) / (a.recess - dome), 0.0, 1.0));
         if (q > dome)
@@ -817,13 +896,36 @@ void addHeartAndVessels(Scene& s)
     }
 }
 
+// Each plaque as short pieces along the wall, as much of the slab as it fills.
+void addPlaques(Scene& s, cv::Point2d centre, double radius)
+{
+    for (int i = 0; i < s.a.plaques; ++i) {
+        const Plaque& p = s.a.plaque[i];
+        const double cover = overlap(s.f.s - 0.5 * s.ds, s.f.s + 0.5 * s.ds, p.s0, p.s1) / s.ds;
+        if (cover <= 0)
+            continue;
+        const int pieces = static_cast<int>(std::ceil(2 * p.arc * radius / 3));
+        const double step = 2 * p.arc / pieces;
+        for (int j = 0; j < pieces; ++j) {
+            const double angle = p.angle - p.arc + (j + 0.5) * step;
+            const cv::Point2d at =
+                s.f.at(centre, radius * std::cos(angle), radius * std::sin(angle));
+            s.ellipse(at, 0.55 * step * radius, 0.5 * p.thickness, angle + 0.5 * kPi, Calcification,
+                      cover);
+        }
+    }
+}
+
 void addGreatVessels(Scene& s)
 {
     const TrunkAnatomy& a = s.a;
     const double q = s.f.q;
     const double radius = along({{12, a.aortaR}, {20, a.abdominalAortaR}}, q);
-    if (q > a.archQ && q < a.bifurcation)
-        s.circle(descendingAorta(s), radius, Artery);
+    if (q > a.archQ && q < a.bifurcation) {
+        const cv::Point2d c = descendingAorta(s);
+        s.circle(c, radius, Artery);
+        addPlaques(s, c, radius);
+    }
     if (q >= a.bifurcation && q < 26.5) {
         const double spread = 6 + 30 * ramp(q, a.bifurcation, a.bifurcation + 2);
         const cv::Point2d c = descendingAorta(s);
@@ -1041,11 +1143,14 @@ void addSpine(Scene& s)
     const Vertebra& v = a.vertebra[s.cover.vertebra];
     const double p = lumbar ? 2.6 : 2.3;
     s.add(Shape(s.vbCentre, s.vbA, s.vbB, f.roll, p), Cortex);
-    s.add(Shape(s.vbCentre, s.vbA - 1.3, s.vbB - 1.3, f.roll, p), Marrow, 1, v.marrowGain);
+    s.add(Shape(s.vbCentre, s.vbA - s.shell, s.vbB - s.shell, f.roll, p), Marrow, 1, v.marrowGain);
     s.add(Shape(s.vbCentre, s.vbA + 0.8, s.vbB + 0.8, f.roll, p), DiscAnnulus, s.cover.disc);
     s.add(Shape(f.at(s.vbCentre, 0, 1), 0.55 * s.vbA, 0.5 * s.vbB, f.roll), DiscNucleus,
           s.cover.disc);
-    s.add(Shape(f.canal, s.canalA, s.canalB, f.roll, 2, 0, lumbar ? 0.08 : 0), Fat);
+    const Shape canal(f.canal, s.canalA, s.canalB, f.roll, 2, 0, lumbar ? 0.08 : 0);
+    if (s.ct) // the arch's inner cortex
+        s.add(canal.grown(s.shell), Cortex, arch);
+    s.add(canal, Fat);
     const Sac sac = sacAt(a, f);
     s.add(Shape(sac.centre, sac.a, sac.b, f.roll), Csf);
     addNerveRoots(s, sac);
@@ -1078,6 +1183,11 @@ public:
     explicit TrunkModel(const Phantom::Options& options) : opt(options), a(drawAnatomy(options))
     {
         placePatient(a, opt);
+        const bool ct = opt.contrast == Phantom::Contrast::CT;
+        if (ct)
+            a.table = ctTableFor(
+                opt, [&](double z) { return bodyOutline(a, frameAt(a, z, opt.curvature)); });
+        empty = emptySlice(gridOf(opt), a.signal, ct ? &a.table : nullptr);
     }
 
     // Thick slabs are drawn as the mean of thinner ones, so every structure
@@ -1085,13 +1195,14 @@ public:
     cv::Mat signal(const Grid& g, double z, double dz) const override
     {
         const int parts = std::clamp(static_cast<int>(std::ceil(dz / 1.6)), 1, 6);
+        CV_Assert(empty.rows == g.rows && empty.cols == g.cols);
         cv::Mat sum(g.rows, g.cols, CV_64F, cv::Scalar(0)), slice;
         for (int i = 0; i < parts; ++i) {
             const double zi = z + ((i + 0.5) / parts - 0.5) * dz;
-            slice.create(g.rows, g.cols, CV_64F);
-            slice.setTo(a.signal[Air]);
+            empty.copyTo(slice);
+            const Grain grain(opt.seed, g, zi, dz / parts);
             for (const Layer& layer : slabLayers(a, opt, zi, dz / parts))
-                paint(slice, layer, g);
+                paint(slice, layer, g, &grain);
             sum += slice;
         }
         return sum / parts;
@@ -1122,6 +1233,7 @@ public:
 private:
     const Phantom::Options opt;
     TrunkAnatomy a;
+    cv::Mat empty; // air and, on CT, the table
 };
 
 } // namespace

@@ -1,5 +1,6 @@
-// zevra_phantom: writes a synthetic axial MR-like volume of the neck or the
-// trunk and its spinal-cord mask, the same files for the same options and seed.
+// zevra_phantom: writes a synthetic axial MR- or CT-like volume of the neck or
+// the trunk and its spinal-cord mask, the same files for the same options and
+// seed.
 
 #include "CommandLine.h"
 #include "FileName.h"
@@ -30,7 +31,7 @@ const char* const keys =
     "{@image         |            | output image volume (.nii, .nii.gz, .hdr or .img)}"
     "{@mask          |            | output cord mask volume (same choice of formats)}"
     "{seed           | 1          | random seed (whole number): anatomy and noise}"
-    "{contrast       | t2         | t1, t2, t2fs, t2star or ssfse}"
+    "{contrast       | t2         | t1, t2, t2fs, t2star, ssfse or ct}"
     "{region         | neck       | neck, thoracic, lumbar or spine}"
     "{level          |            | trunk regions: vertebra at the volume's centre, C1 to S5}"
     "{size           |            | columns x rows x slices (neck 160x160x60, thoracic and "
@@ -40,13 +41,17 @@ const char* const keys =
     "{pscol          |            | column (right-left) spacing in mm, overrides -ps}"
     "{slice          | 3          | slice spacing and thickness in mm}"
     "{curvature      | 1          | 0 straight cord, 1 typical curves, up to 5}"
-    "{noise          |            | noise sigma as a fraction of the cord signal, 0 to 1 "
-    "(0.05, ssfse 0.1)}"
+    "{noise          |            | noise sigma, 0 to 1: MR as a fraction of the cord signal "
+    "(0.05, ssfse 0.1); ct as a fraction of 1000 HU at a 1 mm^3 voxel (0.02)}"
+    "{ctphase        |            | ct: contrast medium, unenhanced, arterial or venous (by "
+    "seed)}"
+    "{ctpad          |            | ct: value outside the circular field of view, -32768 to "
+    "-1000 (none: air)}"
     "{labels012      |            | also write a mask of 2 in the cord, 1 within 8 mm, 0 "
     "elsewhere}";
 
-const char* const about = "write a synthetic MR-like neck or trunk volume and its spinal-cord "
-                          "mask.\n"
+const char* const about = "write a synthetic MR- or CT-like neck or trunk volume and its "
+                          "spinal-cord mask.\n"
                           "Written by the zevra developers.\n\n";
 
 const char* const usage = "zevra_phantom [options] IMAGE MASK";
@@ -112,7 +117,38 @@ int choice(const std::string& text, const char* option, const std::vector<std::s
 Phantom::Contrast contrastValue(const std::string& text)
 {
     return static_cast<Phantom::Contrast>(
-        choice(text, "contrast", {"t1", "t2", "t2fs", "t2star", "ssfse"}));
+        choice(text, "contrast", {"t1", "t2", "t2fs", "t2star", "ssfse", "ct"}));
+}
+
+Phantom::CtPhase ctPhaseValue(const std::string& text)
+{
+    return static_cast<Phantom::CtPhase>(
+        1 + choice(text, "ctphase", {"unenhanced", "arterial", "venous"}));
+}
+
+int ctPadValue(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long x = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || x < Phantom::kCtPadLowest ||
+        x > Phantom::kCtPadHighest)
+        fail(stdout, "Error: -ctpad=%s must be a whole number from %d to %d\n", text.c_str(),
+             Phantom::kCtPadLowest, Phantom::kCtPadHighest);
+    return static_cast<int>(x);
+}
+
+// The options that only a CT takes, or a one-line error for another contrast.
+void parseCtOptions(const std::string& phase, const std::string& pad, Phantom::Options& opt)
+{
+    const bool ct = opt.contrast == Phantom::Contrast::CT;
+    for (const auto& [name, text] : {std::pair{"ctphase", phase}, std::pair{"ctpad", pad}})
+        if (!text.empty() && !ct)
+            fail(stdout, "Error: -%s=%s needs -contrast=ct\n", name, text.c_str());
+    if (!phase.empty())
+        opt.ctPhase = ctPhaseValue(phase);
+    if (!pad.empty())
+        opt.ctPad = ctPadValue(pad);
 }
 
 Phantom::Region regionValue(const std::string& text)
@@ -179,6 +215,7 @@ Phantom::Options parseOptions(const cv::CommandLineParser& cmd, int argc, char**
     const std::string noise = get("noise");
     opt.noise =
         noise.empty() ? Phantom::defaultNoise(opt.contrast) : number(noise, "noise", 0, 1, false);
+    parseCtOptions(get("ctphase"), get("ctpad"), opt);
     return opt;
 }
 
@@ -225,6 +262,16 @@ std::string coverage(const Phantom& phantom)
     return text;
 }
 
+// The CT's phase of contrast medium, as ", venous phase"; "" for MR.
+std::string phaseOf(const Phantom& phantom)
+{
+    const Phantom::CtPhase phase = phantom.ctPhase();
+    if (phase == Phantom::CtPhase::Seed)
+        return "";
+    return std::string(", ") + Phantom::ctPhaseName(phase) +
+           (phase == Phantom::CtPhase::Unenhanced ? "" : " phase");
+}
+
 } // namespace
 
 int run(int argc, char** argv)
@@ -258,12 +305,12 @@ int run(int argc, char** argv)
     const bool neck = opt.region == Phantom::Region::Neck;
     std::printf(
         "wrote %s%s%s phantom %s, cord mask %s%s%s: %d x %d x %d voxels of %g x %g x %g mm, "
-        "seed %llu%s\n",
+        "seed %llu%s%s\n",
         Phantom::contrastName(opt.contrast), neck ? "" : " ",
         neck ? "" : Phantom::regionName(opt.region), files[0].c_str(), files[1].c_str(),
         labels.empty() ? "" : ", labels ", labels.c_str(), opt.cols, opt.rows, opt.slices,
         opt.pscol, opt.psrow, opt.psslice, static_cast<unsigned long long>(opt.seed),
-        neck ? "" : coverage(phantom).c_str());
+        phaseOf(phantom).c_str(), neck ? "" : coverage(phantom).c_str());
     return 0;
 }
 
