@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -29,28 +31,120 @@ template <typename T> struct DTFun {
     // pass along columns (over rows, weight pixSize[1]).
     void operator()(const cv::Mat& fun, cv::Mat& dist, cv::Mat& proxPt, T* pixSize) const
     {
-        CV_Assert(fun.type() == cv::traits::Type<T>::value);
-        CV_Assert(dist.type() == cv::traits::Type<T>::value);
-        CV_Assert(proxPt.type() == CV_32SC2);
-        CV_Assert(dist.rows == fun.rows);
-        CV_Assert(dist.cols == fun.cols);
-        CV_Assert(fun.isContinuous() && dist.isContinuous() && proxPt.isContinuous());
-
-        const int ny = fun.rows, nx = fun.cols;
-        std::vector<Parab> env(std::max(nx, ny) + 1);
-        cv::Mat dtmp(ny, nx, fun.type()), ptX(ny, nx, CV_32S), ptY(ny, nx, CV_32S);
-        for (int y = 0; y < ny; ++y)
-            distTransf1D(fun.ptr<T>(y), 1, dtmp.ptr<T>(y), 1, ptX.ptr<int>(y), 1, nx, env.data(),
-                         pixSize[0]);
-        for (int x = 0; x < nx; ++x)
-            distTransf1D(dtmp.ptr<T>() + x, nx, dist.ptr<T>() + x, nx, ptY.ptr<int>() + x, nx, ny,
-                         env.data(), pixSize[1]);
-        for (int y = 0; y < ny; ++y) {
-            const int* rowOf = ptY.ptr<int>(y);
+        checkInputs(fun, dist, proxPt, CV_32SC2);
+        cv::Mat index(fun.rows, fun.cols, CV_32S);
+        transform(fun, dist, index, pixSize);
+        for (int y = 0; y < fun.rows; ++y) {
+            const int* in = index.ptr<int>(y);
             cv::Vec2i* out = proxPt.ptr<cv::Vec2i>(y);
-            for (int x = 0; x < nx; ++x)
-                out[x] = cv::Vec2i(rowOf[x], ptX.ptr<int>(rowOf[x])[x]);
+            for (int x = 0; x < fun.cols; ++x)
+                out[x] = cv::Vec2i(in[x] / fun.cols, in[x] % fun.cols);
         }
+    }
+
+    // Work buffers of distTransf1DLanes: the envelopes of its transforms.
+    struct LaneWork {
+        std::vector<Parab> env;
+        std::vector<T> f, z;
+        std::vector<int> q;
+    };
+
+    // Buffers of transform(), kept between calls on images of one size: the
+    // intermediate image and positions, and each thread's envelopes.
+    struct Work {
+        cv::Mat dtmp, ptX, ptY;
+        std::vector<LaneWork> threads;
+    };
+
+    // The same transform with the position of each minimum given as the
+    // index i * cols + j in `index` (CV_32S, the size of `fun`). Rows, then
+    // columns, are transformed `lanes` at a time and shared out among OpenMP
+    // threads on large images; each one-dimensional transform gives the same
+    // result however it is run.
+    void transform(const cv::Mat& fun, cv::Mat& dist, cv::Mat& index, T* pixSize) const
+    {
+        Work work;
+        transform(fun, dist, index, pixSize, work);
+    }
+
+    void transform(const cv::Mat& fun, cv::Mat& dist, cv::Mat& index, T* pixSize,
+                   Work& work) const
+    {
+        checkInputs(fun, dist, index, CV_32S);
+        const int ny = fun.rows, nx = fun.cols;
+        cv::Mat &dtmp = work.dtmp, &ptX = work.ptX, &ptY = work.ptY;
+        dtmp.create(ny, nx, fun.type());
+        ptX.create(ny, nx, CV_32S);
+        ptY.create(ny, nx, CV_32S);
+        const T* f = fun.ptr<T>();
+        T* t = dtmp.ptr<T>();
+        T* d = dist.ptr<T>();
+        int* px = ptX.ptr<int>();
+        int* py = ptY.ptr<int>();
+        const int rowGroups = (ny + lanes - 1) / lanes, colGroups = (nx + lanes - 1) / lanes;
+        const bool parallel = size_t(ny) * nx >= parallelPixels;
+        const int threads = parallel ? omp_get_max_threads() : 1;
+        if (work.threads.size() < size_t(threads))
+            work.threads.resize(threads);
+#pragma omp parallel num_threads(threads)
+        {
+            LaneWork& lw = work.threads[omp_get_thread_num()];
+            lw.env.resize(size_t(std::max(nx, ny)) + 1);
+#pragma omp for schedule(static)
+            for (int g = 0; g < rowGroups; ++g) {
+                const int y = g * lanes;
+                if (y + lanes <= ny)
+                    distTransf1DLanes(f + size_t(y) * nx, nx, 1, t + size_t(y) * nx, nx, 1,
+                                      px + size_t(y) * nx, nx, 1, nx, lw, pixSize[0]);
+                else
+                    for (int r = y; r < ny; ++r)
+                        distTransf1D(f + size_t(r) * nx, 1, t + size_t(r) * nx, 1,
+                                     px + size_t(r) * nx, 1, nx, lw.env.data(), pixSize[0]);
+            }
+#pragma omp for schedule(static)
+            for (int g = 0; g < colGroups; ++g) {
+                const int x = g * lanes;
+                if (x + lanes <= nx)
+                    distTransf1DLanes(t + x, 1, nx, d + x, 1, nx, py + x, 1, nx, ny, lw,
+                                      pixSize[1]);
+                else
+                    for (int c = x; c < nx; ++c)
+                        distTransf1D(t + c, nx, d + c, nx, py + c, nx, ny, lw.env.data(),
+                                     pixSize[1]);
+            }
+#pragma omp for schedule(static)
+            for (int y = 0; y < ny; ++y) {
+                const int* rowOf = py + size_t(y) * nx;
+                int* out = index.ptr<int>(y);
+                for (int x = 0; x < nx; ++x)
+                    out[x] = rowOf[x] * nx + px[size_t(rowOf[x]) * nx + x];
+            }
+        }
+    }
+
+    // Transforms run together by distTransf1DLanes.
+    static constexpr int lanes = 32;
+
+    // distTransf1D of `lanes` transforms of `size` samples: transform l reads
+    // f[l * fLane + q * fStep] and writes d[l * dLane + q * dStep] and
+    // proxPt[l * pLane + q * pStep]. The results are those of distTransf1D,
+    // bit for bit; for float, processors with 16-float vectors run them side
+    // by side.
+    static void distTransf1DLanes(const T* f, int fLane, int fStep, T* d, int dLane, int dStep,
+                                  int* proxPt, int pLane, int pStep, int size, LaneWork& work,
+                                  T pixSize)
+    {
+        eachLane(f, fLane, fStep, d, dLane, dStep, proxPt, pLane, pStep, size, work, pixSize);
+    }
+
+    // distTransf1DLanes one transform after the other.
+    static void eachLane(const T* f, int fLane, int fStep, T* d, int dLane, int dStep,
+                         int* proxPt, int pLane, int pStep, int size, LaneWork& work, T pixSize)
+    {
+        work.env.resize(size_t(size) + 1);
+        for (int l = 0; l < lanes; ++l)
+            distTransf1D(f + size_t(l) * fLane, fStep, d + size_t(l) * dLane, dStep,
+                         proxPt + size_t(l) * pLane, pStep, size, work.env.data(), pixSize);
     }
 
     // 1-D transform of `size` samples f[0], f[fstep], ...: d[q * dstep] =
@@ -92,9 +186,30 @@ template <typename T> struct DTFun {
                 ++k;
             const T e = T(q - env[k].q);
             d[q * dstep] = e * (e * w2) + env[k].f;
-            proxPt[q * pstep] = env[k].q;
+                proxPt[q * pstep] = env[k].q;
         }
     }
+
+private:
+    // Slices of fewer pixels are transformed on the calling thread.
+    static constexpr size_t parallelPixels = 1 << 16;
+
+    // Types, equal sizes and contiguous buffers, in this order.
+    static void checkInputs(const cv::Mat& fun, const cv::Mat& dist, const cv::Mat& where,
+                            int whereType)
+    {
+        CV_Assert(fun.type() == cv::traits::Type<T>::value);
+        CV_Assert(dist.type() == cv::traits::Type<T>::value);
+        CV_Assert(where.type() == whereType);
+        CV_Assert(dist.rows == fun.rows);
+        CV_Assert(dist.cols == fun.cols);
+        CV_Assert(fun.isContinuous() && dist.isContinuous() && where.isContinuous());
+    }
 };
+
+template <>
+void DTFun<float>::distTransf1DLanes(const float* f, int fLane, int fStep, float* d, int dLane,
+                                     int dStep, int* proxPt, int pLane, int pStep, int size,
+                                     LaneWork& work, float pixSize);
 
 } // namespace zevra
