@@ -167,20 +167,14 @@ BENCHMARK(BM_mmdist)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(3);
-BENCHMARK(BM_dp1)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_dpdt)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime()
-    ->Iterations(3);
+// One and two threads, wall time of three runs.
+void byThreads(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+}
+
+BENCHMARK(BM_dp1)->Apply(byThreads);
+BENCHMARK(BM_dpdt)->Apply(byThreads);
 BENCHMARK(BM_astar)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

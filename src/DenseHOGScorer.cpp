@@ -201,36 +201,45 @@ ZEVRA_INLINE void gradientRow(const DenseHOGScorer::Layout& lay, const Geometry&
     }
 }
 
-// out[c * outStep + px] = sum over taps i in [first, last] of
-// k[c * kStep + i] * src[i * step + px], for the C cells c and px in [0, n),
-// n a multiple of 3 vectors. The C sums share each load; each is summed in
-// tap order.
+// out[r * outStep + l] = sum over i in [first, last] of
+// w[r * wStep + i] * src[i * srcStep + l], for R rows r and three vectors of
+// lanes l: the accumulators stay in registers and each source vector is
+// loaded once for all R rows. Every output is one chain of multiply-adds in
+// i order, whatever the tile it falls in.
+template <typename V, int R>
+ZEVRA_INLINE void weightedRows(const float* src, size_t srcStep, const float* w, int wStep,
+                               int first, int last, float* out, size_t outStep)
+{
+    constexpr int L = sizeof(V) / sizeof(float);
+    V acc[R][3];
+    for (int r = 0; r < R; ++r)
+        acc[r][0] = acc[r][1] = acc[r][2] = V{};
+    for (int i = first; i <= last; ++i) {
+        const float* row = src + i * srcStep;
+        V s0, s1, s2;
+        load(s0, row);
+        load(s1, row + L);
+        load(s2, row + 2 * L);
+        for (int r = 0; r < R; ++r) {
+            const float wi = w[r * wStep + i];
+            acc[r][0] += wi * s0;
+            acc[r][1] += wi * s1;
+            acc[r][2] += wi * s2;
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < 3; ++v)
+            store(out + r * outStep + v * L, acc[r][v]);
+}
+
+// weightedRows over the n positions of a row (a multiple of 3 vectors).
 template <typename V, int C>
 ZEVRA_INLINE void cellFilter(const float* src, size_t step, const float* k, int kStep, int first,
                              int last, float* out, size_t outStep, int n)
 {
     constexpr int L = sizeof(V) / sizeof(float);
-    for (int px = 0; px < n; px += 3 * L) {
-        V acc[C][3];
-        for (int c = 0; c < C; ++c)
-            acc[c][0] = acc[c][1] = acc[c][2] = V{};
-        for (int i = first; i <= last; ++i) {
-            const float* row = src + i * step + px;
-            V r0, r1, r2;
-            load(r0, row);
-            load(r1, row + L);
-            load(r2, row + 2 * L);
-            for (int c = 0; c < C; ++c) {
-                const float kc = k[c * kStep + i];
-                acc[c][0] += kc * r0;
-                acc[c][1] += kc * r1;
-                acc[c][2] += kc * r2;
-            }
-        }
-        for (int c = 0; c < C; ++c)
-            for (int v = 0; v < 3; ++v)
-                store(out + c * outStep + px + v * L, acc[c][v]);
-    }
+    for (int px = 0; px < n; px += 3 * L)
+        weightedRows<V, C>(src + px, step, k, kStep, first, last, out + px, outStep);
 }
 
 // The weighted sums of cellFilter for every cell along one axis of a block,
@@ -279,6 +288,19 @@ ZEVRA_INLINE void horizontalPass(const DenseHOGScorer::Layout& lay, const Geomet
                     g.padded);
 }
 
+// s := 1 / (sqrt(s) + eps), lane by lane, for three vectors.
+template <typename V> ZEVRA_INLINE void inverseNorms(V s[3], float eps)
+{
+    constexpr int L = sizeof(V) / sizeof(float);
+    float lanes[3 * L];
+    for (int v = 0; v < 3; ++v)
+        store(lanes + v * L, s[v]);
+    for (int l = 0; l < 3 * L; ++l)
+        lanes[l] = 1.f / (std::sqrt(lanes[l]) + eps);
+    for (int v = 0; v < 3; ++v)
+        load(s[v], lanes + v * L);
+}
+
 // The normalised descriptors of the blocks whose top row is `top`, plane
 // (cx * cellsY + cy) * nbins + b of w.blocks: the raw histograms from the ring
 // of horizontally weighted rows, then L2-Hys as detect() does it: scale by
@@ -305,98 +327,35 @@ ZEVRA_INLINE void blockDescriptors(const DenseHOGScorer::Layout& lay, const Geom
                         rows + size_t(cx * nb + b) * g.padded, ringRow,
                         w.blocks + size_t(cx * lay.cellsY * nb + b) * g.padded, cellStep,
                         g.padded);
-    float scale[3 * L];
     for (int px = 0; px < g.padded; px += 3 * L) {
-        V s0 = V{}, s1 = V{}, s2 = V{};
-        for (int k = 0; k < len; ++k) {
-            const float* h = w.blocks + size_t(k) * g.padded + px;
-            V h0, h1, h2;
-            load(h0, h);
-            load(h1, h + L);
-            load(h2, h + 2 * L);
-            s0 += h0 * h0;
-            s1 += h1 * h1;
-            s2 += h2 * h2;
-        }
-        store(scale, s0);
-        store(scale + L, s1);
-        store(scale + 2 * L, s2);
-        for (int l = 0; l < 3 * L; ++l)
-            scale[l] = 1.f / (std::sqrt(scale[l]) + eps1);
-        V c0, c1, c2;
-        load(c0, scale);
-        load(c1, scale + L);
-        load(c2, scale + 2 * L);
-        s0 = s1 = s2 = V{};
-        for (int k = 0; k < len; ++k) {
-            float* h = w.blocks + size_t(k) * g.padded + px;
-            V h0, h1, h2;
-            load(h0, h);
-            load(h1, h + L);
-            load(h2, h + 2 * L);
-            h0 *= c0;
-            h1 *= c1;
-            h2 *= c2;
-            h0 = h0 < thr ? h0 : thr;
-            h1 = h1 < thr ? h1 : thr;
-            h2 = h2 < thr ? h2 : thr;
-            s0 += h0 * h0;
-            s1 += h1 * h1;
-            s2 += h2 * h2;
-            store(h, h0);
-            store(h + L, h1);
-            store(h + 2 * L, h2);
-        }
-        store(scale, s0);
-        store(scale + L, s1);
-        store(scale + 2 * L, s2);
-        for (int l = 0; l < 3 * L; ++l)
-            scale[l] = 1.f / (std::sqrt(scale[l]) + 1e-3f);
-        load(c0, scale);
-        load(c1, scale + L);
-        load(c2, scale + 2 * L);
-        for (int k = 0; k < len; ++k) {
-            float* h = w.blocks + size_t(k) * g.padded + px;
-            V h0, h1, h2;
-            load(h0, h);
-            load(h1, h + L);
-            load(h2, h + 2 * L);
-            store(h, h0 * c0);
-            store(h + L, h1 * c1);
-            store(h + 2 * L, h2 * c2);
-        }
+        V sum[3] = {V{}, V{}, V{}};
+        for (int k = 0; k < len; ++k)
+            for (int v = 0; v < 3; ++v) {
+                V h;
+                load(h, w.blocks + size_t(k) * g.padded + px + v * L);
+                sum[v] += h * h;
+            }
+        inverseNorms(sum, eps1);
+        V clipped[3] = {V{}, V{}, V{}};
+        for (int k = 0; k < len; ++k)
+            for (int v = 0; v < 3; ++v) {
+                float* p = w.blocks + size_t(k) * g.padded + px + v * L;
+                V h;
+                load(h, p);
+                h *= sum[v];
+                h = h < thr ? h : thr;
+                clipped[v] += h * h;
+                store(p, h);
+            }
+        inverseNorms(clipped, 1e-3f);
+        for (int k = 0; k < len; ++k)
+            for (int v = 0; v < 3; ++v) {
+                float* p = w.blocks + size_t(k) * g.padded + px + v * L;
+                V h;
+                load(h, p);
+                store(p, h * clipped[v]);
+            }
     }
-}
-
-// out[r][px] = sum over k of weights[r][k] * desc[k][px] for NR weight rows
-// and 3 vectors of positions: the accumulators stay in registers, each
-// descriptor vector is loaded once for all NR rows. Every output is one chain
-// of multiply-adds in k order, whatever the tile it falls in.
-template <typename V, int NR>
-ZEVRA_INLINE void productTile(const float* desc, int step, const float* weights, int len,
-                              float* out)
-{
-    constexpr int L = sizeof(V) / sizeof(float);
-    V acc[NR][3];
-    for (int r = 0; r < NR; ++r)
-        for (int v = 0; v < 3; ++v)
-            acc[r][v] = V{};
-    for (int k = 0; k < len; ++k) {
-        const float* d = desc + size_t(k) * step;
-        V d0, d1, d2;
-        load(d0, d);
-        load(d1, d + L);
-        load(d2, d + 2 * L);
-        for (int r = 0; r < NR; ++r) {
-            const float wk = weights[r * len + k];
-            acc[r][0] += wk * d0;
-            acc[r][1] += wk * d1;
-            acc[r][2] += wk * d2;
-        }
-    }
-    for (int r = 0; r < NR; ++r)
-        for (int v = 0; v < 3; ++v)
-            store(out + size_t(r) * step + v * L, acc[r][v]);
 }
 
 // Products of the block descriptors of a row with weight rows [first, last):
@@ -408,9 +367,10 @@ ZEVRA_INLINE void blockProducts(const DenseHOGScorer::Layout& lay, const Geometr
     constexpr int L = sizeof(V) / sizeof(float);
     for (int px = 0; px < g.padded; px += 3 * L)
         for (int n = first; n < last; n += NR)
-            productTile<V, NR>(w.blocks + px, g.padded,
-                               lay.weights.data() + size_t(n) * lay.blockLen, lay.blockLen,
-                               w.products + size_t(n - first) * g.padded + px);
+            weightedRows<V, NR>(w.blocks + px, g.padded,
+                                lay.weights.data() + size_t(n) * lay.blockLen, lay.blockLen, 0,
+                                lay.blockLen - 1, w.products + size_t(n - first) * g.padded + px,
+                                g.padded);
 }
 
 // Adds the products of the block row `top` to the window rows that have a

@@ -560,6 +560,20 @@ TEST(CenterlinePaths, NonFiniteResponses)
 
 namespace {
 
+// The path ending at the first cheapest pixel of `last` (the costs of the
+// last slice), followed back through `prev`, the predecessor of every voxel.
+HOGCompute::VecPoint plainBacktrack(const cv::Mat& last, const std::vector<cv::Point>& prev,
+                                    int nz)
+{
+    HOGCompute::VecPoint path(nz);
+    cv::Point end;
+    cv::minMaxLoc(last, nullptr, nullptr, &end);
+    path[nz - 1] = end.x < 0 ? cv::Point(0, 0) : end;
+    for (int z = nz - 1; z >= 1; --z)
+        path[z - 1] = prev[(size_t(z) * last.rows + path[z].y) * last.cols + path[z].x];
+    return path;
+}
+
 // dp1: every pixel tries the candidates of its window in row-major order;
 // lambda d^2 and the previous cost are added in double and rounded to float;
 // a candidate wins only when strictly cheaper than the best so far (which
@@ -592,13 +606,7 @@ HOGCompute::VecPoint plainDp1(const cv::Mat& svm, double lambda)
             }
         std::swap(last, cur);
     }
-    HOGCompute::VecPoint path(nz);
-    cv::Point end;
-    cv::minMaxLoc(last, nullptr, nullptr, &end);
-    path[nz - 1] = end.x < 0 ? cv::Point(0, 0) : end;
-    for (int z = nz - 1; z >= 1; --z)
-        path[z - 1] = prev[(size_t(z) * ny + path[z].y) * nx + path[z].x];
-    return path;
+    return plainBacktrack(last, prev, nz);
 }
 
 // dpdt: the cost divided by lambda' goes through the one-dimensional
@@ -637,13 +645,7 @@ HOGCompute::VecPoint plainDpdt(const cv::Mat& svm, double lambda, const double* 
             }
         last = cur.clone();
     }
-    HOGCompute::VecPoint path(nz);
-    cv::Point end;
-    cv::minMaxLoc(last, nullptr, nullptr, &end);
-    path[nz - 1] = end.x < 0 ? cv::Point(0, 0) : end;
-    for (int z = nz - 1; z >= 1; --z)
-        path[z - 1] = prev[(size_t(z) * ny + path[z].y) * nx + path[z].x];
-    return path;
+    return plainBacktrack(last, prev, nz);
 }
 
 // Random volumes in [-5, 5), of the brute-force shapes and larger ones that
