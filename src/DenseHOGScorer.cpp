@@ -232,47 +232,20 @@ ZEVRA_INLINE void weightedRows(const float* src, size_t srcStep, const float* w,
             store(out + r * outStep + v * L, acc[r][v]);
 }
 
-// weightedRows over the n positions of a row (a multiple of 3 vectors).
-template <typename V, int C>
-ZEVRA_INLINE void cellFilter(const float* src, size_t step, const float* k, int kStep, int first,
-                             int last, float* out, size_t outStep, int n)
-{
-    constexpr int L = sizeof(V) / sizeof(float);
-    for (int px = 0; px < n; px += 3 * L)
-        weightedRows<V, C>(src + px, step, k, kStep, first, last, out + px, outStep);
-}
-
-// The weighted sums of cellFilter for every cell along one axis of a block,
-// up to four cells at a time over the taps any of them weighs.
+// The weighted sums of every cell along one axis of a block, over the taps
+// each weighs: out[c * outStep + px] = sum over i of kernel[c * side + i] *
+// src[i * step + px], for px in [0, n), n a multiple of 3 vectors. (Cells one
+// at a time: sharing loads between cells costs more in taps of zero weight.)
 template <typename V>
 ZEVRA_INLINE void cellSums(const std::vector<float>& kernel, const std::vector<int>& first,
                            const std::vector<int>& last, int side, const float* src, size_t step,
                            float* out, size_t outStep, int n)
 {
-    const int cells = static_cast<int>(first.size());
-    for (int c0 = 0; c0 < cells; c0 += 4) {
-        const int count = std::min(4, cells - c0);
-        int lo = side, hi = -1;
-        for (int c = c0; c < c0 + count; ++c) {
-            lo = std::min(lo, first[c]);
-            hi = std::max(hi, last[c]);
-        }
-        const float* k = kernel.data() + size_t(c0) * side;
-        float* o = out + c0 * outStep;
-        switch (count) {
-        case 1:
-            cellFilter<V, 1>(src, step, k, side, lo, hi, o, outStep, n);
-            break;
-        case 2:
-            cellFilter<V, 2>(src, step, k, side, lo, hi, o, outStep, n);
-            break;
-        case 3:
-            cellFilter<V, 3>(src, step, k, side, lo, hi, o, outStep, n);
-            break;
-        default:
-            cellFilter<V, 4>(src, step, k, side, lo, hi, o, outStep, n);
-        }
-    }
+    constexpr int L = sizeof(V) / sizeof(float);
+    for (size_t c = 0; c < first.size(); ++c)
+        for (int px = 0; px < n; px += 3 * L)
+            weightedRows<V, 1>(src + px, step, kernel.data() + c * side, side, first[c], last[c],
+                               out + c * outStep + px, outStep);
 }
 
 // The bin planes of one gradient row weighted along x for every cell column
