@@ -72,9 +72,11 @@ template <typename T> struct DTFun {
     {
         checkInputs(fun, dist, index, CV_32S);
         const int ny = fun.rows, nx = fun.cols;
+        // The column of each row's minimum is kept column by column (ptX is
+        // nx x ny), so that composing the positions reads it in order.
         cv::Mat &dtmp = work.dtmp, &ptX = work.ptX, &ptY = work.ptY;
         dtmp.create(ny, nx, fun.type());
-        ptX.create(ny, nx, CV_32S);
+        ptX.create(nx, ny, CV_32S);
         ptY.create(ny, nx, CV_32S);
         const T* f = fun.ptr<T>();
         T* t = dtmp.ptr<T>();
@@ -95,11 +97,11 @@ template <typename T> struct DTFun {
                 const int y = g * lanes;
                 if (y + lanes <= ny)
                     distTransf1DLanes(f + size_t(y) * nx, nx, 1, t + size_t(y) * nx, nx, 1,
-                                      px + size_t(y) * nx, nx, 1, nx, lw, pixSize[0]);
+                                      px + y, 1, ny, nx, lw, pixSize[0]);
                 else
                     for (int r = y; r < ny; ++r)
-                        distTransf1D(f + size_t(r) * nx, 1, t + size_t(r) * nx, 1,
-                                     px + size_t(r) * nx, 1, nx, lw.env.data(), pixSize[0]);
+                        distTransf1D(f + size_t(r) * nx, 1, t + size_t(r) * nx, 1, px + r, ny,
+                                     nx, lw.env.data(), pixSize[0]);
             }
 #pragma omp for schedule(static)
             for (int g = 0; g < colGroups; ++g) {
@@ -117,7 +119,7 @@ template <typename T> struct DTFun {
                 const int* rowOf = py + size_t(y) * nx;
                 int* out = index.ptr<int>(y);
                 for (int x = 0; x < nx; ++x)
-                    out[x] = rowOf[x] * nx + px[size_t(rowOf[x]) * nx + x];
+                    out[x] = rowOf[x] * nx + px[size_t(x) * ny + rowOf[x]];
             }
         }
     }
