@@ -458,20 +458,21 @@ void scoreBandGeneric(const DenseHOGScorer::Layout& lay, const cv::Mat& img, cv:
     scoreBandT<Vec4, 4>(lay, img, scores, y0, y1);
 }
 
-// The widest code this processor runs, chosen once.
-BandFn bandFunction()
+// The code for an instruction set, null when this processor cannot run it.
+BandFn bandFunction(DenseHOGScorer::InstructionSet set)
 {
-    static const BandFn fn = [] {
+    switch (set) {
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("x86-64-v4"))
-            return &scoreBandAvx512;
-        if (__builtin_cpu_supports("x86-64-v3"))
-            return &scoreBandAvx2;
+    case DenseHOGScorer::InstructionSet::Avx512:
+        return __builtin_cpu_supports("x86-64-v4") ? &scoreBandAvx512 : nullptr;
+    case DenseHOGScorer::InstructionSet::Avx2:
+        return __builtin_cpu_supports("x86-64-v3") ? &scoreBandAvx2 : nullptr;
 #endif
+    case DenseHOGScorer::InstructionSet::Baseline:
         return &scoreBandGeneric;
-    }();
-    return fn;
+    default:
+        return nullptr;
+    }
 }
 
 // Per pixel of a block's side, the weight of each of `cells` cells: the
@@ -506,8 +507,27 @@ void cellKernels(int side, int cell, int cells, float scale, std::vector<float>&
 
 } // namespace
 
+bool DenseHOGScorer::runs(InstructionSet set)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+#endif
+    return bandFunction(set) != nullptr;
+}
+
+void DenseHOGScorer::useInstructionSet(InstructionSet set)
+{
+    CV_Assert(runs(set));
+    isa = set;
+}
+
 DenseHOGScorer::DenseHOGScorer(const cv::HOGDescriptor& hog)
 {
+    for (InstructionSet set : {InstructionSet::Avx512, InstructionSet::Avx2})
+        if (runs(set)) {
+            isa = set;
+            break;
+        }
     lay.win = hog.winSize;
     lay.block = hog.blockSize;
     lay.stride = hog.blockStride;
@@ -561,7 +581,7 @@ void DenseHOGScorer::scoreRows(const cv::Mat& img, cv::Mat& scores, int y0, int 
     CV_Assert(scores.type() == CV_32FC1 && scores.size() == img.size());
     CV_Assert(0 <= y0 && y0 <= y1 && y1 <= img.rows);
     if (y0 < y1 && img.cols > 0)
-        bandFunction()(lay, img, scores, y0, y1);
+        bandFunction(isa)(lay, img, scores, y0, y1);
 }
 
 void DenseHOGScorer::score(const cv::Mat& img, cv::Mat& scores) const

@@ -47,6 +47,14 @@ public:
     // Rows per band when a slice is shared out among threads.
     static constexpr int bandRows = 32;
 
+    // The instruction sets the engine has code for. A new engine uses the
+    // widest this processor runs; the others stay available so that they can
+    // be compared (their scores agree within float rounding).
+    enum class InstructionSet { Avx512, Avx2, Baseline };
+    static bool runs(InstructionSet set);
+    // Throws cv::Exception when this processor cannot run `set`.
+    void useInstructionSet(InstructionSet set);
+
     // Block layout and the detector weights, arranged for the row products.
     struct Layout {
         cv::Size win, block, stride, cell;
@@ -71,6 +79,7 @@ public:
 
 private:
     Layout lay;
+    InstructionSet isa = InstructionSet::Baseline;
 };
 
 } // namespace zevra

@@ -117,15 +117,27 @@ std::string caseName(const testing::TestParamInfo<std::tuple<Setting, cv::Size>>
 
 TEST_P(EngineVsOpenCV, SameScoresOnEveryPixel)
 {
+    // With every instruction set this processor runs: the code for narrower
+    // vectors (and without fused multiply-adds) is what other processors use.
     const auto& [setting, size] = GetParam();
     const cv::HOGDescriptor hog = descriptor(setting, 7);
     const cv::Mat img = testImage(size, 11);
-    cv::Mat scores;
-    DenseHOGScorer(hog).score(img, scores);
-    ASSERT_EQ(scores.type(), CV_32FC1);
-    ASSERT_EQ(scores.size(), img.size());
     const cv::Mat ref = opencvScores(hog, img);
-    EXPECT_LE(relativeError(scores, ref), 1e-4);
+    int tried = 0;
+    for (auto set : {DenseHOGScorer::InstructionSet::Avx512, DenseHOGScorer::InstructionSet::Avx2,
+                     DenseHOGScorer::InstructionSet::Baseline}) {
+        if (!DenseHOGScorer::runs(set))
+            continue;
+        DenseHOGScorer engine(hog);
+        engine.useInstructionSet(set);
+        cv::Mat scores;
+        engine.score(img, scores);
+        ASSERT_EQ(scores.type(), CV_32FC1);
+        ASSERT_EQ(scores.size(), img.size());
+        EXPECT_LE(relativeError(scores, ref), 1e-4) << static_cast<int>(set);
+        ++tried;
+    }
+    EXPECT_GE(tried, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineVsOpenCV,
