@@ -11,8 +11,9 @@ tool's default descriptor (window 32, block 8, stride 8, cell 4) trained here
 on one phantom; by the dense scoring engine (quickest of REPEAT runs) and once
 by OpenCV's detector (ZEVRA_SCORING=opencv, the reference), with the default
 OpenMP thread count.
-Reports the wall time of the whole program, its own scoring and centerline
-stage times, and the peak resident memory of the run.
+Reports the wall time of the whole program, the processor time of all its
+threads, its own scoring and centerline stage times (wall), and the peak
+resident memory of the run.
 
 Usage: bench/detect_timing.py [BINDIR]   (default build/bin)
 """
@@ -64,7 +65,7 @@ def stage_times(output):
 
 
 def run(bindir, model, image, out, mode):
-    """Wall seconds, stage times and peak resident memory (MB) of one run."""
+    """Wall seconds, processor seconds, stage times and peak resident memory (MB)."""
     env = dict(os.environ)
     env.pop("ZEVRA_SCORING", None)
     if mode:
@@ -78,7 +79,7 @@ def run(bindir, model, image, out, mode):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit(f"zevra_detect failed on {image}")
-    return wall, stage_times(output), usage.ru_maxrss / 1024
+    return wall, usage.ru_utime + usage.ru_stime, stage_times(output), usage.ru_maxrss / 1024
 
 
 def main():
@@ -88,15 +89,15 @@ def main():
         cases = [("320 x 320 x 60 at 0.5 mm", "bundled", MODEL, neck),
                  ("512 x 512 x 300 at 1 mm", "bundled", MODEL, ct),
                  ("512 x 512 x 300 at 1 mm", "default", train_default_model(bindir, d), ct)]
-        print(f"{'volume':<26} {'model':<8} {'scoring':<8} {'wall s':>7} {'scoring s':>10} "
-              f"{'centerline s':>13} {'peak MB':>8}")
+        print(f"{'volume':<26} {'model':<8} {'scoring':<8} {'wall s':>7} {'cpu s':>6} "
+              f"{'scoring s':>10} {'centerline s':>13} {'peak MB':>8}")
         for name, kind, model, image in cases:
             for mode, repeat in (("", REPEAT), ("opencv", 1)):
                 runs = [run(bindir, model, image, os.path.join(d, "out"), mode)
                         for _ in range(repeat)]
-                wall, stages, peak = min(runs)
+                wall, cpu, stages, peak = min(runs)
                 label = "opencv" if mode else "engine"
-                print(f"{name:<26} {kind:<8} {label:<8} {wall:7.2f} {stages[0]:10.2f} "
+                print(f"{name:<26} {kind:<8} {label:<8} {wall:7.2f} {cpu:6.2f} {stages[0]:10.2f} "
                       f"{stages[1]:13.2f} {peak:8.0f}", flush=True)
 
 
