@@ -47,9 +47,9 @@ struct Geometry {
     std::vector<int> xmap; // image column of gradient column c - 1, for c in [0, gradCols + 1]
 };
 
-// Working rows of one band, carved from one aligned buffer.
+// Working rows of one band, carved from one buffer.
 struct Workspace {
-    cv::Mat buffer;
+    std::vector<float> buffer;
     float* lutRows; // three gamma-corrected image rows with their padding
     int lutStride;
     float *dx, *dy, *mag, *angle; // gradient row
@@ -69,8 +69,10 @@ struct Workspace {
         const size_t total = 7 * size_t(gc) + size_t(lay.nbins) * g.binCols +
                              2 * size_t(lay.block.height) * planesX * g.padded +
                              size_t(lay.blockLen) * g.padded + size_t(productRows) * g.padded;
-        buffer.create(1, static_cast<int>(total), CV_32F);
-        float* p = buffer.ptr<float>();
+        // Zeros: padding lanes must hold finite numbers, and zeros stay zeros
+        // through every step.
+        buffer.assign(total, 0.f);
+        float* p = buffer.data();
         auto take = [&p](size_t n) {
             float* q = p;
             p += n;
@@ -86,9 +88,6 @@ struct Workspace {
         ring = take(2 * size_t(lay.block.height) * planesX * g.padded);
         blocks = take(size_t(lay.blockLen) * g.padded);
         products = take(size_t(productRows) * g.padded);
-        // Padding lanes must hold finite numbers; zeros stay zeros through
-        // every step.
-        buffer.setTo(0);
     }
 };
 
