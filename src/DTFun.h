@@ -7,10 +7,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "PhaseRunner.h"
+
 #include <omp.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace zevra {
@@ -50,17 +53,30 @@ template <typename T> struct DTFun {
     };
 
     // Buffers of transform(), kept between calls on images of one size: the
-    // intermediate image and positions, and each thread's envelopes.
+    // intermediate image and positions, the threads and their envelopes.
     struct Work {
         cv::Mat dtmp, ptX, ptY;
-        std::vector<LaneWork> threads;
+        std::vector<LaneWork> lanes; // one per thread
+        std::unique_ptr<PhaseRunner> runner;
+
+        // The threads for an image of `pixels` pixels: the OpenMP thread count
+        // for large images, the calling thread alone for small ones, where
+        // sharing out costs more than it saves.
+        PhaseRunner& runnerFor(size_t pixels)
+        {
+            const int threads = pixels >= parallelPixels ? omp_get_max_threads() : 1;
+            if (!runner || runner->threads() != threads)
+                runner = std::make_unique<PhaseRunner>(threads);
+            lanes.resize(threads);
+            return *runner;
+        }
     };
 
     // The same transform with the position of each minimum given as the
     // index i * cols + j in `index` (CV_32S, the size of `fun`). Rows, then
-    // columns, are transformed `lanes` at a time and shared out among OpenMP
-    // threads on large images; each one-dimensional transform gives the same
-    // result however it is run.
+    // columns, are transformed `lanes` at a time and, on large images, shared
+    // out among threads; each one-dimensional transform gives the same result
+    // however it is run.
     void transform(const cv::Mat& fun, cv::Mat& dist, cv::Mat& index, T* pixSize) const
     {
         Work work;
@@ -83,45 +99,39 @@ template <typename T> struct DTFun {
         T* d = dist.ptr<T>();
         int* px = ptX.ptr<int>();
         int* py = ptY.ptr<int>();
-        const int rowGroups = (ny + lanes - 1) / lanes, colGroups = (nx + lanes - 1) / lanes;
-        const bool parallel = size_t(ny) * nx >= parallelPixels;
-        const int threads = parallel ? omp_get_max_threads() : 1;
-        if (work.threads.size() < size_t(threads))
-            work.threads.resize(threads);
-#pragma omp parallel num_threads(threads)
-        {
-            LaneWork& lw = work.threads[omp_get_thread_num()];
+        PhaseRunner& threads = work.runnerFor(size_t(ny) * nx);
+        threads.run((ny + lanes - 1) / lanes, [&](int g, int thread) {
+            LaneWork& lw = work.lanes[thread];
+            const int y = g * lanes;
+            if (y + lanes <= ny) {
+                distTransf1DLanes(f + size_t(y) * nx, nx, 1, t + size_t(y) * nx, nx, 1, px + y, 1,
+                                  ny, nx, lw, pixSize[0]);
+                return;
+            }
             lw.env.resize(size_t(std::max(nx, ny)) + 1);
-#pragma omp for schedule(static)
-            for (int g = 0; g < rowGroups; ++g) {
-                const int y = g * lanes;
-                if (y + lanes <= ny)
-                    distTransf1DLanes(f + size_t(y) * nx, nx, 1, t + size_t(y) * nx, nx, 1,
-                                      px + y, 1, ny, nx, lw, pixSize[0]);
-                else
-                    for (int r = y; r < ny; ++r)
-                        distTransf1D(f + size_t(r) * nx, 1, t + size_t(r) * nx, 1, px + r, ny,
-                                     nx, lw.env.data(), pixSize[0]);
+            for (int r = y; r < ny; ++r)
+                distTransf1D(f + size_t(r) * nx, 1, t + size_t(r) * nx, 1, px + r, ny, nx,
+                             lw.env.data(), pixSize[0]);
+        });
+        threads.run((nx + lanes - 1) / lanes, [&](int g, int thread) {
+            LaneWork& lw = work.lanes[thread];
+            const int x = g * lanes;
+            if (x + lanes <= nx) {
+                distTransf1DLanes(t + x, 1, nx, d + x, 1, nx, py + x, 1, nx, ny, lw, pixSize[1]);
+                return;
             }
-#pragma omp for schedule(static)
-            for (int g = 0; g < colGroups; ++g) {
-                const int x = g * lanes;
-                if (x + lanes <= nx)
-                    distTransf1DLanes(t + x, 1, nx, d + x, 1, nx, py + x, 1, nx, ny, lw,
-                                      pixSize[1]);
-                else
-                    for (int c = x; c < nx; ++c)
-                        distTransf1D(t + c, nx, d + c, nx, py + c, nx, ny, lw.env.data(),
-                                     pixSize[1]);
-            }
-#pragma omp for schedule(static)
-            for (int y = 0; y < ny; ++y) {
+            lw.env.resize(size_t(std::max(nx, ny)) + 1);
+            for (int c = x; c < nx; ++c)
+                distTransf1D(t + c, nx, d + c, nx, py + c, nx, ny, lw.env.data(), pixSize[1]);
+        });
+        threads.run((ny + lanes - 1) / lanes, [&](int g, int) {
+            for (int y = g * lanes; y < std::min(ny, (g + 1) * lanes); ++y) {
                 const int* rowOf = py + size_t(y) * nx;
                 int* out = index.ptr<int>(y);
                 for (int x = 0; x < nx; ++x)
                     out[x] = rowOf[x] * nx + px[size_t(x) * ny + rowOf[x]];
             }
-        }
+        });
     }
 
     // Transforms run together by distTransf1DLanes.
@@ -192,9 +202,10 @@ template <typename T> struct DTFun {
         }
     }
 
-private:
-    // Slices of fewer pixels are transformed on the calling thread.
+    // Images of fewer pixels are transformed on the calling thread.
     static constexpr size_t parallelPixels = 1 << 16;
+
+private:
 
     // Types, equal sizes and contiguous buffers, in this order.
     static void checkInputs(const cv::Mat& fun, const cv::Mat& dist, const cv::Mat& where,

@@ -3,7 +3,10 @@
 #include "AstarSearch.h"
 #include "DTFun.h"
 #include "Mat3D.h"
+#include "PhaseRunner.h"
 #include "Report.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -150,9 +153,6 @@ VecPoint smoothPath(const VecPoint& e)
 
 const int maxStep = HOGDetect::maxStep;
 const int window = 2 * maxStep + 1;
-// Slices of fewer pixels are processed on the calling thread: sharing them
-// out costs more than it saves.
-const size_t parallelPixels = 1 << 16;
 // Predecessors of dp1 are kept as the step (dy, dx) from the pixel, one byte:
 // (dy + maxStep) * window + dx + maxStep.
 const int stayCode = maxStep * window + maxStep;
@@ -185,42 +185,45 @@ takeCheaper(const float* __restrict last, double pen, int code, int n, float* __
     }
 }
 
+// A thread's row of running best costs and the steps that gave them.
+struct BestRow {
+    std::vector<float> best;
+    std::vector<int> from;
+};
+
 // One slice of dp1's forward pass: the cost `cur` and predecessor steps
 // `prev` (CV_8U) of every pixel of a slice with response `s`, from the costs
 // `last` of the slice before; `last` and `cur` hold maxStep columns of
 // +infinity on each side of the slice. Each row's best predecessor is the
 // cheapest pixel of `last` within maxStep rows and columns, the first of
 // equal costs in row-major order; when no cost is below 1e20 (overflowing or
-// NaN costs) the pixel itself is taken. Each row is written by one thread.
+// NaN costs) the pixel itself is taken. Rows are shared out among `threads`,
+// each with its own entry of `rows`.
 void dp1Slice(const cv::Mat& last, const cv::Mat& s, const std::vector<double>& pen, cv::Mat& cur,
-              cv::Mat& prev)
+              cv::Mat& prev, PhaseRunner& threads, std::vector<BestRow>& rows)
 {
     const int ny = s.rows, nx = s.cols;
-#pragma omp parallel
-    {
-        std::vector<float> best(nx);
-        std::vector<int> from(nx);
-#pragma omp for schedule(dynamic, 1)
-        for (int y = 0; y < ny; ++y) {
-            std::fill(best.begin(), best.end(), 1e20f);
-            std::fill(from.begin(), from.end(), -1);
-            const int y0 = std::max(0, y - maxStep), y1 = std::min(ny - 1, y + maxStep);
-            for (int i = y0; i <= y1; ++i) {
-                const float* row = last.ptr<float>(i) + maxStep;
-                for (int d = -maxStep; d <= maxStep; ++d)
-                    takeCheaper(row + d, pen[(y - i + maxStep) * window + maxStep - d],
-                                (i - y + maxStep) * window + d + maxStep, nx, best.data(),
-                                from.data());
-            }
-            const float* sy = s.ptr<float>(y);
-            float* cy = cur.ptr<float>(y) + maxStep;
-            uchar* py = prev.ptr<uchar>(y);
-            for (int x = 0; x < nx; ++x) {
-                cy[x] = best[x] - sy[x];
-                py[x] = static_cast<uchar>(from[x] < 0 ? stayCode : from[x]);
-            }
+    rows.resize(threads.threads());
+    threads.run(ny, [&](int y, int thread) {
+        std::vector<float>& best = rows[thread].best;
+        std::vector<int>& from = rows[thread].from;
+        best.assign(nx, 1e20f);
+        from.assign(nx, -1);
+        const int y0 = std::max(0, y - maxStep), y1 = std::min(ny - 1, y + maxStep);
+        for (int i = y0; i <= y1; ++i) {
+            const float* row = last.ptr<float>(i) + maxStep;
+            for (int d = -maxStep; d <= maxStep; ++d)
+                takeCheaper(row + d, pen[(y - i + maxStep) * window + maxStep - d],
+                            (i - y + maxStep) * window + d + maxStep, nx, best.data(), from.data());
         }
-    }
+        const float* sy = s.ptr<float>(y);
+        float* cy = cur.ptr<float>(y) + maxStep;
+        uchar* py = prev.ptr<uchar>(y);
+        for (int x = 0; x < nx; ++x) {
+            cy[x] = best[x] - sy[x];
+            py[x] = static_cast<uchar>(from[x] < 0 ? stayCode : from[x]);
+        }
+    });
 }
 
 // c[x] := c[x] * lambdaP - s[x], each in double and rounded to float (this
@@ -233,13 +236,15 @@ scaleAndSubtractRow(float* __restrict c, const float* __restrict s, double lambd
         c[x] = static_cast<float>(static_cast<double>(c[x]) * lambdaP - static_cast<double>(s[x]));
 }
 
-// cost := cost * lambdaP - s, elementwise; rows are shared out among threads
-// on large slices.
-void scaleAndSubtract(cv::Mat& cost, const cv::Mat& s, double lambdaP)
+// cost := cost * lambdaP - s, elementwise; rows are shared out among
+// `threads`.
+void scaleAndSubtract(cv::Mat& cost, const cv::Mat& s, double lambdaP, PhaseRunner& threads)
 {
-#pragma omp parallel for schedule(static) if (cost.total() >= parallelPixels)
-    for (int y = 0; y < cost.rows; ++y)
-        scaleAndSubtractRow(cost.ptr<float>(y), s.ptr<float>(y), lambdaP, cost.cols);
+    const int rowsPerChunk = 16;
+    threads.run((cost.rows + rowsPerChunk - 1) / rowsPerChunk, [&](int chunk, int) {
+        for (int y = chunk * rowsPerChunk; y < std::min(cost.rows, (chunk + 1) * rowsPerChunk); ++y)
+            scaleAndSubtractRow(cost.ptr<float>(y), s.ptr<float>(y), lambdaP, cost.cols);
+    });
 }
 
 // The path ending at the cheapest pixel of the last slice (first in row-major
@@ -356,9 +361,11 @@ void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoi
     const cv::Mat negated = -response.getslice(0, 0);
     negated.copyTo(first);
     const std::vector<double> pen = stepPenalties(lambda);
+    PhaseRunner threads(omp_get_max_threads());
+    std::vector<BestRow> rows;
     for (int z = 1; z < nz; ++z) {
         cv::Mat prev = steps.getslice(z, 0);
-        dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev);
+        dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev, threads, rows);
         std::swap(pdP, pdC);
         if (progress)
             progress(z + 1, nz);
@@ -399,7 +406,7 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
         f = pdP / lambdaP;
         cv::Mat prev = pathPrev.getslice(z, 0);
         transform.transform(f, pdC, prev, fps, work);
-        scaleAndSubtract(pdC, response.getslice(z, 0), lambdaP);
+        scaleAndSubtract(pdC, response.getslice(z, 0), lambdaP, work.runnerFor(pdC.total()));
         if (dt)
             copyToSlice(pdC, *dt, z);
         std::swap(pdP, pdC);
