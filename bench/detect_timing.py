@@ -15,7 +15,8 @@ Reports the wall time of the whole program, the processor time of all its
 threads, its own scoring and centerline stage times (wall), and the peak
 resident memory of the run.
 
-Usage: bench/detect_timing.py [BINDIR]   (default build/bin)
+Usage: bench/detect_timing.py [--small] [BINDIR]   (default build/bin)
+  --small: the phantom only.
 """
 import os
 import re
@@ -24,28 +25,36 @@ import sys
 import tempfile
 import time
 
-import nibabel as nib
-import numpy as np
-
 REPEAT = 3
 MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models", "default")
 
 
-def make_volumes(bindir, d):
+def make_volumes(bindir, d, small):
     phantom = os.path.join(bindir, "zevra_phantom")
     neck = os.path.join(d, "neck.nii.gz")
     subprocess.run([phantom, "-size=320x320x60", "-ps=0.5", neck, os.path.join(d, "m1.nii.gz")],
                    check=True, stdout=subprocess.DEVNULL)
+    if small:
+        return neck, None
     half = os.path.join(d, "half.nii")
     subprocess.run([phantom, "-size=512x512x150", "-ps=1", "-seed=7", half,
                     os.path.join(d, "m2.nii.gz")], check=True, stdout=subprocess.DEVNULL)
-    img = nib.load(half)
-    data = np.asanyarray(img.dataobj)
     ct = os.path.join(d, "ct.nii")
-    nib.save(nib.Nifti1Image(np.concatenate([data, data[:, :, ::-1]], axis=2), img.affine,
-                             img.header), ct)
+    # In a process of its own, so that this one stays small: a child started
+    # from it counts its memory in the child's peak.
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--stack", half, ct], check=True)
     os.remove(half)
     return neck, ct
+
+
+def stack(half, ct):
+    """Writes `half` followed by its mirror image along the slices to `ct`."""
+    import nibabel as nib
+    import numpy as np
+    img = nib.load(half)
+    data = np.asanyarray(img.dataobj)
+    nib.save(nib.Nifti1Image(np.concatenate([data, data[:, :, ::-1]], axis=2), img.affine,
+                             img.header), ct)
 
 
 def train_default_model(bindir, d):
@@ -83,12 +92,19 @@ def run(bindir, model, image, out, mode):
 
 
 def main():
-    bindir = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+    args = sys.argv[1:]
+    if args[:1] == ["--stack"]:
+        stack(args[1], args[2])
+        return
+    small = "--small" in args
+    args = [a for a in args if a != "--small"]
+    bindir = args[0] if args else "build/bin"
     with tempfile.TemporaryDirectory() as d:
-        neck, ct = make_volumes(bindir, d)
-        cases = [("320 x 320 x 60 at 0.5 mm", "bundled", MODEL, neck),
-                 ("512 x 512 x 300 at 1 mm", "bundled", MODEL, ct),
-                 ("512 x 512 x 300 at 1 mm", "default", train_default_model(bindir, d), ct)]
+        neck, ct = make_volumes(bindir, d, small)
+        cases = [("320 x 320 x 60 at 0.5 mm", "bundled", MODEL, neck)]
+        if not small:
+            cases += [("512 x 512 x 300 at 1 mm", "bundled", MODEL, ct),
+                      ("512 x 512 x 300 at 1 mm", "default", train_default_model(bindir, d), ct)]
         print(f"{'volume':<26} {'model':<8} {'scoring':<8} {'wall s':>7} {'cpu s':>6} "
               f"{'scoring s':>10} {'centerline s':>13} {'peak MB':>8}")
         for name, kind, model, image in cases:
