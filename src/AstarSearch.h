@@ -30,9 +30,6 @@ public:
     // Nodes taken off the open list by run(), the search's measure of work.
     size_t removals() const { return iter; }
 
-    // Bytes of search state per voxel, whatever the size of the open list.
-    static constexpr size_t bytesPerVoxel = 9;
-
 private:
     // An open-list entry: the node's key f = g + heuristic, and the insertion
     // number that orders equal keys first in, first out.
