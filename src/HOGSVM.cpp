@@ -1,11 +1,15 @@
 #include "HOGSVM.h"
 
+#include "DenseHOGScorer.h"
 #include "Mat3D.h"
 #include "Report.h"
 
+#include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace zevra {
@@ -37,6 +41,19 @@ void scoreSlice(const HOGSVM& det, const cv::Mat& slice, cv::Mat& out, const dou
     std::vector<double> foundWeights;
     det.applysvm2D(resampled, scores, foundWeights, tlcorners, ctrPt);
     det.invrescale(scores, out, cv::INTER_LINEAR);
+}
+
+// OpenCV's HOGDescriptor::detect, the reference the dense engine is checked
+// against, scores instead of the engine when ZEVRA_SCORING is "opencv". Unset
+// or empty means the engine; any other value is an error.
+bool referenceScoring()
+{
+    const char* mode = std::getenv("ZEVRA_SCORING");
+    if (!mode || !*mode)
+        return false;
+    if (std::strcmp(mode, "opencv") == 0)
+        return true;
+    fail(stdout, "Error: ZEVRA_SCORING must be opencv or unset, got %s\n", mode);
 }
 
 } // namespace
@@ -107,11 +124,17 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
     Mat3D out(svmout);
     const Mat3D ctr(ctrImg ? *ctrImg : cv::Mat());
     const int nz = in.getnslice();
+    referenceScoring(); // a bad setting is reported before any slice is scored
+    // With at least two slices per thread, slices are shared out among the
+    // threads; with fewer, they are scored one after the other and the linear
+    // detector shares each slice's rows out instead (HOGSeg's own per-slice
+    // scoring then runs on one thread).
+    const bool perSlice = nz >= 2 * omp_get_max_threads();
     // An exception may not leave a parallel loop: each slice keeps its own,
     // and the first one is rethrown after the loop.
     std::vector<std::exception_ptr> errors(nz);
     int done = 0;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (perSlice)
     for (int z = 0; z < nz; ++z) {
         try {
             cv::Mat outSlice = out.getslice(z, 0);
@@ -136,12 +159,34 @@ void HOGSVM::applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>
     // Padding by half a window at a stride of one pixel puts exactly one
     // window centre on every pixel of the slice.
     const cv::Point half = halfWindow();
-    hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1), cv::Size(half.x, half.y),
-               VecPoint());
-    for (size_t i = 0; i < tlcorners.size(); ++i) {
-        const int x = tlcorners[i].x + half.x, y = tlcorners[i].y + half.y;
-        if (x >= 0 && x < img.cols && y >= 0 && y < img.rows)
-            svmout.at<float>(y, x) = static_cast<float>(foundWeights[i]);
+    if (referenceScoring()) {
+        hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1),
+                   cv::Size(half.x, half.y), VecPoint());
+        for (size_t i = 0; i < tlcorners.size(); ++i) {
+            const int x = tlcorners[i].x + half.x, y = tlcorners[i].y + half.y;
+            if (x >= 0 && x < img.cols && y >= 0 && y < img.rows)
+                svmout.at<float>(y, x) = static_cast<float>(foundWeights[i]);
+        }
+        return;
+    }
+    if (hog.svmDetector.empty())
+        return;
+    CV_Assert(svmout.type() == CV_32FC1 && svmout.size() == img.size());
+    DenseHOGScorer(hog).score(img, svmout);
+    // Windows scoring below noScore (or NaN) are not reported, as detect()
+    // leaves them out; their centres keep noScore.
+    tlcorners.reserve(img.total());
+    foundWeights.reserve(img.total());
+    for (int y = 0; y < img.rows; ++y) {
+        float* row = svmout.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x) {
+            if (!(row[x] >= noScore)) {
+                row[x] = noScore;
+                continue;
+            }
+            tlcorners.emplace_back(x - half.x, y - half.y);
+            foundWeights.push_back(row[x]);
+        }
     }
 }
 

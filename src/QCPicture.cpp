@@ -3,10 +3,11 @@
 #include "Mat3D.h"
 #include "OutputSet.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 
 namespace zevra {
@@ -286,6 +287,62 @@ cv::Mat QCPicture::render() const
     return picture;
 }
 
+namespace {
+
+void appendBigEndian(std::vector<uchar>& out, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uchar>(v >> shift));
+}
+
+// One PNG chunk: length, type, data, and the CRC of type and data.
+void appendChunk(std::vector<uchar>& out, const char* type, const std::vector<uchar>& data)
+{
+    appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
+    appendBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+// The 8-bit BGR picture as a PNG file (RGB, rows unfiltered, compressed by
+// zlib). Encoded here rather than by OpenCV's image codecs, whose libraries
+// take longer to load than a whole detection of a small volume.
+std::vector<uchar> encodePng(const cv::Mat& bgr)
+{
+    CV_Assert(bgr.type() == CV_8UC3);
+    std::vector<uchar> raw;
+    raw.reserve(size_t(bgr.rows) * (size_t(bgr.cols) * 3 + 1));
+    for (int y = 0; y < bgr.rows; ++y) {
+        raw.push_back(0); // filter type: none
+        const uchar* p = bgr.ptr<uchar>(y);
+        for (int x = 0; x < bgr.cols; ++x, p += 3) {
+            raw.push_back(p[2]);
+            raw.push_back(p[1]);
+            raw.push_back(p[0]);
+        }
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<uchar> packed(packedSize);
+    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()),
+                  Z_BEST_SPEED) != Z_OK)
+        CV_Error(cv::Error::StsError, "cannot compress the quality-control picture");
+    packed.resize(packedSize);
+    std::vector<uchar> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uchar> header;
+    appendBigEndian(header, static_cast<std::uint32_t>(bgr.cols));
+    appendBigEndian(header, static_cast<std::uint32_t>(bgr.rows));
+    // 8 bits per sample, colour type 2 (RGB), deflate, standard filters, not interlaced.
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    appendChunk(png, "IHDR", header);
+    appendChunk(png, "IDAT", packed);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+} // namespace
+
 void QCPicture::write(const std::string& path) const
 {
     OutputSet outputs;
@@ -295,8 +352,7 @@ void QCPicture::write(const std::string& path) const
 
 void QCPicture::write(OutputSet& outputs, const std::string& path) const
 {
-    std::vector<uchar> png;
-    cv::imencode(".png", render(), png);
+    const std::vector<uchar> png = encodePng(render());
     outputs.writeText(path, [&](std::FILE* fp) { std::fwrite(png.data(), 1, png.size(), fp); });
 }
 

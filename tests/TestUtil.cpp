@@ -1,5 +1,8 @@
 #include "TestUtil.h"
 
+#include "HOGDetect.h"
+#include "Phantom.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -183,6 +186,26 @@ cv::Mat volume(std::initializer_list<int> sizes, int type)
     if (s.size() == 2)
         return cv::Mat(s[0], s[1], type);
     return cv::Mat(static_cast<int>(s.size()), s.data(), type);
+}
+
+cv::Mat phantomResponse(int rows, int cols, int slices, std::uint64_t seed)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.rows = rows;
+    o.cols = cols;
+    o.slices = slices;
+    const Phantom phantom(o);
+    // Rescaled linearly to 0..255 as the volume reader does for scoring.
+    cv::Mat image;
+    cv::normalize(phantom.image(), image, 0, 255, cv::NORM_MINMAX, CV_8U);
+    HOGDetect det;
+    det.load(sourceDir() + "/models/default");
+    double ps[4];
+    phantom.pixelSize(ps);
+    cv::Mat response;
+    det.applysvm(image, response, ps, nullptr);
+    return response;
 }
 
 } // namespace zevra::test

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -96,5 +97,9 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b);
 // A volume of the given sizes (rows, columns[, slices[, times]]) laid out as
 // the volume reader makes it; contents uninitialised.
 cv::Mat volume(std::initializer_list<int> sizes, int type);
+
+// The response volume of a phantom neck (rows x cols x slices at 1 mm, seed
+// `seed`) scored with the bundled model, as the detection tool makes it.
+cv::Mat phantomResponse(int rows, int cols, int slices, std::uint64_t seed);
 
 } // namespace zevra::test

@@ -1443,3 +1443,76 @@ TEST_F(DetectTool, ReadyResponseIsNeverFlagged)
     EXPECT_EQ(jsonValue(json, "positive_slices"), "0");
     EXPECT_EQ(jsonValue(json, "low_confidence"), "false");
 }
+
+namespace {
+
+// zevra_detect run with the environment variable ZEVRA_SCORING set to `mode`.
+CommandResult detectWithScoring(const std::string& mode, const std::vector<std::string>& args)
+{
+    std::string cmd = "ZEVRA_SCORING=" + quote(mode) + " " + quote(binDir() + "/zevra_detect");
+    for (const std::string& a : args)
+        cmd += " " + quote(a);
+    return run(cmd);
+}
+
+} // namespace
+
+TEST(DetectScoringMode, OpenCVReferenceFindsTheSameCenterline)
+{
+    // A phantom neck scored with the bundled model by the engine (the
+    // variable unset or empty) and by OpenCV's detector: the same points, and
+    // responses equal up to float rounding.
+    TempDir tmp;
+    Phantom::Options o;
+    o.rows = 72;
+    o.cols = 80;
+    o.slices = 8;
+    o.seed = 3;
+    const Phantom phantom(o);
+    phantom.save(phantom.image(), tmp.path("neck.nii.gz"));
+    const std::string model = sourceDir() + "/models/default";
+    std::vector<cv::Mat> responses;
+    std::vector<std::vector<CtrLine>> centerlines;
+    for (const std::string mode : {"", "opencv"}) {
+        const std::string out = tmp.path("out" + mode);
+        const CommandResult r =
+            detectWithScoring(mode, {"-ctype=dpdt", "-ext=.nii", model, tmp.path("neck.nii.gz"), out});
+        ASSERT_EQ(r.status, 0) << mode << r.out << r.err;
+        NiftiIO nii;
+        double ps[4];
+        responses.push_back(nii.load((out + "_svm.nii").c_str(), ps, CV_32F, -1));
+        centerlines.push_back(readCtrTxt(out + "_ctr.txt"));
+    }
+    ASSERT_EQ(centerlines[0].size(), 8u);
+    ASSERT_EQ(centerlines[1].size(), 8u);
+    for (size_t z = 0; z < 8; ++z) {
+        EXPECT_EQ(centerlines[0][z].row, centerlines[1][z].row) << z;
+        EXPECT_EQ(centerlines[0][z].col, centerlines[1][z].col) << z;
+    }
+    const cv::Mat a(1, static_cast<int>(responses[0].total()), CV_32F, responses[0].data);
+    const cv::Mat b(1, static_cast<int>(responses[1].total()), CV_32F, responses[1].data);
+    cv::Mat tolerance = 1e-4 * (1 + cv::abs(b));
+    EXPECT_EQ(cv::countNonZero(cv::abs(a - b) > tolerance), 0);
+    double lo, hi;
+    cv::minMaxLoc(b, &lo, &hi);
+    EXPECT_GT(hi - lo, 1.0) << "the responses should vary";
+}
+
+TEST(DetectScoringMode, UnknownModeIsAnErrorBeforeAnyOutput)
+{
+    TempDir tmp;
+    Phantom::Options o;
+    o.rows = o.cols = 40;
+    o.slices = 3;
+    const Phantom phantom(o);
+    phantom.save(phantom.image(), tmp.path("neck.nii.gz"));
+    const CommandResult r = detectWithScoring(
+        "dense", {sourceDir() + "/models/default", tmp.path("neck.nii.gz"), tmp.path("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: ZEVRA_SCORING must be opencv or unset, got dense\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(countOccurrences(r.out + r.err, "Error"), 1) << r.out << r.err;
+    EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
+    EXPECT_FALSE(fileExists(tmp.path("o_ctr.txt")));
+}

@@ -128,7 +128,8 @@ def test_errors_raise_with_the_programs_messages(phantom, tmp_path):
 def test_scoring_releases_the_gil(tmp_path):
     """A second Python thread keeps running while a volume is scored."""
     image = tmp_path / "big.nii.gz"
-    program("zevra_phantom", "-size=160x160x24", image, tmp_path / "mask.nii.gz")
+    # Large enough that scoring lasts well over the 50 ms the test needs.
+    program("zevra_phantom", "-size=256x256x120", "-slice=1.5", image, tmp_path / "mask.nii.gz")
     model = zevra.load_model(DEFAULT_MODEL)
     img = nib.load(str(image))
     data, zooms = np.asanyarray(img.dataobj), img.header.get_zooms()
