@@ -171,8 +171,9 @@ void PrintTo(const CtVariant& v, std::ostream* os)
 void makeVariant(const TempDir& dir, const CtVariant& v, const std::string& image,
                  const std::string& mask)
 {
-    for (const auto& [in, out] : {std::pair{image, dir.path(std::string(v.name) + ".nii.gz")},
-                                  std::pair{mask, dir.path(std::string(v.name) + "_mask.nii.gz")}}) {
+    for (const auto& [in, out] :
+         {std::pair{image, dir.path(std::string(v.name) + ".nii.gz")},
+          std::pair{mask, dir.path(std::string(v.name) + "_mask.nii.gz")}}) {
         std::string command = quote(python()) + " " + quote(sourceDir() + "/tests/nibabel_ref.py") +
                               " " + v.command + " " + quote(in) + " " + quote(out);
         for (const std::string& a : v.args)
@@ -189,8 +190,8 @@ CenterlineEval::Summary detectInAxialFrame(const std::string& model, const TempD
                                            const std::string& name)
 {
     const std::string outroot = dir.path(name);
-    const CommandResult r = runProgram(
-        "zevra_detect", {"-ctype=dpdt", model, dir.path(name + ".nii.gz"), outroot});
+    const CommandResult r =
+        runProgram("zevra_detect", {"-ctype=dpdt", model, dir.path(name + ".nii.gz"), outroot});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "") << name << ": a low-confidence warning";
     const std::string axialMask = dir.path(name + "_mask_axial.nii.gz");
@@ -231,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, BundledCtModel, testing::ValuesIn(ctVariants)
 TEST(BundledCtModelOnPhantoms, FindsTheCordInANeckCt)
 {
     TempDir dir;
-    makePhantom(dir, "neck", {"-seed=3100", "-contrast=ct", "-size=200x200x20", "-ps=0.8",
-                              "-slice=3"});
+    makePhantom(dir, "neck",
+                {"-seed=3100", "-contrast=ct", "-size=200x200x20", "-ps=0.8", "-slice=3"});
     expectAccurate(detectInAxialFrame(sourceDir() + "/models/ct", dir, "neck"), 95, 2.5);
 }
 
@@ -253,8 +254,8 @@ TEST(CtRecipeOnHeldOutSlices, FindsTheCordOfTheOtherHalf)
     TempDir dir;
     makeVariant(dir, {"train", "slices", {"0", "15"}}, realCt, realCtMask);
     makeVariant(dir, {"held", "slices", {"15", "30"}}, realCt, realCtMask);
-    args.insert(args.end(), {dir.path("model"), dir.path("train.nii.gz"),
-                             dir.path("train_mask.nii.gz")});
+    args.insert(args.end(),
+                {dir.path("model"), dir.path("train.nii.gz"), dir.path("train_mask.nii.gz")});
     const CommandResult r = runProgramIn(dir.dir(), "zevra_train_svm", args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const CtVariant& v : {CtVariant{"held_stored", "reorient", {"RAS"}},
