@@ -191,6 +191,9 @@ def detect(bindir, model, image, mask, ctype, outroot):
     with open(outroot + "_ctr.json") as f:
         confidence = json.load(f)["confidence"]
     table = outroot + "_eval.csv"
+    # Below the conus a phantom may hold no cord at all: nothing to compare.
+    if not np.asanyarray(nib.load(mask).dataobj).any():
+        return [], confidence, elapsed
     run([os.path.join(bindir, "zevra_eval"), f"-csv={table}",
          axial(outroot + "_ctr.nii.gz", outroot + "_ctr_axial.nii.gz"),
          axial(mask, outroot + "_mask_axial.nii.gz")])
@@ -205,6 +208,9 @@ HEADER = ("| model | kind | ctype | slices | inside % | mean mm | p95 mm | max m
 
 
 def table_row(model, kind, ctype, results, confidences, times):
+    if not results:
+        return (f"| {model} | {kind} | {ctype} | 0 | - | - | - | - | {np.mean(confidences):.2f} "
+                f"| {np.mean(times):.2f} |")
     d = np.array([r[0] for r in results])
     inside = np.mean([r[1] for r in results]) * 100
     return (f"| {model} | {kind} | {ctype} | {len(d)} | {inside:.1f} | {d.mean():.2f} "

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -186,7 +187,11 @@ TEST_F(DetectionRun, ScoresLikeTheDetectorAndReportsProgress)
     const double tiny[4] = {1e-4, 1e-4, 1, 1};
     const std::optional<Error> e = caughtError([&] { Detection::score(det, image, tiny, "neck"); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(), "Error: image neck is too small for the training pixel size (1 x 1)\n");
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "Error: image neck is too small for the training pixel size (%g x %g)\n",
+                  det.pstrain[0], det.pstrain[1]);
+    EXPECT_EQ(e->text(), expected);
 }
 
 TEST_F(DetectionRun, ModelsThatCannotBeUsedAreErrors)
