@@ -1,15 +1,19 @@
+#include "FileName.h"
 #include "NiftiIO.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 using namespace zevra;
@@ -376,7 +380,7 @@ TEST(NiftiIODeath, MissingFile)
     NiftiIO nii;
     double ps[4];
     EXPECT_EXIT(nii.load("/nonexistent/none.nii", ps, -1), testing::ExitedWithCode(1),
-                "\nError, could not read header info for /nonexistent/none.nii.\n");
+                "Error, could not read header info for /nonexistent/none.nii.\n");
 }
 
 TEST(NiftiIODeath, CorruptHeader)
@@ -399,7 +403,7 @@ TEST(NiftiIODeath, TruncatedData)
     std::filesystem::resize_file(tmp.path("t.nii"), 352 + 1000);
     double got[4];
     EXPECT_EXIT(nii.load(tmp.path("t.nii").c_str(), got, -1), testing::ExitedWithCode(1),
-                "\nError opening and reading .*t.nii.\n");
+                "Error opening and reading .*t.nii.\n");
 }
 
 class NiftiUnsupportedType : public testing::TestWithParam<int> {};
@@ -411,7 +415,7 @@ TEST_P(NiftiUnsupportedType, RefusedWithItsCode)
     NiftiIO nii;
     double ps[4];
     EXPECT_EXIT(nii.load(tmp.path("u.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "\nWarning, cannot support " + std::to_string(GetParam()) + " yet.\n");
+                "Warning, cannot support " + std::to_string(GetParam()) + " yet.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(RgbComplexAndOthers, NiftiUnsupportedType,
@@ -425,7 +429,7 @@ TEST(NiftiIODeath, MoreThanFourDimensionsAreRefused)
     NiftiIO nii;
     double ps[4];
     EXPECT_EXIT(nii.load(tmp.path("v.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "\nError, .*v.nii has 5 dimensions, more than the 4 supported.\n");
+                "Error, .*v.nii has 5 dimensions, more than the 4 supported.\n");
     // Trailing dimensions of size 1 change nothing.
     writeWithNiftiio(tmp.path("w.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 1, 1, 1});
     const cv::Mat w = nii.load(tmp.path("w.nii").c_str(), ps, -1);
@@ -439,7 +443,7 @@ TEST(NiftiIODeath, UnwritableDestination)
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
     EXPECT_EXIT(nii.save(v, "/nonexistent/dir/out.hdr", ps, -1), testing::ExitedWithCode(1),
-                "\nError, could not write header info for /nonexistent/dir/out.hdr.\n");
+                "Error, could not write header info for /nonexistent/dir/out.hdr.\n");
 }
 
 TEST(NiftiIODeath, HalfFloatIsRefusedOnWrite)
@@ -451,6 +455,253 @@ TEST(NiftiIODeath, HalfFloatIsRefusedOnWrite)
     EXPECT_EXIT(nii.save(v, tmp.path("h.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
                 "cannot write matrices of depth 7");
     EXPECT_FALSE(fileExists(tmp.path("h.nii")));
+}
+
+// ---------------------------------------------------------------- damaged files
+
+namespace {
+
+void writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeGzip(const std::string& path, const std::string& bytes)
+{
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+template <typename T> void put(std::string& bytes, size_t offset, T value)
+{
+    std::memcpy(&bytes[offset], &value, sizeof value);
+}
+
+// The bytes of a small float volume (4 columns, 3 rows, 2 slices) written as
+// a single .nii file, header first.
+std::string smallNii()
+{
+    TempDir tmp;
+    cv::Mat v = volume({3, 4, 2}, CV_32F);
+    for (size_t i = 0; i < v.total(); ++i)
+        v.ptr<float>()[i] = static_cast<float>(i);
+    const double ps[4] = {0.5, 0.75, 2, 1};
+    NiftiIO().save(v, tmp.path("v.nii").c_str(), ps, -1);
+    return readFile(tmp.path("v.nii"));
+}
+
+#define HDR(field) offsetof(nifti_1_header, field)
+
+struct DamagedCase {
+    const char* name;
+    std::function<void(std::string&)> damage; // applied to the bytes of smallNii()
+    const char* file;                          // written as (".gz": compressed)
+    const char* message;                       // on standard error, "@" for the file name
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class NiftiDamaged : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(NiftiDamaged, OneLineAndStatusOne)
+{
+    const DamagedCase& c = GetParam();
+    TempDir tmp;
+    std::string bytes = smallNii();
+    c.damage(bytes);
+    const std::string path = tmp.path(c.file);
+    if (endsWith(path, ".gz"))
+        writeGzip(path, bytes);
+    else
+        writeBytes(path, bytes);
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_EXIT(nii.load(path.c_str(), ps, -1), testing::ExitedWithCode(1),
+                "^" + replaceAll(c.message, '@', ".*/" + std::string(c.file)) + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, NiftiDamaged,
+    testing::Values(
+        DamagedCase{"NoDimensions", [](std::string& b) { put<short>(b, HDR(dim), 0); }, "v.nii",
+                    "Error, @ has dim\\[0\\] = 0 in its header, expected 1 to 7\\."},
+        DamagedCase{"EightDimensions", [](std::string& b) { put<short>(b, HDR(dim), 8); },
+                    "v.nii", "Error, @ has dim\\[0\\] = 8 in its header, expected 1 to 7\\."},
+        DamagedCase{"NoSlices", [](std::string& b) { put<short>(b, HDR(dim) + 6, 0); }, "v.nii",
+                    "Error, @ has a size of 0 along dimension 3\\."},
+        DamagedCase{"NegativeColumns", [](std::string& b) { put<short>(b, HDR(dim) + 2, -4); },
+                    "v.nii", "Error, @ has a size of -4 along dimension 1\\."},
+        DamagedCase{"NegativeOffset", [](std::string& b) { put<float>(b, HDR(vox_offset), -4); },
+                    "v.nii",
+                    "Error, @ has a voxel data offset \\(vox_offset\\) of -4, expected 352 or more\\."},
+        DamagedCase{"OffsetInsideHeader",
+                    [](std::string& b) { put<float>(b, HDR(vox_offset), 0); }, "v.nii",
+                    "Error, @ has a voxel data offset \\(vox_offset\\) of 0, expected 352 or more\\."},
+        DamagedCase{"NaNOffset",
+                    [](std::string& b) { put<float>(b, HDR(vox_offset), std::nanf("")); }, "v.nii",
+                    "Error, @ has a voxel data offset \\(vox_offset\\) of nan, expected 352 or more\\."},
+        DamagedCase{"OffsetPastTheData",
+                    [](std::string& b) { put<float>(b, HDR(vox_offset), 1e9f); }, "v.nii",
+                    "Error opening and reading @\\."},
+        // Checked before anything is allocated: 1000^3 RGB voxels, or 30000^3
+        // floats, in a file of a few hundred bytes.
+        DamagedCase{"HugeRgb",
+                    [](std::string& b) {
+                        put<short>(b, HDR(datatype), DT_RGB24);
+                        put<short>(b, HDR(bitpix), 24);
+                        for (int i = 1; i <= 3; ++i)
+                            put<short>(b, HDR(dim) + 2 * i, 1000);
+                    },
+                    "v.nii", "Warning, cannot support 128 yet\\."},
+        DamagedCase{"HugeFloat",
+                    [](std::string& b) {
+                        for (int i = 1; i <= 3; ++i)
+                            put<short>(b, HDR(dim) + 2 * i, 30000);
+                    },
+                    "v.nii", "Error opening and reading @\\."},
+        DamagedCase{"HugeFloatCompressed",
+                    [](std::string& b) {
+                        for (int i = 1; i <= 3; ++i)
+                            put<short>(b, HDR(dim) + 2 * i, 30000);
+                    },
+                    "v.nii.gz", "Error opening and reading @\\."},
+        DamagedCase{"OneVoxelShort", [](std::string& b) { b.resize(b.size() - 1); }, "v.nii.gz",
+                    "Error opening and reading @\\."},
+        DamagedCase{"NotAHeader", [](std::string& b) { put<int>(b, HDR(sizeof_hdr), 540); },
+                    "v.nii", "Error, could not read header info for @\\."},
+        DamagedCase{"ShortHeader", [](std::string& b) { b.resize(300); }, "v.nii.gz",
+                    "Error, could not read header info for @\\."}),
+    [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+
+#undef HDR
+
+TEST(NiftiIODeath, CompressedDataWithBadChecksum)
+{
+    // The voxels decompress in full; only the checksum at the end of the
+    // stream tells that the file is damaged.
+    // (A volume larger than zlib's buffers: a small file is checked whole by
+    // the first read, which then reports the header as unreadable.)
+    TempDir tmp;
+    const std::string path = tmp.path("v.nii.gz");
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO().save(randomVolume({64, 64, 32}, CV_32F), path.c_str(), ps, -1);
+    std::string gz = readFile(path);
+    gz[gz.size() - 8] ^= 0x5a; // the CRC-32 of the trailer
+    writeBytes(path, gz);
+    NiftiIO nii;
+    double got[4];
+    EXPECT_EXIT(nii.load(path.c_str(), got, -1), testing::ExitedWithCode(1),
+                "^Error opening and reading .*/v.nii.gz\\.\n$");
+}
+
+TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
+{
+    TempDir tmp;
+    const cv::Mat v = randomVolume({3, 4, 2}, CV_16S);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO().save(v, tmp.path("p.hdr.gz").c_str(), ps, -1);
+    std::string gz = readFile(tmp.path("p.hdr.gz"));
+    gz[gz.size() - 8] ^= 0x5a;
+    writeBytes(tmp.path("p.hdr.gz"), gz);
+    NiftiIO nii;
+    double got[4];
+    EXPECT_EXIT(nii.load(tmp.path("p.hdr.gz").c_str(), got, -1), testing::ExitedWithCode(1),
+                "^Error, could not read header info for .*/p.hdr.gz\\.\n$");
+}
+
+TEST(NiftiIODeath, PairWithoutDataFile)
+{
+    TempDir tmp;
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO().save(randomVolume({3, 4, 2}, CV_8U), tmp.path("p.hdr").c_str(), ps, -1);
+    std::filesystem::remove(tmp.path("p.img"));
+    NiftiIO nii;
+    double got[4];
+    EXPECT_EXIT(nii.load(tmp.path("p.hdr").c_str(), got, -1), testing::ExitedWithCode(1),
+                "^Error opening and reading .*/p.hdr\\.\n$");
+}
+
+TEST(NiftiIO, SpacingsAreReportedAsStored)
+{
+    // NIfTI readers often put 1 in place of a zero or non-finite spacing;
+    // here they come back as stored, for the users of the spacing to refuse.
+    const float stored[] = {0.f, std::nanf(""), INFINITY, -2.5f};
+    for (float value : stored) {
+        TempDir tmp;
+        std::string bytes = smallNii();
+        put<float>(bytes, offsetof(nifti_1_header, pixdim) + 4, value); // pixdim[1], columns
+        writeBytes(tmp.path("v.nii"), bytes);
+        NiftiIO nii;
+        double ps[4];
+        nii.load(tmp.path("v.nii").c_str(), ps, -1);
+        SCOPED_TRACE(value);
+        if (std::isnan(value)) {
+            EXPECT_TRUE(std::isnan(ps[1]));
+        } else {
+            EXPECT_EQ(ps[1], value);
+        }
+        EXPECT_EQ(ps[0], 0.5);
+        EXPECT_EQ(ps[2], 2.0);
+    }
+}
+
+TEST(NiftiIO, ReadsOtherByteOrder)
+{
+    // The same volume with header and voxels in the other byte order.
+    TempDir tmp;
+    const cv::Mat v = randomVolume({3, 4, 2}, CV_32F);
+    const double ps[4] = {0.5, 0.75, 2, 1};
+    NiftiIO writer;
+    setGeometry(writer, ps);
+    writer.save(v, tmp.path("native.nii").c_str(), ps, -1);
+    std::string bytes = readFile(tmp.path("native.nii"));
+    nifti_1_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    swap_nifti_header(&h, 1);
+    std::memcpy(&bytes[0], &h, sizeof h);
+    nifti_swap_Nbytes(v.total(), 4, &bytes[352]);
+    writeGzip(tmp.path("swapped.nii.gz"), bytes);
+
+    NiftiIO a, b;
+    double psA[4], psB[4];
+    const cv::Mat native = a.load(tmp.path("native.nii").c_str(), psA, -1);
+    const cv::Mat swapped = b.load(tmp.path("swapped.nii.gz").c_str(), psB, -1);
+    EXPECT_TRUE(sameBytes(native, v));
+    EXPECT_TRUE(sameBytes(swapped, v));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(psA[i], psB[i]);
+    expectMat44Near(a.stdmat, b.stdmat, 0.f);
+    expectMat44Near(a.rigidmat, b.rigidmat, 0.f);
+}
+
+TEST(NiftiIO, NonFiniteFloatVoxelsReadAsZero)
+{
+    TempDir tmp;
+    for (int depth : {CV_32F, CV_64F}) {
+        cv::Mat v = volume({2, 3, 2}, CV_MAKETYPE(depth, 1));
+        v.setTo(7);
+        const double ps[4] = {1, 1, 1, 1};
+        cv::Mat flat(1, static_cast<int>(v.total()), v.type(), v.data);
+        if (depth == CV_32F) {
+            flat.at<float>(1) = std::nanf("");
+            flat.at<float>(4) = -INFINITY;
+        } else {
+            flat.at<double>(1) = std::nan("");
+            flat.at<double>(4) = INFINITY;
+        }
+        NiftiIO().save(v, tmp.path("f.nii").c_str(), ps, -1);
+        double got[4];
+        const cv::Mat r = NiftiIO().load(tmp.path("f.nii").c_str(), got, CV_64F, -1);
+        const cv::Mat rf(1, static_cast<int>(r.total()), CV_64F, r.data);
+        EXPECT_EQ(rf.at<double>(1), 0);
+        EXPECT_EQ(rf.at<double>(4), 0);
+        EXPECT_EQ(rf.at<double>(5), 7);
+    }
 }
 
 // ---------------------------------------------------------------- real data

@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "localize the spinal cord centerline.", ""},
         FailureCase{"NoArguments", {}, 1, "Usage: ", ""},
         FailureCase{"UnreadableVolume", {"NONE", "@/missing.nii", "@/o"}, 1, "",
-                    "\nError, could not read header info for "},
+                    "Error, could not read header info for "},
         FailureCase{"MissingModelFile", {"@/nomodel", "@/resp.nii.gz", "@/o"}, 1,
                     "Error: classifier file ", ""},
         FailureCase{"EmptyModelRootIsNotNone", {"", "@/resp.nii.gz", "@/o"}, 1,
@@ -1181,7 +1181,7 @@ TEST_F(DetectTool, UnreadableVolumeGivesExactlyOneMessage)
     for (const std::string& name : {tmp.path("missing.nii"), tmp.path("junk.nii")}) {
         const CommandResult r = runProgram("zevra_detect", {"NONE", name, tmp.path("o")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "\nError, could not read header info for " + name + ".\n");
+        EXPECT_EQ(r.err, "Error, could not read header info for " + name + ".\n");
     }
 }
 
