@@ -127,8 +127,9 @@ void loadModel(HOGDetect& det, const std::string& inroot)
     const std::string modelfile = inroot + ".yml";
     try {
         det.load(inroot);
-    } catch (const cv::Exception&) {
-        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+    } catch (const cv::Exception& e) {
+        fail(stdout, "Error: classifier file %s is not a valid model: %s\n", modelfile.c_str(),
+             e.err.c_str());
     }
     if (det.hog.svmDetector.empty())
         fail(stdout, "Error: classifier file %s holds no trained detector\n", modelfile.c_str());

@@ -181,6 +181,8 @@ void configureHOG(const cv::CommandLineParser& cmd, HOGSVM& hogsvm)
     if (ws < bs)
         fail(stdout, "Error: hogws is %d and must be at least hogbs (%d)\n", ws, bs);
     std::cout << "winSize: " << hogsvm.initHOG(nb, bs, cs, bstr, ws, sg) << std::endl;
+    if (const std::string problem = HOGCompute::descriptorProblem(hogsvm.hog); !problem.empty())
+        fail(stdout, "Error: %s\n", problem.c_str());
 }
 
 void readfilelist(std::vector<std::string>& filelist, const std::string& inputfile)
@@ -320,8 +322,8 @@ int main(int argc, char** argv)
     requirePositive("svmC", svmC);
     if (incr < 1)
         fail(stdout, "Error: incr is %d and must be at least 1\n", incr);
-    requirePositive("ps0", pstrain[0]);
-    requirePositive("ps1", pstrain[1]);
+    if (const std::string problem = HOGCompute::trainingPixelSizeProblem(pstrain); !problem.empty())
+        fail(stdout, "Error: %s\n", problem.c_str());
     if (lboost < 0)
         fail(stdout, "Error: lboost is %d and must be 0 or more\n", lboost);
     hogsvm.setPixelSize(pstrain);

@@ -287,7 +287,7 @@ void checkHeader(const VolumeHeader& vh, const std::string& name)
     // file's size decides.
     if (!(h.vox_offset >= minOffset && h.vox_offset < 1e18))
         fail(stderr, "Error, %s has a voxel data offset (vox_offset) of %g, expected %g or more.\n",
-             name.c_str(), h.vox_offset, minOffset);
+             name.c_str(), std::isnan(h.vox_offset) ? NAN : h.vox_offset, minOffset);
 }
 
 // NaN and infinite values of a floating-point volume read as 0.

@@ -186,6 +186,10 @@ void writeText(const std::string& path, const char* text)
     std::fclose(fp);
 }
 
+// Writes `text` with its first `from` replaced by `to` as the model `root`.
+void writeVariant(std::string text, const std::string& from, const std::string& to,
+                  const std::string& root);
+
 // Adds model files: "rand" scores with a random detector vector at the
 // response volume's pixel size; the others are broken in one way each.
 class DetectModel : public DetectTool {
@@ -202,10 +206,11 @@ protected:
         model.save(tmp.path("nops"));
         model.setPixelSize(ps);
         model.save(tmp.path("rand"));
-        const double coarse[2] = {100, 100};
+        // The coarsest and finest training pixel sizes a model may hold.
+        const double coarse[2] = {20, 20};
         model.setPixelSize(coarse);
         model.save(tmp.path("coarse"));
-        const double fine[2] = {1e-5, 1e-5};
+        const double fine[2] = {0.05, 0.05};
         model.setPixelSize(fine);
         model.save(tmp.path("fine"));
         writeText(tmp.path("notyaml.yml"), "HOG: [ 1,\n");
@@ -213,8 +218,23 @@ protected:
         writeText(tmp.path("short.yml"), "%YAML:1.0\n---\nHOG:\n"
                                          "   winSize: [ 32, 32 ]\n   blockSize: [ 8, 8 ]\n"
                                          "   blockStride: [ 8, 8 ]\n   cellSize: [ 4, 4 ]\n"
-                                         "   nbins: 9\n   SVMDetector: [ 1., 2., 3. ]\n"
+                                         "   nbins: 9\n   winSigma: 2.\n   histogramNormType: 0\n"
+                                         "   L2HysThreshold: 0.2\n   gammaCorrection: 1\n"
+                                         "   nlevels: 64\n   SVMDetector: [ 1., 2., 3. ]\n"
                                          "ps0: 1.\nps1: 1.\n");
+        // Damaged and hostile variants of a good model.
+        const std::string good = readFile(tmp.path("rand.yml"));
+        writeText(tmp.path("loop.yml"), "%YAML:1.\n---r:]\n77e-");
+        writeVariant(good, "HOG: !!opencv-object-detector-hog\n",
+                     "HOG: !!opencv-object-detector-hog\n   \"\": 1\n", tmp.path("emptykey"));
+        writeVariant(good, "SVMDetector: [ ", "SVMDetector: [ .Nan, ", tmp.path("nanweight"));
+        writeVariant(good, "SVMDetector: [ ", "SVMDetector: [ 3e38, ", tmp.path("hugeweight"));
+        writeVariant(good, "winSize: [ 32, 32 ]", "winSize: [ 4096, 4096 ]", tmp.path("bigwindow"));
+        writeVariant(good, "ps0: ", "ps0: 0.01\nps0_was: ", tmp.path("tinyps"));
+        // Pixels of 200 mm: one row of the slice would become 44,000 pixels
+        // at the finest training pixel size.
+        const double wide[4] = {0.8, 200, 2.5, 1};
+        NiftiIO().save(response, tmp.path("wide.nii").c_str(), wide, -1);
         // The writer stores spacings as given, the reader returns pixdim[1]
         // (the column spacing) as stored: patch it to a negative value.
         NiftiIO().save(response, tmp.path("neg.nii").c_str(), ps, -1);
@@ -226,6 +246,15 @@ protected:
 };
 
 class DetectFailure : public DetectModel, public testing::WithParamInterface<FailureCase> {};
+
+void writeVariant(std::string text, const std::string& from, const std::string& to,
+                  const std::string& root)
+{
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(root + ".yml") << text;
+}
 
 TEST_P(DetectFailure, MessageAndStatus)
 {
@@ -333,22 +362,49 @@ INSTANTIATE_TEST_SUITE_P(
     Model, DetectFailure,
     testing::Values(
         FailureCase{"NotYaml", {"@/notyaml", "@/resp.nii.gz", "@/o"}, 1,
-                    "/notyaml.yml is not a valid model\n", ""},
+                    "/notyaml.yml is not a valid model: line 2: did not find expected node "
+                    "content\n",
+                    ""},
         FailureCase{"NoHogNode", {"@/nohog", "@/resp.nii.gz", "@/o"}, 1,
                     "/nohog.yml holds no trained detector\n", ""},
         FailureCase{"Untrained", {"@/untrained", "@/resp.nii.gz", "@/o"}, 1,
                     "/untrained.yml holds no trained detector\n", ""},
         FailureCase{"DetectorOfWrongLength", {"@/short", "@/resp.nii.gz", "@/o"}, 1,
-                    "/short.yml is not a valid model\n", ""},
+                    "/short.yml is not a valid model: SVMDetector has 3 values, the descriptor "
+                    "needs 576 (and the bias)\n",
+                    ""},
         FailureCase{"NoTrainingPixelSize", {"@/nops", "@/resp.nii.gz", "@/o"}, 1,
                     "/nops.yml is not a valid model\n", ""},
         FailureCase{"NegativeImagePixelSize", {"@/rand", "@/neg.nii", "@/o"}, 1,
                     "/neg.nii has a pixel size that is not positive (0.8 x -0.6)\n", ""},
         FailureCase{"ImageTooSmallForModel", {"@/coarse", "@/resp.nii.gz", "@/o"}, 1,
-                    "/resp.nii.gz is too small for the training pixel size (100 x 100)\n", ""},
-        // A slice of 11 columns of 0.6 would become 660,000 columns.
-        FailureCase{"ImageTooLargeForModel", {"@/fine", "@/resp.nii.gz", "@/o"}, 1,
-                    "/resp.nii.gz is too large for the training pixel size (1e-05 x 1e-05)\n", ""}),
+                    "/resp.nii.gz is too small for the training pixel size (20 x 20)\n", ""},
+        FailureCase{"ImageTooLargeForModel", {"@/fine", "@/wide.nii", "@/o"}, 1,
+                    "/wide.nii is too large for the training pixel size (0.05 x 0.05)\n", ""},
+        // OpenCV's YAML reader looped forever on this file.
+        FailureCase{"LoopingYaml", {"@/loop", "@/resp.nii.gz", "@/o"}, 1,
+                    "/loop.yml is not a valid model: line 2: a model file is a map of keys\n", ""},
+        // std::length_error escaped OpenCV's reader: the program aborted.
+        FailureCase{"EmptyKey", {"@/emptykey", "@/resp.nii.gz", "@/o"}, 1,
+                    "/emptykey.yml is not a valid model: line 4: \"\" is not a key name\n", ""},
+        // Scored -1000 everywhere: the centerline sat at (0, 0) with status 0.
+        FailureCase{"NaNWeight", {"-ctype=astar", "@/nanweight", "@/resp.nii.gz", "@/o"}, 1,
+                    "/nanweight.yml is not a valid model: SVMDetector value 0 must be a number of "
+                    "magnitude at most 1e+20\n",
+                    ""},
+        FailureCase{"OverflowingWeight", {"-ctype=astar", "@/hugeweight", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/hugeweight.yml is not a valid model: SVMDetector value 0 must be a number of "
+                    "magnitude at most 1e+20\n",
+                    ""},
+        FailureCase{"HugeWindow", {"@/bigwindow", "@/resp.nii.gz", "@/o"}, 1,
+                    "/bigwindow.yml is not a valid model: winSize must be two whole numbers from 1 "
+                    "to 512\n",
+                    ""},
+        FailureCase{"TinyTrainingPixelSize", {"@/tinyps", "@/resp.nii.gz", "@/o"}, 1,
+                    "/tinyps.yml is not a valid model: ps0 must be a number from 0.05 to 20, got "
+                    "0.01\n",
+                    ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 namespace {
@@ -1247,6 +1303,7 @@ protected:
         linear.save(path("linear"));
         train.save(train.cordMask(), path("other_size.nii.gz"));
         std::ofstream(path("empty.yml")).flush();
+        std::ofstream(path("loop.yml")) << "%YAML:1.\n---r:]\n77e-";
         test.save(cv::Mat::zeros(3, ctr.size, CV_8U), path("no_centre.nii.gz"));
         std::filesystem::create_directory(path("folder.yml"));
     }
@@ -1352,7 +1409,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: classifier file @/seg.yml holds no trained detector\n", ""},
         // OpenCV's assertion on an empty file would say only "buf".
         FailureCase{"EmptyModelFile", {"-seg=@/ctr.nii.gz", "@/empty", "@/img.nii.gz"}, 1,
-                    "Error: classifier file @/empty.yml is not a valid segmentation model\n", ""},
+                    "Error: classifier file @/empty.yml is not a valid segmentation model: the "
+                    "file holds no YAML document\n",
+                    ""},
+        // OpenCV's YAML reader looped forever on this file.
+        FailureCase{"LoopingYaml", {"-seg=@/ctr.nii.gz", "@/loop", "@/img.nii.gz"}, 1,
+                    "Error: classifier file @/loop.yml is not a valid segmentation model: line 2: "
+                    "a model file is a map of keys\n",
+                    ""},
         FailureCase{"ModelIsAFolder", {"-seg=@/ctr.nii.gz", "@/folder", "@/img.nii.gz"}, 1,
                     "Error: classifier file @/folder.yml cannot be read\n", ""},
         FailureCase{"DetectorModelIsAFolder", {"@/folder", "@/img.nii.gz"}, 1,
