@@ -249,8 +249,7 @@ void checkMethodOptions(const std::string& ctype, double lambda, int kbest, int 
     }
 }
 
-// Volume sizes the chosen method cannot work with. (Pixel sizes need no
-// check: the reader replaces zero spacings by 1, and dpdt only uses squares.)
+// Volume sizes the chosen method cannot work with.
 void checkVolumeForMethod(const std::string& ctype, const cv::Mat& volume, int winZ)
 {
     const int nz = Mat3D(volume).getnslice();
@@ -413,6 +412,8 @@ int main(int argc, char** argv)
     double aps[4];
     frame.axialPixelSize(ps, aps);
     checkVolumeForMethod(method.ctype, image, method.winZ);
+    if (method.ctype == "dpdt")
+        HOGDetect::requireDpdtPixelSize(aps);
     if (!outopt.qc.empty())
         checkDrawable(aps, imgfile);
     const auto save = [&](const cv::Mat& volume, const char* suffix) {

@@ -321,6 +321,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ConstantCase{"PositiveBias", true, 3.25f, 3.25f}),
     [](const testing::TestParamInfo<ConstantCase>& info) { return info.param.name; });
 
+TEST_F(Scoring, ScoresThatOverflowStopTheRun)
+{
+    // Weights this large make every window's score infinite, which would
+    // pass for a response of the strongest kind.
+    svm.hog.setSVMDetector(std::vector<float>(577, 3e38f));
+    const cv::Mat img = randomVolume({20, 22, 2}, 7);
+    cv::Mat svmout;
+    EXPECT_EXIT_WITH_STDOUT(svm.applysvm(img, svmout, ps, nullptr),
+                            "^Error: the model scores 880 voxels with a value that is not a finite number "
+                "\\(its values are too large\\)\n$");
+}
+
 TEST_F(Scoring, ResultDoesNotDependOnThreadCount)
 {
     const cv::Mat img = randomVolume({30, 28, 7}, 6);

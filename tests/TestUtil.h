@@ -6,6 +6,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -74,3 +78,15 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b);
 cv::Mat volume(std::initializer_list<int> sizes, int type);
 
 } // namespace zevra::test
+
+// EXPECT_EXIT with status 1 for a statement that reports its one-line error
+// on standard output: a death test only sees standard error, so the child
+// sends its standard output there.
+#define EXPECT_EXIT_WITH_STDOUT(statement, regex)                                                  \
+    EXPECT_EXIT(                                                                                   \
+        {                                                                                          \
+            std::fflush(stdout);                                                                   \
+            dup2(STDERR_FILENO, STDOUT_FILENO);                                                    \
+            statement;                                                                             \
+        },                                                                                         \
+        testing::ExitedWithCode(1), regex)

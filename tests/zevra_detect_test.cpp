@@ -77,6 +77,18 @@ protected:
         NiftiIO bare;
         bare.qform_code = 0;
         bare.save(response, tmp.path("noorient.nii").c_str(), ps, -1);
+        // Damaged headers: a NaN in the sform, spacings left at 0 or NaN.
+        NiftiIO broken = nii;
+        broken.stdmat.m[1][3] = std::numeric_limits<float>::quiet_NaN();
+        broken.save(response, tmp.path("nansform.nii").c_str(), ps, -1);
+        const double zeroSlice[4] = {ps[0], ps[1], 0, 1};
+        nii.save(response, tmp.path("zerodz.nii").c_str(), zeroSlice, -1);
+        const double nanColumn[4] = {ps[0], std::numeric_limits<double>::quiet_NaN(), ps[2], 1};
+        nii.save(response, tmp.path("nandx.nii").c_str(), nanColumn, -1);
+        // Finite responses whose sums overflow single precision.
+        cv::Mat huge = response.clone();
+        huge.setTo(3e38f);
+        nii.save(huge, tmp.path("huge.nii").c_str(), ps, -1);
     }
 
     TempDir tmp;
@@ -377,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "/nops.yml is not a valid model\n", ""},
         FailureCase{"NegativeImagePixelSize", {"@/rand", "@/neg.nii", "@/o"}, 1,
                     "/neg.nii has a pixel size that is not positive (0.8 x -0.6)\n", ""},
+        FailureCase{"NaNImagePixelSize", {"@/rand", "@/nandx.nii", "@/o"}, 1,
+                    "/nandx.nii has a pixel size that is not positive (0.8 x nan)\n", ""},
         FailureCase{"ImageTooSmallForModel", {"@/coarse", "@/resp.nii.gz", "@/o"}, 1,
                     "/resp.nii.gz is too small for the training pixel size (20 x 20)\n", ""},
         FailureCase{"ImageTooLargeForModel", {"@/fine", "@/wide.nii", "@/o"}, 1,
@@ -803,6 +817,42 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "/noorient.nii has no orientation (qform and sform codes are 0), -axial "
                     "needs one\n",
+                    ""},
+        // Once written as nan coordinates with status 0.
+        FailureCase{"WorldWithNaNMatrix",
+                    {"-world", "NONE", "@/nansform.nii", "@/o"},
+                    1,
+                    "/nansform.nii has an orientation matrix without axis directions, -world "
+                    "needs one\n",
+                    ""},
+        FailureCase{"AxialWithNaNMatrix",
+                    {"-axial", "NONE", "@/nansform.nii", "@/o"},
+                    1,
+                    "/nansform.nii has an orientation matrix without axis directions, -axial "
+                    "needs one\n",
+                    ""},
+        // Once read as 1 by the volume reader.
+        FailureCase{"DpdtWithZeroSliceSpacing",
+                    {"-ctype=dpdt", "NONE", "@/zerodz.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs finite, non-zero pixel sizes, got 0.8 x 0.6 x 0\n",
+                    ""},
+        FailureCase{"DpdtWithNaNColumnSpacing",
+                    {"-ctype=dpdt", "NONE", "@/nandx.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs finite, non-zero pixel sizes, got 0.8 x nan x 2.5\n",
+                    ""},
+        FailureCase{"QcWithNaNColumnSpacing",
+                    {"-qc=@/qc.png", "NONE", "@/nandx.nii", "@/o"},
+                    1,
+                    "/nandx.nii has a pixel size of nan, -qc cannot draw it to scale\n",
+                    ""},
+        // The program aborted with OpenCV's assertion text.
+        FailureCase{"AstarSumsOverflow",
+                    {"-ctype=astar", "NONE", "@/huge.nii", "@/o"},
+                    1,
+                    "Error: ctype astar cannot add up responses as large as 3e+38 over 6 slices in "
+                    "single precision\n",
                     ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
@@ -1304,6 +1354,12 @@ protected:
         train.save(train.cordMask(), path("other_size.nii.gz"));
         std::ofstream(path("empty.yml")).flush();
         std::ofstream(path("loop.yml")) << "%YAML:1.\n---r:]\n77e-";
+        // A polynomial position kernel of tiny scale: scores overflow.
+        model = readFile(path("seg.yml"));
+        const std::string posKernel = "HOGSegKerKer_0: GAUSSIAN\nHOGSegKerSig_0: 6.";
+        std::ofstream(path("overflow.yml"))
+            << model.replace(model.find(posKernel), posKernel.size(),
+                             "HOGSegKerKer_0: POLY\nHOGSegKerSig_0: 1e-20");
         test.save(cv::Mat::zeros(3, ctr.size, CV_8U), path("no_centre.nii.gz"));
         std::filesystem::create_directory(path("folder.yml"));
     }
@@ -1416,6 +1472,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LoopingYaml", {"-seg=@/ctr.nii.gz", "@/loop", "@/img.nii.gz"}, 1,
                     "Error: classifier file @/loop.yml is not a valid segmentation model: line 2: "
                     "a model file is a map of keys\n",
+                    ""},
+        FailureCase{"ScoresOverflow", {"-seg=@/ctr.nii.gz", "@/overflow", "@/img.nii.gz"}, 1,
+                    "Error: the model scores 6360 voxels with a value that is not a finite number "
+                    "(its values are too large)\n",
                     ""},
         FailureCase{"ModelIsAFolder", {"-seg=@/ctr.nii.gz", "@/folder", "@/img.nii.gz"}, 1,
                     "Error: classifier file @/folder.yml cannot be read\n", ""},
