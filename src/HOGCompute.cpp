@@ -77,14 +77,19 @@ void HOGCompute::write(cv::FileStorage& file) const
 std::string HOGCompute::load(const std::string& root)
 {
     const std::string name = root + ".yml";
+    std::string text;
+    if (!ModelFile::readText(name, text)) {
+        pstrain[0] = pstrain[1] = 0;
+        return name;
+    }
+    loadText(text);
+    return name;
+}
+
+void HOGCompute::loadText(const std::string& text)
+{
     try {
-        std::string text;
-        if (!ModelFile::readText(name, text)) {
-            pstrain[0] = pstrain[1] = 0;
-            return name;
-        }
         cv::FileStorage fs = ModelFile::open(text);
-        text = std::string();
         read(fs);
     } catch (const cv::Exception& e) {
         // Whatever went wrong inside OpenCV is a fault of the file.
@@ -94,7 +99,6 @@ std::string HOGCompute::load(const std::string& root)
     } catch (const std::exception& e) {
         CV_Error(cv::Error::StsParseError, e.what());
     }
-    return name;
 }
 
 namespace {

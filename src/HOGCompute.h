@@ -69,6 +69,8 @@ public:
     // or holds a value outside the limits below is refused with a
     // cv::Exception (StsParseError) whose message names the fault.
     virtual std::string load(const std::string& root);
+    // Reads a model from the text of a model file, as load() does.
+    void loadText(const std::string& text);
     // A "HOG" map replaces every descriptor setting and the detector vector
     // (empty when the map holds none); without one the settings stay as they
     // were. A missing "ps0" or "ps1" reads as 0. Settings outside the limits
