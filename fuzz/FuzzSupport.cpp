@@ -54,5 +54,14 @@ void writeGzipFile(const std::string& path, const uint8_t* data, size_t size)
     gzclose(gz);
 }
 
+cv::Mat patternImage(int rows, int cols)
+{
+    cv::Mat img(rows, cols, CV_8UC1);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            img.at<uchar>(y, x) = static_cast<uchar>((x * 37 + y * 11) % 256);
+    return img;
+}
+
 } // namespace fuzz
 } // namespace zevra

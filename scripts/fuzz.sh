@@ -17,15 +17,7 @@ shift || true
 names=("$@")
 [ ${#names[@]} -eq 0 ] && names=(volume detector_model seg_model centerline_text)
 
-scripts/install-deps.sh >/dev/null
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None \
-  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DZEVRA_SANITIZE=ON -DZEVRA_FUZZ=ON \
-  -DZEVRA_BENCH=OFF >/dev/null
-targets=()
-for n in "${names[@]}"; do
-  targets+=(--target "fuzz_$n")
-done
-cmake --build build-asan -j"$(nproc)" "${targets[@]}" >/dev/null
+scripts/build-asan.sh "${names[@]/#/fuzz_}" >/dev/null
 
 # A tiny file must never cost more than a few hundred MB; model files are
 # limited to 64 KB here to keep the runs fast.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages zevra needs to build, test and benchmark.
+# Installs the Debian packages zevra needs to build, test, fuzz and benchmark.
 # Idempotent: only missing packages are installed, and the package index is
 # refreshed at most once per run, only when something has to be installed.
 set -euo pipefail
@@ -9,6 +9,7 @@ PACKAGES=(
   libopencv-dev libnifti2-dev zlib1g-dev libyaml-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-nibabel python3-numpy
+  clang libclang-rt-14-dev libomp-dev
 )
 
 missing=()

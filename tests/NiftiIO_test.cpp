@@ -582,14 +582,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NiftiIODeath, CompressedDataWithBadChecksum)
 {
-    // The voxels decompress in full; only the checksum at the end of the
-    // stream tells that the file is damaged.
-    // (A volume larger than zlib's buffers: a small file is checked whole by
-    // the first read, which then reports the header as unreadable.)
+    // The voxels decompress in full and are followed by more bytes in the
+    // stream (a megabyte, more than zlib decompresses at once), so only
+    // reading the file to its end reaches the checksum that tells it is
+    // damaged.
     TempDir tmp;
     const std::string path = tmp.path("v.nii.gz");
-    const double ps[4] = {1, 1, 1, 1};
-    NiftiIO().save(randomVolume({64, 64, 32}, CV_32F), path.c_str(), ps, -1);
+    writeGzip(path, smallNii() + std::string(1 << 20, '\0'));
     std::string gz = readFile(path);
     gz[gz.size() - 8] ^= 0x5a; // the CRC-32 of the trailer
     writeBytes(path, gz);
@@ -597,6 +596,9 @@ TEST(NiftiIODeath, CompressedDataWithBadChecksum)
     double got[4];
     EXPECT_EXIT(nii.load(path.c_str(), got, -1), testing::ExitedWithCode(1),
                 "^Error opening and reading .*/v.nii.gz\\.\n$");
+    // Intact, the same file reads.
+    writeGzip(path, smallNii() + std::string(1 << 20, '\0'));
+    EXPECT_EQ(nii.load(path.c_str(), got, -1).total(), 24u);
 }
 
 TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
