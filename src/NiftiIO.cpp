@@ -466,6 +466,12 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
     stdmat = nim->sto_xyz;
     qform_code = static_cast<short>(nim->qform_code);
     rigidmat = nim->qto_xyz;
+    // niftiio builds the qform with 1 in place of a zero or non-finite
+    // spacing; such an axis has no known extent, so it gets no direction.
+    for (int i = 1; i <= 3; ++i)
+        if (!(std::isfinite(h.pixdim[i]) && h.pixdim[i] != 0))
+            for (int r = 0; r < 3; ++r)
+                rigidmat.m[r][i - 1] = NAN;
     min = nim->cal_min;
     max = nim->cal_max;
     return img;

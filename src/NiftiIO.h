@@ -50,7 +50,8 @@ public:
     // OpenCV depth of a NIfTI data type code, or -1 when it is not supported.
     static int matDepth(int datatype);
 
-    mat44 rigidmat; // qform (voxel to world) of the last volume read
+    mat44 rigidmat; // qform (voxel to world) of the last volume read; the column of an
+                    // axis whose spacing is 0 or not finite is NaN
     mat44 stdmat; // sform of the last volume read
     short sform_code;
     short qform_code;

@@ -652,6 +652,41 @@ TEST(NiftiIO, SpacingsAreReportedAsStored)
     }
 }
 
+TEST(NiftiIO, QformOfAnAxisWithoutSpacingHasNoDirection)
+{
+    // The qform scales its rotation by the spacings: with one of them 0 or
+    // NaN that axis has no known direction, where niftiio would use 1.
+    for (float value : {0.f, std::nanf("")}) {
+        TempDir tmp;
+        std::string bytes = smallNii(); // qform code 1
+        put<float>(bytes, offsetof(nifti_1_header, pixdim) + 8, value); // pixdim[2], rows
+        writeBytes(tmp.path("v.nii"), bytes);
+        NiftiIO nii;
+        double ps[4];
+        nii.load(tmp.path("v.nii").c_str(), ps, -1);
+        ASSERT_EQ(nii.voxelToWorld(), &nii.rigidmat);
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_TRUE(std::isnan(nii.rigidmat.m[r][1])) << value;
+            EXPECT_TRUE(std::isfinite(nii.rigidmat.m[r][0])) << value;
+            EXPECT_TRUE(std::isfinite(nii.rigidmat.m[r][2])) << value;
+        }
+    }
+}
+
+TEST(NiftiIODeath, FailedDataFileIsNamed)
+{
+    // The header of the pair could be written, its data file cannot (a
+    // folder holds its name): the message names the data file, and neither
+    // half appears.
+    TempDir tmp;
+    std::filesystem::create_directory(tmp.path("v.img"));
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    EXPECT_EXIT(nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.hdr").c_str(), ps, -1),
+                testing::ExitedWithCode(1), "^Error writing .*/v.img\\.\n$");
+    EXPECT_FALSE(fileExists(tmp.path("v.hdr")));
+}
+
 TEST(NiftiIO, ReadsOtherByteOrder)
 {
     // The same volume with header and voxels in the other byte order.

@@ -85,6 +85,10 @@ protected:
         nii.save(response, tmp.path("zerodz.nii").c_str(), zeroSlice, -1);
         const double nanColumn[4] = {ps[0], std::numeric_limits<double>::quiet_NaN(), ps[2], 1};
         nii.save(response, tmp.path("nandx.nii").c_str(), nanColumn, -1);
+        // Only a qform, scaled by a row spacing of 0.
+        const double zeroRow[4] = {0, ps[1], ps[2], 1};
+        NiftiIO qformOnly;
+        qformOnly.save(response, tmp.path("qzero.nii").c_str(), zeroRow, -1);
         // Finite responses whose sums overflow single precision.
         cv::Mat huge = response.clone();
         huge.setTo(3e38f);
@@ -823,6 +827,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-world", "NONE", "@/nansform.nii", "@/o"},
                     1,
                     "/nansform.nii has an orientation matrix without axis directions, -world "
+                    "needs one\n",
+                    ""},
+        FailureCase{"WorldWithQformOfZeroSpacing",
+                    {"-world", "NONE", "@/qzero.nii", "@/o"},
+                    1,
+                    "/qzero.nii has an orientation matrix without axis directions, -world "
                     "needs one\n",
                     ""},
         FailureCase{"AxialWithNaNMatrix",
