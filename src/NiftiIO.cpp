@@ -389,7 +389,16 @@ const mat44* NiftiIO::voxelToWorld() const
 {
     if (sform_code > 0)
         return &stdmat;
-    return qform_code > 0 ? &rigidmat : nullptr;
+    if (qform_code <= 0)
+        return nullptr;
+    static const mat44 unknown = [] {
+        mat44 m;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                m.m[i][j] = NAN;
+        return m;
+    }();
+    return qformScaled_ ? &rigidmat : &unknown;
 }
 
 std::vector<std::string> NiftiIO::filesWritten(const std::string& name)
@@ -467,11 +476,11 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
     qform_code = static_cast<short>(nim->qform_code);
     rigidmat = nim->qto_xyz;
     // niftiio builds the qform with 1 in place of a zero or non-finite
-    // spacing; such an axis has no known extent, so it gets no direction.
+    // spacing: the matrix is kept to be written back, but does not place
+    // voxels in the world.
+    qformScaled_ = true;
     for (int i = 1; i <= 3; ++i)
-        if (!(std::isfinite(h.pixdim[i]) && h.pixdim[i] != 0))
-            for (int r = 0; r < 3; ++r)
-                rigidmat.m[r][i - 1] = NAN;
+        qformScaled_ = qformScaled_ && std::isfinite(h.pixdim[i]) && h.pixdim[i] != 0;
     min = nim->cal_min;
     max = nim->cal_max;
     return img;

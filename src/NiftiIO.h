@@ -39,7 +39,9 @@ public:
 
     // The voxel-to-world matrix of the last volume read, as NIfTI readers
     // choose it: the sform when its code is set, else the qform when its code
-    // is set; null when neither is (the volume has no orientation).
+    // is set; null when neither is (the volume has no orientation). A qform
+    // whose spacings (the header's pixdim) are not all finite and non-zero
+    // places no voxel: the matrix returned then holds only NaN.
     const mat44* voxelToWorld() const;
 
     // The files save() writes for `name`: one, or the two halves of a pair.
@@ -50,13 +52,15 @@ public:
     // OpenCV depth of a NIfTI data type code, or -1 when it is not supported.
     static int matDepth(int datatype);
 
-    mat44 rigidmat; // qform (voxel to world) of the last volume read; the column of an
-                    // axis whose spacing is 0 or not finite is NaN
+    mat44 rigidmat; // qform (voxel to world) of the last volume read
     mat44 stdmat; // sform of the last volume read
     short sform_code;
     short qform_code;
     float min; // calibration range (cal_min, cal_max) of the last volume read
     float max;
+
+private:
+    bool qformScaled_ = true; // the spacings the qform is scaled by are usable
 };
 
 } // namespace zevra

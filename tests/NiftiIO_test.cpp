@@ -493,6 +493,13 @@ std::string smallNii()
     return readFile(tmp.path("v.nii"));
 }
 
+// smallNii() written to `path`; returns the path.
+std::string writeSmall(const std::string& path)
+{
+    writeBytes(path, smallNii());
+    return path;
+}
+
 #define HDR(field) offsetof(nifti_1_header, field)
 
 struct DamagedCase {
@@ -652,24 +659,29 @@ TEST(NiftiIO, SpacingsAreReportedAsStored)
     }
 }
 
-TEST(NiftiIO, QformOfAnAxisWithoutSpacingHasNoDirection)
+TEST(NiftiIO, QformScaledByAMissingSpacingPlacesNoVoxel)
 {
     // The qform scales its rotation by the spacings: with one of them 0 or
-    // NaN that axis has no known direction, where niftiio would use 1.
+    // NaN (where niftiio uses 1) it cannot place voxels in the world. The
+    // matrix itself is kept, to be written back.
     for (float value : {0.f, std::nanf("")}) {
         TempDir tmp;
-        std::string bytes = smallNii(); // qform code 1
+        std::string bytes = smallNii(); // qform code 1, sform code 0
         put<float>(bytes, offsetof(nifti_1_header, pixdim) + 8, value); // pixdim[2], rows
         writeBytes(tmp.path("v.nii"), bytes);
         NiftiIO nii;
         double ps[4];
         nii.load(tmp.path("v.nii").c_str(), ps, -1);
-        ASSERT_EQ(nii.voxelToWorld(), &nii.rigidmat);
-        for (int r = 0; r < 3; ++r) {
-            EXPECT_TRUE(std::isnan(nii.rigidmat.m[r][1])) << value;
-            EXPECT_TRUE(std::isfinite(nii.rigidmat.m[r][0])) << value;
-            EXPECT_TRUE(std::isfinite(nii.rigidmat.m[r][2])) << value;
-        }
+        const mat44* m = nii.voxelToWorld();
+        ASSERT_NE(m, nullptr);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_TRUE(std::isnan(m->m[r][c])) << value;
+                EXPECT_TRUE(std::isfinite(nii.rigidmat.m[r][c])) << value;
+            }
+        // A good spacing again: the qform places voxels.
+        nii.load(writeSmall(tmp.path("w.nii")).c_str(), ps, -1);
+        EXPECT_EQ(nii.voxelToWorld(), &nii.rigidmat);
     }
 }
 
