@@ -29,7 +29,10 @@ run() {
     detector_model | seg_model) extra=(-dict=fuzz/yaml.dict -max_len=65536) ;;
     *) extra=(-max_len=8192) ;;
   esac
+  # Slow inputs are not reported below the timeout: on a shared machine a
+  # stall of a few seconds says nothing about the input.
   OMP_NUM_THREADS=1 build-asan/bin/fuzz_"$n" -max_total_time="$seconds" -timeout=60 \
+    -report_slow_units=3600 \
     -malloc_limit_mb=512 -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 \
     -artifact_prefix="$findings/" "${extra[@]}" "$corpus" "fuzz/corpus/$n" \
     >"build-asan/fuzz-$n.log" 2>&1 || true
