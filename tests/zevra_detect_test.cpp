@@ -351,6 +351,14 @@ TEST_F(DetectTool, UnwritableOutputsAreErrors)
               std::string::npos)
         << r.err;
 
+    // The data half of the label volume's pair cannot be written: the
+    // message names it, not the header.
+    std::filesystem::create_directory(tmp.path("i_ctr.img"));
+    r = runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("i")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error writing " + tmp.path("i_ctr.img") + ".\n");
+    EXPECT_FALSE(fileExists(tmp.path("i_ctr.hdr")));
+
     // The text file's place is taken by a directory: a one-line error naming it.
     std::filesystem::create_directory(tmp.path("d_ctr.txt"));
     r = runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("d")});
