@@ -36,16 +36,18 @@ void checkResponses(const Mat3D& response)
     for (int z = 0; z < nz; ++z) {
         const cv::Mat s = response.getslice(z, 0);
         if (!cv::checkRange(s))
-            fail(stdout, "Error: ctype astar needs finite responses, slice %d holds a value that is "
-                         "not a finite number\n",
+            fail(stdout,
+                 "Error: ctype astar needs finite responses, slice %d holds a value that is "
+                 "not a finite number\n",
                  z);
         double lo, hi;
         cv::minMaxLoc(s, &lo, &hi);
         largest = std::max({largest, -lo, hi});
     }
     if (!(2.0 * nz * largest < FLT_MAX))
-        fail(stdout, "Error: ctype astar cannot add up responses as large as %g over %d slices in "
-                     "single precision\n",
+        fail(stdout,
+             "Error: ctype astar cannot add up responses as large as %g over %d slices in "
+             "single precision\n",
              largest, nz);
 }
 

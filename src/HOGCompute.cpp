@@ -95,18 +95,13 @@ void HOGCompute::loadText(const std::string& text)
         // Whatever went wrong inside OpenCV is a fault of the file.
         if (e.code == cv::Error::StsParseError)
             throw;
-        CV_Error(cv::Error::StsParseError, e.err);
+        ModelFile::refuse(e.err);
     } catch (const std::exception& e) {
-        CV_Error(cv::Error::StsParseError, e.what());
+        ModelFile::refuse(e.what());
     }
 }
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& why)
-{
-    CV_Error(cv::Error::StsParseError, why);
-}
 
 // A training pixel size of the model file: 0 when missing or 0 (a model
 // saved before its pixel size was set), otherwise within the limits.
@@ -136,10 +131,10 @@ void HOGCompute::readDescriptor(const cv::FileNode& node, cv::HOGDescriptor& out
     // weights, and every score, NaN.
     d.winSigma = ModelFile::realValue(node, "winSigma", -1e6, 1e6);
     if (d.winSigma >= 0 && d.winSigma < 0.01)
-        refuse(cv::format("winSigma must be negative (automatic) or at least 0.01, got %g",
-                          d.winSigma));
+        ModelFile::refuse(cv::format(
+            "winSigma must be negative (automatic) or at least 0.01, got %g", d.winSigma));
     if (ModelFile::intValue(node, "histogramNormType") != 0)
-        refuse("histogramNormType must be 0 (L2-Hys)");
+        ModelFile::refuse("histogramNormType must be 0 (L2-Hys)");
     d.L2HysThreshold = ModelFile::realValue(node, "L2HysThreshold", 1e-6, 1e6);
     d.gammaCorrection = ModelFile::intValue(node, "gammaCorrection", 0, 1) != 0;
     d.nlevels = ModelFile::intValue(node, "nlevels", 1, 1024);
@@ -147,13 +142,14 @@ void HOGCompute::readDescriptor(const cv::FileNode& node, cv::HOGDescriptor& out
         d.signedGradient = ModelFile::intValue(node, "signedGradient", 0, 1) != 0;
     const std::string problem = descriptorProblem(d);
     if (!problem.empty())
-        refuse(problem);
+        ModelFile::refuse(problem);
     if (ModelFile::has(node, "SVMDetector")) {
         const std::vector<float> w = ModelFile::floatsValue(node, "SVMDetector", maxWeight);
         const size_t n = d.getDescriptorSize();
         if (w.size() != n && w.size() != n + 1)
-            refuse(cv::format("SVMDetector has %zu values, the descriptor needs %zu (and the bias)",
-                              w.size(), n));
+            ModelFile::refuse(
+                cv::format("SVMDetector has %zu values, the descriptor needs %zu (and the bias)",
+                           w.size(), n));
         d.setSVMDetector(w);
     }
     out = d;
@@ -170,11 +166,12 @@ std::string HOGCompute::descriptorProblem(const cv::HOGDescriptor& hog)
         return cv::format("the window (%d x %d) must be 1 to %d pixels a side", win.width,
                           win.height, maxWindowSide);
     if (!within(block, win) || !within(stride, win) || !within(cell, block))
-        return cv::format("blocks (%d x %d), block strides (%d x %d) and cells (%d x %d) must be "
-                          "at least 1 pixel, blocks and strides no larger than the window (%d x %d) "
-                          "and cells no larger than a block",
-                          block.width, block.height, stride.width, stride.height, cell.width,
-                          cell.height, win.width, win.height);
+        return cv::format(
+            "blocks (%d x %d), block strides (%d x %d) and cells (%d x %d) must be "
+            "at least 1 pixel, blocks and strides no larger than the window (%d x %d) "
+            "and cells no larger than a block",
+            block.width, block.height, stride.width, stride.height, cell.width, cell.height,
+            win.width, win.height);
     if (block.width % cell.width != 0 || block.height % cell.height != 0)
         return cv::format("the cell size (%d x %d) must divide the block size (%d x %d)",
                           cell.width, cell.height, block.width, block.height);

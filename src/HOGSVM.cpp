@@ -143,8 +143,9 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
             std::rethrow_exception(e);
     // Scores that overflowed, or turned NaN, would pass for a response.
     if (const size_t bad = nonFiniteCount(svmout))
-        fail(stdout, "Error: the model scores %zu voxels with a value that is not a finite number "
-                     "(its values are too large)\n",
+        fail(stdout,
+             "Error: the model scores %zu voxels with a value that is not a finite number "
+             "(its values are too large)\n",
              bad);
 }
 

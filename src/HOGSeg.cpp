@@ -373,47 +373,42 @@ void HOGSeg::read(cv::FileStorage& fs)
     if (node.isMap())
         readDescriptor(node, hog2.hog);
     useHog1 = useHog2 = usePos = false;
-    const int n = ModelFile::has(root, "HOGSegNKernel")
-                      ? ModelFile::intValue(root, "HOGSegNKernel")
-                      : 0;
+    const int n =
+        ModelFile::has(root, "HOGSegNKernel") ? ModelFile::intValue(root, "HOGSegNKernel") : 0;
     kersData.clear();
     // Three kernels at most: the sample matrix has three blocks.
     if (n < 0 || n > 3)
-        CV_Error(cv::Error::StsParseError, cv::format("%d kernels, at most 3 are possible", n));
+        ModelFile::refuse(cv::format("%d kernels, at most 3 are possible", n));
     for (int i = 0; i < n; ++i) {
         const std::string feat = key("HOGSegKerFeat", i), kern = key("HOGSegKerKer", i),
                           sig = key("HOGSegKerSig", i), deg = key("HOGSegKerDeg", i);
         // Missing keys read as 0 (or an empty name), as the file was written.
-        const int ft = ModelFile::has(root, feat.c_str())
-                           ? ModelFile::intValue(root, feat.c_str())
-                           : 0;
+        const int ft =
+            ModelFile::has(root, feat.c_str()) ? ModelFile::intValue(root, feat.c_str()) : 0;
         // The code is checked before it becomes a FeatType, which cannot hold
         // other values.
         if (!knownFeature(ft))
-            CV_Error(cv::Error::StsParseError,
-                     cv::format("kernel %d: unknown feature code %d", i, ft));
+            ModelFile::refuse(cv::format("kernel %d: unknown feature code %d", i, ft));
         const std::string name =
             ModelFile::has(root, kern.c_str()) ? ModelFile::stringValue(root, kern.c_str()) : "";
-        const double sigma = ModelFile::has(root, sig.c_str())
-                                 ? ModelFile::realValue(root, sig.c_str())
-                                 : 0;
-        const int d = ModelFile::has(root, deg.c_str())
-                          ? ModelFile::intValue(root, deg.c_str())
-                          : 0;
+        const double sigma =
+            ModelFile::has(root, sig.c_str()) ? ModelFile::realValue(root, sig.c_str()) : 0;
+        const int d =
+            ModelFile::has(root, deg.c_str()) ? ModelFile::intValue(root, deg.c_str()) : 0;
         useHog1 = useHog1 || ft == HOG1;
         useHog2 = useHog2 || ft == HOG2;
         usePos = usePos || ft == POS;
         const MultipleKernel::KernelType kt = MultipleKernel::str2ker(name.c_str());
         if (kt == MultipleKernel::UNKNOWN) {
             ZEVRA_TRACE(" Unknown kernel " + name);
-            CV_Error(cv::Error::StsParseError, "unknown kernel " + name);
+            ModelFile::refuse("unknown kernel " + name);
         }
         kersData.push_back(KerData{static_cast<FeatType>(ft), kt, sigma, d});
     }
-    dataHog2 = useHog2 && ModelFile::has(root, "dataHog2") ? ModelFile::matrixValue(root, "dataHog2")
-                                                           : cv::Mat();
-    b = ModelFile::has(root, "HOGSegb") ? ModelFile::realValue(root, "HOGSegb")
-                                        : 0;
+    dataHog2 = useHog2 && ModelFile::has(root, "dataHog2")
+                   ? ModelFile::matrixValue(root, "dataHog2")
+                   : cv::Mat();
+    b = ModelFile::has(root, "HOGSegb") ? ModelFile::realValue(root, "HOGSegb") : 0;
     yalpha = ModelFile::has(root, "HOGSegyalpha") ? ModelFile::matrixValue(root, "HOGSegyalpha")
                                                   : cv::Mat();
     sv = ModelFile::has(root, "HOGSegsv") ? ModelFile::matrixValue(root, "HOGSegsv") : cv::Mat();
@@ -424,7 +419,7 @@ void HOGSeg::read(cv::FileStorage& fs)
     if (problem.empty())
         problem = scoringProblem();
     if (!problem.empty())
-        CV_Error(cv::Error::StsParseError, problem);
+        ModelFile::refuse(problem);
 }
 
 std::string HOGSeg::scoringProblem() const

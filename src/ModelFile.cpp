@@ -19,7 +19,21 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& why)
 {
-    CV_Error(cv::Error::StsParseError, why);
+    ModelFile::refuse(why);
+}
+
+bool isPrintable(const std::string& s)
+{
+    for (char c : s)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
+}
+
+// `s` for a message: as it is when printable, else "?".
+std::string shown(const std::string& s)
+{
+    return isPrintable(s) ? s.substr(0, 64) : "?";
 }
 
 // Type names OpenCV writes after "!!" on the maps of a model file.
@@ -37,7 +51,7 @@ std::string typeName(const yaml_char_t* tag, size_t line)
         for (const char* name : kTypeNames)
             if (t.substr(prefix.size()) == name)
                 return name;
-    refuse(cv::format("line %zu: unexpected tag %.64s", line, t.c_str()));
+    refuse(cv::format("line %zu: unexpected tag %s", line, shown(t).c_str()));
 }
 
 bool isKeyName(const std::string& s)
@@ -47,14 +61,6 @@ bool isKeyName(const std::string& s)
         return false;
     for (char c : s)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
-bool isPrintable(const std::string& s)
-{
-    for (char c : s)
-        if (c < 0x20 || c > 0x7e)
             return false;
     return true;
 }
@@ -204,9 +210,9 @@ public:
             skippedBytes_ = start;
         }
         yaml_parser_initialize(&parser_);
-        yaml_parser_set_input_string(
-            &parser_, reinterpret_cast<const unsigned char*>(text.data()) + start,
-            text.size() - start);
+        yaml_parser_set_input_string(&parser_,
+                                     reinterpret_cast<const unsigned char*>(text.data()) + start,
+                                     text.size() - start);
         out_.reserve(text.size() + 64);
         out_ = "%YAML:1.0\n---\n";
     }
@@ -220,8 +226,7 @@ public:
             yaml_event_t event;
             if (!yaml_parser_parse(&parser_, &event))
                 refuse(parseError());
-            std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> owner(&event,
-                                                                         yaml_event_delete);
+            std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> owner(&event, yaml_event_delete);
             done = handle(event);
         }
         if (documents_ == 0)
@@ -245,7 +250,7 @@ private:
         bool map;
         bool expectKey = true;
         std::set<std::string> keys;
-        size_t items = 0;    // entries written so far
+        size_t items = 0;     // entries written so far
         size_t lineItems = 0; // sequence items on the current line
     };
 
@@ -301,10 +306,7 @@ private:
     }
 
     // Indentation of the entries of the map at depth `depth` (root: 1).
-    static std::string indent(size_t depth)
-    {
-        return std::string(3 * (depth - 1), ' ');
-    }
+    static std::string indent(size_t depth) { return std::string(3 * (depth - 1), ' '); }
 
     // Ends the "key:" line of a map that is about to get its first entry.
     void startEntry()
@@ -346,7 +348,8 @@ private:
             return;
         }
         if (!stack_.back().map)
-            refuse(cv::format("line %zu: a map inside a sequence is not used in model files", line));
+            refuse(
+                cv::format("line %zu: a map inside a sequence is not used in model files", line));
         checkDepth(line);
         beforeValue(line);
         if (!type.empty())
@@ -394,8 +397,7 @@ private:
         Level& top = stack_.back();
         if (top.map && top.expectKey) {
             if (!isKeyName(text))
-                refuse(cv::format("line %zu: \"%.64s\" is not a key name", line,
-                                  isPrintable(text) ? text.c_str() : "?"));
+                refuse(cv::format("line %zu: \"%s\" is not a key name", line, shown(text).c_str()));
             if (!top.keys.insert(text).second)
                 refuse(cv::format("line %zu: key %s is given twice", line, text.c_str()));
             startEntry();
@@ -467,6 +469,11 @@ bool isNumber(const cv::FileNode& n)
 
 } // namespace
 
+void ModelFile::refuse(const std::string& why)
+{
+    CV_Error(cv::Error::StsParseError, why);
+}
+
 bool ModelFile::readText(const std::string& path, std::string& text)
 {
     std::error_code ec;
@@ -475,7 +482,8 @@ bool ModelFile::readText(const std::string& path, std::string& text)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > maxBytes)
+    if (std::filesystem::is_regular_file(path, ec) &&
+        std::filesystem::file_size(path, ec) > maxBytes)
         refuse(tooLarge());
     // Read in pieces up to the limit, so that neither a huge file nor one
     // whose size cannot be known beforehand is taken in whole.
@@ -568,8 +576,7 @@ cv::Size ModelFile::sizeValue(const cv::FileNode& node, const char* key, int lo,
     return s;
 }
 
-std::vector<float> ModelFile::floatsValue(const cv::FileNode& node, const char* key,
-                                          double maxAbs)
+std::vector<float> ModelFile::floatsValue(const cv::FileNode& node, const char* key, double maxAbs)
 {
     const cv::FileNode n = child(node, key);
     if (!n.isSeq())
@@ -591,8 +598,8 @@ cv::Mat ModelFile::matrixValue(const cv::FileNode& node, const char* key)
     const cv::FileNode n = child(node, key);
     // Everything OpenCV's matrix reader relies on is checked first: it
     // allocates rows x cols before it counts the values.
-    const bool shaped = n.isMap() && n["rows"].isInt() && n["cols"].isInt() &&
-                        n["dt"].isString() && n["data"].isSeq() && static_cast<int>(n["rows"]) >= 0 &&
+    const bool shaped = n.isMap() && n["rows"].isInt() && n["cols"].isInt() && n["dt"].isString() &&
+                        n["data"].isSeq() && static_cast<int>(n["rows"]) >= 0 &&
                         static_cast<int>(n["cols"]) >= 0 &&
                         static_cast<std::string>(n["dt"]) == "f";
     if (!shaped)

@@ -47,11 +47,14 @@ public:
     // A sequence of two whole numbers (width, height), each from lo to hi.
     static cv::Size sizeValue(const cv::FileNode& node, const char* key, int lo, int hi);
     // A sequence of finite numbers of magnitude at most maxAbs.
-    static std::vector<float> floatsValue(const cv::FileNode& node, const char* key,
-                                          double maxAbs);
+    static std::vector<float> floatsValue(const cv::FileNode& node, const char* key, double maxAbs);
     // A 32-bit float matrix of finite values, one channel ("opencv-matrix"
     // with dt "f"); rows x cols must be the number of values it holds.
     static cv::Mat matrixValue(const cv::FileNode& node, const char* key);
+
+    // Throws the refusal of a model file: a cv::Exception of code
+    // StsParseError whose message is `why`.
+    [[noreturn]] static void refuse(const std::string& why);
 };
 
 } // namespace zevra

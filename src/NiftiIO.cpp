@@ -272,8 +272,8 @@ void checkHeader(const VolumeHeader& vh, const std::string& name)
              h.dim[0]);
     for (int i = 1; i <= h.dim[0]; ++i)
         if (h.dim[i] < 1)
-            fail(stderr, "Error, %s has a size of %d along dimension %d.\n", name.c_str(),
-                 h.dim[i], i);
+            fail(stderr, "Error, %s has a size of %d along dimension %d.\n", name.c_str(), h.dim[i],
+                 i);
     // A fifth or further dimension (vector components, ...) would be read as
     // its first entry only.
     for (int i = 5; i <= 7; ++i)

@@ -107,7 +107,10 @@ struct ResponseCase {
     const char* message; // one line and status 1, or "" for a search that runs
 };
 
-void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResponseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AstarResponses : public testing::TestWithParam<ResponseCase> {};
 
@@ -131,12 +134,14 @@ TEST_P(AstarResponses, RefusedUnlessKeysStayFinite)
 INSTANTIATE_TEST_SUITE_P(
     Table, AstarResponses,
     testing::Values(
-        ResponseCase{"NaN", std::numeric_limits<float>::quiet_NaN(),
-                     "Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
-                     "finite number"},
-        ResponseCase{"Infinite", -std::numeric_limits<float>::infinity(),
-                     "Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
-                     "finite number"},
+        ResponseCase{
+            "NaN", std::numeric_limits<float>::quiet_NaN(),
+            "Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
+            "finite number"},
+        ResponseCase{
+            "Infinite", -std::numeric_limits<float>::infinity(),
+            "Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
+            "finite number"},
         ResponseCase{"SumsOverflow", 1e38f,
                      "Error: ctype astar cannot add up responses as large as 1e\\+38 over 3 slices "
                      "in single precision"},

@@ -551,9 +551,10 @@ TEST(CenterlinePaths, NonFiniteResponses)
     HOGDetect det;
     cv::Mat centerImg;
     HOGCompute::VecPoint ctrList;
-    EXPECT_EXIT_WITH_STDOUT(det.centerline_astar(svm, centerImg, ctrList, 1.0),
-                "^Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
-                "finite number\n$");
+    EXPECT_EXIT_WITH_STDOUT(
+        det.centerline_astar(svm, centerImg, ctrList, 1.0),
+        "^Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
+        "finite number\n$");
 }
 
 TEST(CenterlinePaths, DpdtRefusesPixelSizesItCannotDivideBy)
@@ -568,9 +569,10 @@ TEST(CenterlinePaths, DpdtRefusesPixelSizesItCannotDivideBy)
         HOGDetect det;
         cv::Mat centerImg;
         HOGCompute::VecPoint ctrList;
-        EXPECT_EXIT_WITH_STDOUT(det.centerline_dpdt(svm, centerImg, ctrList, 1.0, cases[i], nullptr),
-                                std::string("^Error: ctype dpdt needs finite, non-zero pixel sizes, got ") +
-                        shown[i] + "\n$");
+        EXPECT_EXIT_WITH_STDOUT(
+            det.centerline_dpdt(svm, centerImg, ctrList, 1.0, cases[i], nullptr),
+            std::string("^Error: ctype dpdt needs finite, non-zero pixel sizes, got ") + shown[i] +
+                "\n$");
     }
     // A negative spacing counts by its magnitude.
     const double negative[3] = {-1, 1, -2};

@@ -328,9 +328,10 @@ TEST_F(Scoring, ScoresThatOverflowStopTheRun)
     svm.hog.setSVMDetector(std::vector<float>(577, 3e38f));
     const cv::Mat img = randomVolume({20, 22, 2}, 7);
     cv::Mat svmout;
-    EXPECT_EXIT_WITH_STDOUT(svm.applysvm(img, svmout, ps, nullptr),
-                            "^Error: the model scores 880 voxels with a value that is not a finite number "
-                "\\(its values are too large\\)\n$");
+    EXPECT_EXIT_WITH_STDOUT(
+        svm.applysvm(img, svmout, ps, nullptr),
+        "^Error: the model scores 880 voxels with a value that is not a finite number "
+        "\\(its values are too large\\)\n$");
 }
 
 TEST_F(Scoring, ResultDoesNotDependOnThreadCount)

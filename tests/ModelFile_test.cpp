@@ -66,7 +66,10 @@ struct TextCase {
     const char* reason; // "" for a file that is accepted
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 } // namespace
 
@@ -145,7 +148,8 @@ TEST(ModelFileText, NestedSequencesAndEmptyStructuresReadBack)
     for (int i = 0; i < 100; ++i)
         longSeq += (i ? ", " : " ") + std::to_string(i) + ".5";
     cv::FileStorage fs = ModelFile::open("a: [[1, 2], [], [3.5, \"x \\\"y\"]]\nb: {}\nc:\n  d: []\n"
-                                         "  e: -007\n  g: +5.\n" + longSeq + " ]\n");
+                                         "  e: -007\n  g: +5.\n" +
+                                         longSeq + " ]\n");
     const cv::FileNode a = fs["a"];
     ASSERT_TRUE(a.isSeq());
     ASSERT_EQ(a.size(), 3u);
@@ -196,7 +200,10 @@ struct ValueCase {
     const char* reason;
 };
 
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 } // namespace
 
@@ -245,8 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"NoBins", "nbins: 9", "nbins: 0", "nbins must be a whole number from 1 to 360"},
         ValueCase{"ZeroWinSigma", "winSigma: 2.", "winSigma: 0.",
                   "winSigma must be negative (automatic) or at least 0.01, got 0"},
-        ValueCase{"NaNThreshold", "L2HysThreshold: 2.0000000000000001e-01",
-                  "L2HysThreshold: .Nan",
+        ValueCase{"NaNThreshold", "L2HysThreshold: 2.0000000000000001e-01", "L2HysThreshold: .Nan",
                   "L2HysThreshold must be a number from 1e-06 to 1e+06, got nan"},
         ValueCase{"OtherNormalisation", "histogramNormType: 0", "histogramNormType: 1",
                   "histogramNormType must be 0 (L2-Hys)"},
@@ -283,9 +289,12 @@ TEST(ModelFileValues, DescriptorLimits)
     EXPECT_EQ(HOGCompute::descriptorProblem(d),
               "the descriptor would hold 2359296 values, more than the 1048576 allowed");
     d = cv::HOGDescriptor(cv::Size(513, 64), cv::Size(16, 16), cv::Size(1, 8), cv::Size(8, 8), 9);
-    EXPECT_EQ(HOGCompute::descriptorProblem(d), "the window (513 x 64) must be 1 to 512 pixels a side");
+    EXPECT_EQ(HOGCompute::descriptorProblem(d),
+              "the window (513 x 64) must be 1 to 512 pixels a side");
     const double fine[2] = {0.05, 20}, tooFine[2] = {0.049, 1}, tooCoarse[2] = {1, 20.5};
     EXPECT_EQ(HOGCompute::trainingPixelSizeProblem(fine), "");
-    EXPECT_EQ(HOGCompute::trainingPixelSizeProblem(tooFine), "ps0 is 0.049 and must be from 0.05 to 20");
-    EXPECT_EQ(HOGCompute::trainingPixelSizeProblem(tooCoarse), "ps1 is 20.5 and must be from 0.05 to 20");
+    EXPECT_EQ(HOGCompute::trainingPixelSizeProblem(tooFine),
+              "ps0 is 0.049 and must be from 0.05 to 20");
+    EXPECT_EQ(HOGCompute::trainingPixelSizeProblem(tooCoarse),
+              "ps1 is 20.5 and must be from 0.05 to 20");
 }

@@ -463,7 +463,8 @@ namespace {
 
 void writeBytes(const std::string& path, const std::string& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void writeGzip(const std::string& path, const std::string& bytes)
@@ -505,11 +506,14 @@ std::string writeSmall(const std::string& path)
 struct DamagedCase {
     const char* name;
     std::function<void(std::string&)> damage; // applied to the bytes of smallNii()
-    const char* file;                          // written as (".gz": compressed)
-    const char* message;                       // on standard error, "@" for the file name
+    const char* file;                         // written as (".gz": compressed)
+    const char* message;                      // on standard error, "@" for the file name
 };
 
-void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamagedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 } // namespace
 
@@ -537,21 +541,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DamagedCase{"NoDimensions", [](std::string& b) { put<short>(b, HDR(dim), 0); }, "v.nii",
                     "Error, @ has dim\\[0\\] = 0 in its header, expected 1 to 7\\."},
-        DamagedCase{"EightDimensions", [](std::string& b) { put<short>(b, HDR(dim), 8); },
-                    "v.nii", "Error, @ has dim\\[0\\] = 8 in its header, expected 1 to 7\\."},
+        DamagedCase{"EightDimensions", [](std::string& b) { put<short>(b, HDR(dim), 8); }, "v.nii",
+                    "Error, @ has dim\\[0\\] = 8 in its header, expected 1 to 7\\."},
         DamagedCase{"NoSlices", [](std::string& b) { put<short>(b, HDR(dim) + 6, 0); }, "v.nii",
                     "Error, @ has a size of 0 along dimension 3\\."},
         DamagedCase{"NegativeColumns", [](std::string& b) { put<short>(b, HDR(dim) + 2, -4); },
                     "v.nii", "Error, @ has a size of -4 along dimension 1\\."},
-        DamagedCase{"NegativeOffset", [](std::string& b) { put<float>(b, HDR(vox_offset), -4); },
-                    "v.nii",
-                    "Error, @ has a voxel data offset \\(vox_offset\\) of -4, expected 352 or more\\."},
-        DamagedCase{"OffsetInsideHeader",
-                    [](std::string& b) { put<float>(b, HDR(vox_offset), 0); }, "v.nii",
-                    "Error, @ has a voxel data offset \\(vox_offset\\) of 0, expected 352 or more\\."},
-        DamagedCase{"NaNOffset",
-                    [](std::string& b) { put<float>(b, HDR(vox_offset), std::nanf("")); }, "v.nii",
-                    "Error, @ has a voxel data offset \\(vox_offset\\) of nan, expected 352 or more\\."},
+        DamagedCase{
+            "NegativeOffset", [](std::string& b) { put<float>(b, HDR(vox_offset), -4); }, "v.nii",
+            "Error, @ has a voxel data offset \\(vox_offset\\) of -4, expected 352 or more\\."},
+        DamagedCase{
+            "OffsetInsideHeader", [](std::string& b) { put<float>(b, HDR(vox_offset), 0); },
+            "v.nii",
+            "Error, @ has a voxel data offset \\(vox_offset\\) of 0, expected 352 or more\\."},
+        DamagedCase{
+            "NaNOffset", [](std::string& b) { put<float>(b, HDR(vox_offset), std::nanf("")); },
+            "v.nii",
+            "Error, @ has a voxel data offset \\(vox_offset\\) of nan, expected 352 or more\\."},
         DamagedCase{"OffsetPastTheData",
                     [](std::string& b) { put<float>(b, HDR(vox_offset), 1e9f); }, "v.nii",
                     "Error opening and reading @\\."},

@@ -307,16 +307,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: @/nul.txt line 2 is not \"row column response\"\n",
                     ""},
         // Once silently read as 1 mm by the volume reader.
-        FailureCase{"ZeroReferenceSpacing",
-                    {"-csv=@/o.csv", "@/det_ctr.txt", "@/zero_ps.nii.gz"},
-                    "Error: the reference @/zero_ps.nii.gz has pixel size 0.5 x 0 (rows x columns); "
-                    "expected non-zero finite spacings\n",
-                    ""},
-        FailureCase{"NaNReferenceSpacing",
-                    {"-csv=@/o.csv", "@/det_ctr.txt", "@/nan_ps.nii.gz"},
-                    "Error: the reference @/nan_ps.nii.gz has pixel size 0.5 x nan (rows x columns); "
-                    "expected non-zero finite spacings\n",
-                    ""},
+        FailureCase{
+            "ZeroReferenceSpacing",
+            {"-csv=@/o.csv", "@/det_ctr.txt", "@/zero_ps.nii.gz"},
+            "Error: the reference @/zero_ps.nii.gz has pixel size 0.5 x 0 (rows x columns); "
+            "expected non-zero finite spacings\n",
+            ""},
+        FailureCase{
+            "NaNReferenceSpacing",
+            {"-csv=@/o.csv", "@/det_ctr.txt", "@/nan_ps.nii.gz"},
+            "Error: the reference @/nan_ps.nii.gz has pixel size 0.5 x nan (rows x columns); "
+            "expected non-zero finite spacings\n",
+            ""},
         FailureCase{"BlankLine",
                     {"-csv=@/o.csv", "@/blank.txt", "@/ref.nii.gz"},
                     "Error: @/blank.txt line 3 is not \"row column response\"\n",

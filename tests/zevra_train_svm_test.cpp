@@ -403,11 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "Error: image @/fine.nii is too small for the training pixel size (20 x "
                          "20)\n",
                          ""},
-        TrainFailureCase{"ImageTooLargeAtTrainingPixelSize",
-                         {"-ps0=0.05", "-ps1=0.05", "%/o", "@/coarse.nii", "@/mask.nii.gz"},
-                         "Error: image @/coarse.nii is too large for the training pixel size (0.05 x "
-                         "0.05)\n",
-                         ""},
+        TrainFailureCase{
+            "ImageTooLargeAtTrainingPixelSize",
+            {"-ps0=0.05", "-ps1=0.05", "%/o", "@/coarse.nii", "@/mask.nii.gz"},
+            "Error: image @/coarse.nii is too large for the training pixel size (0.05 x "
+            "0.05)\n",
+            ""},
         TrainFailureCase{"NoPositive",
                          {"%/o", "@/img.nii.gz", "@/empty_mask.nii.gz"},
                          " ------------------------------------ train 0\n"
