@@ -457,7 +457,13 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
         fail(stderr, "Error opening and reading %s.\n", filename);
 
     const int nx = h.dim[1], ny = extent(h, 2), nz = extent(h, 3), nt = extent(h, 4);
-    cv::Mat img = Mat3D::newVolume(ny, nx, nz, nt, CV_MAKETYPE(matDepth(h.datatype), 1));
+    cv::Mat img;
+    try {
+        img = Mat3D::newVolume(ny, nx, nz, nt, CV_MAKETYPE(matDepth(h.datatype), 1));
+    } catch (const std::exception&) { // std::bad_alloc, or OpenCV's own
+        fail(stderr, "Error, not enough memory for the %llu MB of voxels of %s.\n",
+             static_cast<unsigned long long>(bytes >> 20), name.c_str());
+    }
     if (!data.skipTo(offset) || !data.read(img.data, bytes) || !data.readToEnd())
         fail(stderr, "Error opening and reading %s.\n", filename);
     if (vh.swapped && nim->nbyper > 1)

@@ -614,6 +614,29 @@ TEST(NiftiIODeath, CompressedDataWithBadChecksum)
     EXPECT_EQ(nii.load(path.c_str(), got, -1).total(), 24u);
 }
 
+TEST(NiftiIODeath, VolumeLargerThanMemory)
+{
+    // A file as large as its header says (sparse: it takes no disk space),
+    // whose 10 TB of voxels cannot be held: one line, not an abort.
+    TempDir tmp;
+    std::string bytes = smallNii();
+    put<short>(bytes, offsetof(nifti_1_header, datatype), DT_FLOAT64);
+    put<short>(bytes, offsetof(nifti_1_header, bitpix), 64);
+    const short dims[] = {3, 20000, 20000, 3125};
+    std::memcpy(&bytes[offsetof(nifti_1_header, dim)], dims, sizeof dims);
+    bytes.resize(352);
+    const std::string path = tmp.path("huge.nii");
+    writeBytes(path, bytes);
+    std::error_code ec;
+    std::filesystem::resize_file(path, 352 + 10'000'000'000'000ull, ec);
+    if (ec)
+        GTEST_SKIP() << "the file system cannot hold a sparse file of 10 TB: " << ec.message();
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_EXIT(nii.load(path.c_str(), ps, -1), testing::ExitedWithCode(1),
+                "^Error, not enough memory for the 9536743 MB of voxels of .*/huge.nii\\.\n$");
+}
+
 TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
 {
     TempDir tmp;
