@@ -3,8 +3,8 @@
 # UndefinedBehaviorSanitizer, in build-asan/) and runs each for a given time,
 # starting from the seed corpus fuzz/corpus/NAME and growing a working corpus
 # in build-asan/fuzz-corpus/NAME. Inputs that crash, leak, hang or take more
-# memory than allowed are kept in build-asan/fuzz-findings/NAME/; the script
-# fails when there is any.
+# memory than allowed are kept in build-asan/fuzz-findings/NAME/ (emptied at
+# the start of each run); the script fails when there is any.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [NAME...]
 #   SECONDS  time per harness (default 60)
@@ -23,6 +23,8 @@ scripts/build-asan.sh "${names[@]/#/fuzz_}" >/dev/null
 # limited to 64 KB here to keep the runs fast.
 run() {
   local n=$1 corpus=build-asan/fuzz-corpus/$1 findings=build-asan/fuzz-findings/$1
+  # Each run reports its own findings.
+  rm -rf "$findings"
   mkdir -p "$corpus" "$findings"
   local extra=()
   case $n in
