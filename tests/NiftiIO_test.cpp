@@ -633,8 +633,11 @@ TEST(NiftiIODeath, VolumeLargerThanMemory)
         GTEST_SKIP() << "the file system cannot hold a sparse file of 10 TB: " << ec.message();
     NiftiIO nii;
     double ps[4];
+    // (AddressSanitizer, when the tests run under it, warns of the failed
+    // allocation first.)
     EXPECT_EXIT(nii.load(path.c_str(), ps, -1), testing::ExitedWithCode(1),
-                "^Error, not enough memory for the 9536743 MB of voxels of .*/huge.nii\\.\n$");
+                "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n)?"
+                "Error, not enough memory for the 9536743 MB of voxels of .*/huge.nii\\.\n$");
 }
 
 TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
