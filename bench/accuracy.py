@@ -1,29 +1,40 @@
 #!/usr/bin/python3
-"""Accuracy of the trained cord detector on held-out phantoms and on the real CT.
+"""Accuracy of the bundled cord detectors on held-out phantoms and on the real CT.
 
-Trains with the settings of a training recipe (default: the bundled model's,
-models/default.train) on the recipe's phantoms: once on all of them (the
-bundled model itself, byte for byte) and once per contrast on that contrast's
-phantoms alone. Each model then finds the centerline of held-out phantoms
-(other seeds, sizes, pixel sizes, slice thicknesses, curvatures and noise)
-with every centerline method, and zevra_eval compares the result with the
-phantom's cord mask. Last, the real CT of tests/data/ct_abdomen/ is cut in two
-halves along the slices: a model trained on the first half with the same
-options finds the centerline of the second.
+1. Reproduction: every recipe models/NAME.train is trained again (its phantoms
+   written, its volumes read) and the model compared byte for byte with
+   models/NAME.yml.
+2. MR: the bundled MR model (models/default) finds the centerline of held-out
+   MR phantoms of every kind the generator makes (neck and trunk regions, five
+   contrasts, pixel sizes from 0.5 to 3 mm), with every centerline method.
+3. CT: the bundled CT model (models/ct) on held-out CT phantoms of the neck,
+   thorax, lumbar spine and whole spine.
+4. CT cross-check: the CT recipe trained with only one half of the real CT
+   (slices 0-14, then 15-29; the recipe's phantoms kept) finds the centerline
+   of the other half, as stored and resampled (1 mm and 0.8 mm in-plane with
+   thinner slices, 2 mm with 5 mm slices), reordered as a sagittal and a
+   coronal acquisition, cropped around the spine, padded with -3024 outside the
+   field of view and with added noise. No slice it is tested on was trained on.
 
-Printed per model, contrast and method: the share of slices whose point lies
-inside the cord mask, the mean and largest distance in mm to the centre of the
-mask, and the detection time per volume (scoring and centerline, wall clock).
+Every result is compared in the axial frame: the label volume and the cord mask
+are reordered into it by nibabel, then zevra_eval compares them slice by
+slice. Printed per model, kind and method: compared slices, the share whose
+point lies inside the cord mask, the mean, 95th percentile and largest distance
+in mm to the centre of the mask, the mean confidence (share of slices with a
+positive response) and the detection time per volume (scoring and centerline,
+wall clock, on a machine that may be shared).
 
-Usage: bench/accuracy.py [--bindir DIR] [--recipe FILE] [--ctypes LIST]
-                         [--small] [--slices] [--keep DIR]
-  --small   the short table: train on the first 6 recipe phantoms, test on
-            6 held-out ones, all methods, mixed model only.
-  --slices  after the tables, list every slice whose point is outside the mask.
+Usage: bench/accuracy.py [--bindir DIR] [--ctypes LIST] [--small] [--slices]
+                         [--no-reproduce] [--keep DIR]
+  --small         maxslice and dpdt only, half the held-out phantoms, no
+                  reproduction of the MR model.
+  --no-reproduce  skip step 1.
+  --slices        after the tables, list every slice whose point is outside.
 """
 import argparse
 import csv
 import filecmp
+import json
 import os
 import shlex
 import subprocess
@@ -35,33 +46,75 @@ import nibabel as nib
 import numpy as np
 
 CTYPES = ["maxslice", "mmdist", "wmmdist", "dp1", "dpdt", "astar"]
-
-# Held-out phantoms: seeds the recipe does not use, and a spread of the other
-# settings (zevra_phantom options).
-TEST_PHANTOMS = [
-    "-seed=901 -contrast=t2",
-    "-seed=902 -contrast=t1",
-    "-seed=903 -contrast=t2 -size=320x320x40 -ps=0.5 -slice=4 -curvature=2",
-    "-seed=904 -contrast=t1 -size=200x200x64 -ps=0.8 -slice=2.5 -noise=0.08",
-    "-seed=905 -contrast=t2 -size=128x150x45 -pscol=1.25 -psrow=1.1 -slice=3.5 -noise=0.03",
-    "-seed=906 -contrast=t1 -size=240x240x36 -ps=0.7 -slice=5 -curvature=0.5",
-    "-seed=907 -contrast=t2 -size=180x180x70 -ps=0.9 -slice=2 -curvature=1.5 -noise=0.08",
-    "-seed=908 -contrast=t1 -size=144x144x50 -ps=1.2 -slice=3 -curvature=2",
-    "-seed=909 -contrast=t2 -size=160x200x40 -psrow=1 -pscol=0.8 -slice=4 -curvature=3",
-    "-seed=910 -contrast=t1 -size=176x176x60 -ps=0.9 -slice=3 -noise=0.1",
-    "-seed=911 -contrast=t2 -size=270x270x45 -ps=0.6 -slice=3.5 -curvature=1",
-    "-seed=912 -contrast=t1 -size=130x130x80 -ps=1.25 -slice=2 -curvature=2.5 -noise=0.03",
-]
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CT_DIR = os.path.join(ROOT, "tests", "data", "ct_abdomen")
 
+# Held-out MR phantoms: seeds no recipe uses, grouped by kind.
+MR_TESTS = {
+    "neck t2": [
+        "-seed=901 -contrast=t2",
+        "-seed=903 -contrast=t2 -size=320x320x40 -ps=0.5 -slice=4 -curvature=2",
+        "-seed=905 -contrast=t2 -size=128x150x45 -pscol=1.25 -psrow=1.1 -slice=3.5 -noise=0.03",
+        "-seed=907 -contrast=t2 -size=180x180x70 -ps=0.9 -slice=2 -curvature=1.5 -noise=0.08",
+    ],
+    "neck t1": [
+        "-seed=902 -contrast=t1",
+        "-seed=904 -contrast=t1 -size=200x200x64 -ps=0.8 -slice=2.5 -noise=0.08",
+        "-seed=906 -contrast=t1 -size=240x240x36 -ps=0.7 -slice=5 -curvature=0.5",
+        "-seed=908 -contrast=t1 -size=144x144x50 -ps=1.2 -slice=3 -curvature=2",
+    ],
+    "neck t2fs t2star ssfse": [
+        "-seed=931 -contrast=t2fs -size=200x200x40 -ps=0.8 -slice=4",
+        "-seed=932 -contrast=t2star -size=160x160x40 -slice=3",
+        "-seed=933 -contrast=ssfse -size=140x140x40 -ps=1.15 -slice=4",
+    ],
+    "thoracic": [
+        "-seed=921 -region=thoracic -contrast=t2 -size=320x256x30 -slice=5",
+        "-seed=924 -region=thoracic -contrast=t2star -size=280x224x30 -ps=1.4 -slice=4",
+        "-seed=927 -region=thoracic -contrast=t1 -size=480x384x24 -ps=0.8 -slice=6",
+        "-seed=934 -region=thoracic -contrast=t2fs -size=320x256x30 -slice=4",
+    ],
+    "lumbar": [
+        "-seed=922 -region=lumbar -contrast=t1 -size=320x256x30 -slice=4",
+        "-seed=925 -region=lumbar -contrast=ssfse -size=320x256x24 -slice=5",
+        "-seed=935 -region=lumbar -contrast=t2 -size=400x320x30 -ps=1 -slice=4",
+    ],
+    "whole spine": [
+        "-seed=923 -region=spine -contrast=t2fs -size=200x160x80 -ps=2 -slice=6",
+        "-seed=936 -region=spine -contrast=t2 -size=320x256x100 -slice=5",
+    ],
+    "3 mm": [
+        "-seed=926 -region=spine -contrast=t2 -ps=3 -slice=3 -size=134x108x180",
+        "-seed=930 -contrast=t2fs -size=96x96x40 -ps=3 -slice=3",
+        "-seed=937 -region=thoracic -contrast=t1 -ps=3 -slice=3 -size=134x108x60",
+    ],
+}
 
-def run(command):
+CT_TESTS = {
+    "CT neck": [
+        "-seed=951 -contrast=ct -region=neck -size=300x300x30 -ps=0.6 -slice=3",
+        "-seed=956 -contrast=ct -region=neck -size=128x128x40 -ps=1.5 -slice=3",
+    ],
+    "CT thoracic": [
+        "-seed=952 -contrast=ct -region=thoracic -size=320x256x30 -ps=1.25 -slice=5",
+        "-seed=955 -contrast=ct -region=thoracic -size=500x400x20 -ps=0.8 -slice=1",
+    ],
+    "CT lumbar": [
+        "-seed=953 -contrast=ct -region=lumbar -size=134x108x30 -ps=3 -slice=3",
+        "-seed=957 -contrast=ct -region=lumbar -size=512x512x30 -ps=0.7 -slice=2",
+    ],
+    "CT whole spine": [
+        "-seed=954 -contrast=ct -region=spine -size=200x160x80 -ps=2 -slice=6 -ctpad=-2048",
+    ],
+}
+
+
+def run(command, **kw):
     """Runs a program; a failure ends the benchmark with the program's last line."""
     if not os.access(command[0], os.X_OK):
         sys.exit(f"Error: {command[0]} is not there; build first (scripts/build.sh)")
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          **kw)
     if done.returncode != 0:
         last = (done.stdout.strip().splitlines() or ["no output"])[-1]
         sys.exit(f"Error: {os.path.basename(command[0])} failed "
@@ -70,8 +123,8 @@ def run(command):
 
 
 def read_recipe(path):
-    """The training options and the phantoms (option lists) of a recipe file."""
-    options, phantoms = [], []
+    """The training options, phantoms (option lists) and volumes of a recipe."""
+    options, phantoms, volumes = [], [], []
     with open(path) as f:
         for line in f:
             line = line.split("#", 1)[0].strip()
@@ -82,27 +135,19 @@ def read_recipe(path):
                 options += shlex.split(value)
             elif key == "phantom":
                 phantoms.append(shlex.split(value))
+            elif key == "volume":
+                volumes.append(tuple(os.path.join(ROOT, v) for v in shlex.split(value)))
             else:
                 sys.exit(f"Error: {path}: unknown key '{key}'")
-    return options, phantoms
+    return options, phantoms, volumes
 
 
-def contrast_of(phantom_options):
-    for o in phantom_options:
-        if o.startswith("-contrast="):
-            return o.split("=", 1)[1]
-    return "t2"
-
-
-def make_phantoms(bindir, directory, option_lists, prefix):
-    """Writes the phantoms; returns (image, mask, contrast, options) per phantom."""
-    made = []
-    for i, options in enumerate(option_lists):
-        image = os.path.join(directory, f"{prefix}{i}.nii.gz")
-        mask = os.path.join(directory, f"{prefix}{i}_mask.nii.gz")
+def make_phantom(bindir, directory, options, name):
+    image = os.path.join(directory, f"{name}.nii.gz")
+    mask = os.path.join(directory, f"{name}_mask.nii.gz")
+    if not os.path.exists(mask):
         run([os.path.join(bindir, "zevra_phantom"), *options, image, mask])
-        made.append((image, mask, contrast_of(options), " ".join(options)))
-    return made
+    return image, mask
 
 
 def train(bindir, directory, name, options, pairs):
@@ -119,121 +164,211 @@ def train(bindir, directory, name, options, pairs):
     return root, time.perf_counter() - t0
 
 
+def recipe_pairs(bindir, directory, recipe, name, volumes=None):
+    options, phantoms, own = read_recipe(recipe)
+    pairs = [make_phantom(bindir, directory, p, f"{name}_train{i}")
+             for i, p in enumerate(phantoms)]
+    return options, list(own if volumes is None else volumes) + pairs
+
+
+def axial(path, out):
+    """The volume reordered into the axial frame (columns right to left, rows
+    anterior to posterior, slices inferior to superior)."""
+    img = nib.load(path)
+    have = nib.orientations.io_orientation(img.affine)
+    turn = nib.orientations.ornt_transform(have, nib.orientations.axcodes2ornt("LPS"))
+    nib.save(img.as_reoriented(turn), out)
+    return out
+
+
 def detect(bindir, model, image, mask, ctype, outroot):
-    """Per-slice (distance in mm, inside) of one detection, and its wall time."""
+    """Per-slice (distance in mm, inside, slice) of one detection, its
+    confidence and its wall time."""
     t0 = time.perf_counter()
-    run([os.path.join(bindir, "zevra_detect"), f"-ctype={ctype}", model, image, outroot])
+    run([os.path.join(bindir, "zevra_detect"), f"-ctype={ctype}", "-world", "-ext=.nii.gz",
+         model, image, outroot])
     elapsed = time.perf_counter() - t0
+    with open(outroot + "_ctr.json") as f:
+        confidence = json.load(f)["confidence"]
     table = outroot + "_eval.csv"
-    run([os.path.join(bindir, "zevra_eval"), f"-csv={table}", outroot + "_ctr.txt", mask])
+    run([os.path.join(bindir, "zevra_eval"), f"-csv={table}",
+         axial(outroot + "_ctr.nii.gz", outroot + "_ctr_axial.nii.gz"),
+         axial(mask, outroot + "_mask_axial.nii.gz")])
     with open(table) as f:
         rows = [r for r in csv.DictReader(f) if r["status"] == "compared"]
-    return [(float(r["distance_mm"]), r["inside"] == "1", int(r["slice"])) for r in rows], elapsed
+    return [(float(r["distance_mm"]), r["inside"] == "1", int(r["slice"])) for r in rows], \
+        confidence, elapsed
 
 
-def row(label, results, times):
+HEADER = ("| model | kind | ctype | slices | inside % | mean mm | p95 mm | max mm | confidence "
+          "| detect s |\n|---|---|---|---|---|---|---|---|---|---|")
+
+
+def table_row(model, kind, ctype, results, confidences, times):
     d = np.array([r[0] for r in results])
     inside = np.mean([r[1] for r in results]) * 100
-    return (f"| {label} | {len(d)} | {inside:.1f} | {d.mean():.2f} | {d.max():.2f} "
+    return (f"| {model} | {kind} | {ctype} | {len(d)} | {inside:.1f} | {d.mean():.2f} "
+            f"| {np.percentile(d, 95):.2f} | {d.max():.2f} | {np.mean(confidences):.2f} "
             f"| {np.mean(times):.2f} |")
 
 
-HEADER = ("| model, contrast, ctype | slices | inside % | mean mm | max mm | detect s |\n"
-          "|---|---|---|---|---|---|")
-
-
-def evaluate(bindir, directory, model, label, tests, ctypes, outside):
-    """Prints one table row per contrast and method for `model` on `tests`."""
-    for contrast in sorted({t[2] for t in tests}):
+def evaluate(bindir, directory, model, label, cases, ctypes, outside):
+    """One table row per kind and method; `cases` maps a kind to (name,
+    image, mask) triples."""
+    for kind, volumes in cases.items():
         for ctype in ctypes:
-            results, times = [], []
-            for i, (image, mask, c, options) in enumerate(tests):
-                if c != contrast:
-                    continue
-                r, t = detect(bindir, model, image, mask, ctype,
-                              os.path.join(directory, f"{label}_{ctype}_{i}"))
+            results, confidences, times = [], [], []
+            for name, image, mask in volumes:
+                r, c, t = detect(bindir, model, image, mask, ctype,
+                                 os.path.join(directory, f"{label}_{name}_{ctype}"))
                 results += r
+                confidences.append(c)
                 times.append(t)
-                outside += [(label, ctype, options, s, d) for d, ins, s in r if not ins]
-            print(row(f"{label}, {contrast}, {ctype}", results, times), flush=True)
+                outside += [(label, ctype, name, s, d) for d, ins, s in r if not ins]
+            print(table_row(label, kind, ctype, results, confidences, times), flush=True)
 
 
-def split_ct(directory):
-    """Writes the first and second half (along the slices) of the real CT and its mask."""
-    halves = {}
-    for kind in ("ct", "cord_mask"):
-        volume = nib.load(os.path.join(CT_DIR, f"{kind}.nii.gz"))
-        data = np.asanyarray(volume.dataobj)
-        half = data.shape[2] // 2
-        for part, cut in (("first", slice(0, half)), ("second", slice(half, None))):
-            affine = volume.affine.copy()
-            affine[:3, 3] += affine[:3, 2] * cut.indices(data.shape[2])[0]
-            path = os.path.join(directory, f"{kind}_{part}.nii.gz")
-            nib.save(nib.Nifti1Image(np.ascontiguousarray(data[:, :, cut]), affine,
-                                     volume.header), path)
-            halves[kind, part] = path
-    return halves
+# ---- Variants of the real CT: halves, resampled, reordered, cropped ----
+
+def resample_axis(data, axis, factor):
+    """Linear resampling along one axis to round(n * factor) samples, sample
+    centres keeping the volume's extent (grid-mode zoom)."""
+    n = data.shape[axis]
+    m = max(1, int(round(n * factor)))
+    x = np.clip((np.arange(m) + 0.5) * n / m - 0.5, 0, n - 1)
+    lo = np.floor(x).astype(int)
+    hi = np.minimum(lo + 1, n - 1)
+    w = (x - lo).reshape([-1 if a == axis else 1 for a in range(data.ndim)])
+    return np.take(data, lo, axis) * (1 - w) + np.take(data, hi, axis) * w
+
+
+def save_pair(directory, name, data, mask, affine):
+    image = os.path.join(directory, f"{name}.nii.gz")
+    mpath = os.path.join(directory, f"{name}_mask.nii.gz")
+    nib.save(nib.Nifti1Image(np.round(data).astype(np.int16), affine), image)
+    nib.save(nib.Nifti1Image(mask.astype(np.uint8), affine), mpath)
+    return name, image, mpath
+
+
+def ct_halves(directory):
+    ct = nib.load(os.path.join(CT_DIR, "ct.nii.gz"))
+    mk = nib.load(os.path.join(CT_DIR, "cord_mask.nii.gz"))
+    data = np.asanyarray(ct.dataobj).astype(np.float32)
+    mask = np.asanyarray(mk.dataobj) > 0
+    half = data.shape[2] // 2
+    parts = {}
+    for name, cut in (("first", slice(0, half)), ("second", slice(half, None))):
+        affine = ct.affine.copy()
+        affine[:3, 3] += affine[:3, 2] * cut.indices(data.shape[2])[0]
+        parts[name] = (data[:, :, cut], mask[:, :, cut], affine)
+    return parts
+
+
+def ct_variants(directory, name, part):
+    """The test volumes made from one half of the real CT."""
+    data, mask, affine = part
+    out = [save_pair(directory, f"{name}_stored", data, mask, affine)]
+    for label, zoom in (("1mm", (3, 3, 1)), ("0.8mm_1.5mm", (3.75, 3.75, 2)),
+                        ("2mm_5mm", (1.5, 1.5, 0.6))):
+        d, m = data, mask.astype(np.float32)
+        for axis in range(3):
+            d = resample_axis(d, axis, zoom[axis])
+            m = resample_axis(m, axis, zoom[axis])
+        a = affine.copy()
+        a[:3, :3] = affine[:3, :3] / np.array(zoom)
+        a[:3, 3] = affine[:3, 3] + affine[:3, :3] @ (0.5 / np.array(zoom) - 0.5)
+        out.append(save_pair(directory, f"{name}_{label}", d, m >= 0.5, a))
+    img = nib.Nifti1Image(np.round(data).astype(np.int16), affine)
+    msk = nib.Nifti1Image(mask.astype(np.uint8), affine)
+    have = nib.orientations.io_orientation(affine)
+    for label, codes in (("sagittal", "PIR"), ("coronal", "LIP")):
+        turn = nib.orientations.ornt_transform(have, nib.orientations.axcodes2ornt(codes))
+        r, rm = img.as_reoriented(turn), msk.as_reoriented(turn)
+        out.append(save_pair(directory, f"{name}_{label}", np.asanyarray(r.dataobj),
+                             np.asanyarray(rm.dataobj), r.affine))
+    ci, cj = np.argwhere(mask.any(axis=2)).mean(axis=0).astype(int)
+    i0, j0 = max(ci - 25, 0), max(cj - 20, 0)
+    a = affine.copy()
+    a[:3, 3] = affine[:3, :3] @ [i0, j0, 0] + affine[:3, 3]
+    out.append(save_pair(directory, f"{name}_cropped", data[i0:i0 + 50, j0:j0 + 40],
+                         mask[i0:i0 + 50, j0:j0 + 40], a))
+    padded = np.full((data.shape[0] + 40, data.shape[1] + 40, data.shape[2]), -3024, np.float32)
+    padded[20:-20, 20:-20] = data
+    pmask = np.zeros(padded.shape, bool)
+    pmask[20:-20, 20:-20] = mask
+    a = affine.copy()
+    a[:3, 3] = affine[:3, :3] @ [-20, -20, 0] + affine[:3, 3]
+    out.append(save_pair(directory, f"{name}_padded", padded, pmask, a))
+    noise = np.random.default_rng(5).normal(0, 20, data.shape)
+    out.append(save_pair(directory, f"{name}_noisier", data + noise, mask, affine))
+    return out
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bindir", default=os.path.join(ROOT, "build", "bin"))
-    parser.add_argument("--recipe", default=os.path.join(ROOT, "models", "default.train"))
     parser.add_argument("--ctypes", default=",".join(CTYPES))
     parser.add_argument("--small", action="store_true")
+    parser.add_argument("--no-reproduce", action="store_true")
     parser.add_argument("--slices", action="store_true")
     parser.add_argument("--keep", help="keep the volumes in this directory")
     args = parser.parse_args()
-    ctypes = args.ctypes.split(",")
-    if not os.path.isfile(args.recipe):
-        sys.exit(f"Error: no recipe file {args.recipe}")
-    options, recipe_phantoms = read_recipe(args.recipe)
-    test_phantoms = [shlex.split(p) for p in TEST_PHANTOMS]
+    ctypes = ["maxslice", "dpdt"] if args.small else args.ctypes.split(",")
+    mr_tests, ct_tests = MR_TESTS, CT_TESTS
     if args.small:
-        recipe_phantoms, test_phantoms = recipe_phantoms[:6], test_phantoms[:6]
+        mr_tests = {k: v[: (len(v) + 1) // 2] for k, v in MR_TESTS.items()}
+        ct_tests = {k: v[:1] for k, v in CT_TESTS.items()}
+    models = os.path.join(ROOT, "models")
 
     with tempfile.TemporaryDirectory() as tmp:
         directory = args.keep or tmp
         os.makedirs(directory, exist_ok=True)
-        training = make_phantoms(args.bindir, directory, recipe_phantoms, "train")
-        tests = make_phantoms(args.bindir, directory, test_phantoms, "test")
-        print(f"training options: {' '.join(options)}")
-        print(f"{len(training)} training phantoms ({args.recipe}), {len(tests)} held-out:")
-        for t in tests:
-            print(f"  {t[3]}")
-        models = [("mixed", training)]
-        if not args.small:
-            models += [(c, [p for p in training if p[2] == c]) for c in ("t1", "t2")]
-        trained = []
-        for name, pairs in models:
-            root, seconds = train(args.bindir, directory, name, options, pairs)
-            print(f"training {name} on {len(pairs)} phantoms: {seconds:.1f} s")
-            if name == "mixed" and not args.small:
-                bundled = args.recipe[: -len(".train")] + ".yml"
-                same = os.path.exists(bundled) and filecmp.cmp(root + ".yml", bundled, False)
-                print(f"  the same bytes as {bundled}: {'yes' if same else 'no'}")
-            trained.append((name, root, [t for t in tests if name == "mixed" or t[2] == name]))
+        if not args.no_reproduce:
+            for name in ("ct", "default"):
+                if args.small and name == "default":
+                    continue
+                options, pairs = recipe_pairs(args.bindir, directory,
+                                              os.path.join(models, f"{name}.train"), name)
+                root, seconds = train(args.bindir, directory, name, options, pairs)
+                same = filecmp.cmp(root + ".yml", os.path.join(models, f"{name}.yml"), False)
+                print(f"models/{name}.train: {len(pairs)} volumes, trained in {seconds:.0f} s, "
+                      f"the same bytes as models/{name}.yml: {'yes' if same else 'NO'}",
+                      flush=True)
 
         outside = []
-        print()
-        print(HEADER)
-        for name, root, own_tests in trained:
-            evaluate(args.bindir, directory, root, name, own_tests, ctypes, outside)
+        cases = {kind: [(f"mr{k}_{i}", *make_phantom(args.bindir, directory,
+                                                      shlex.split(o), f"mr{k}_{i}"))
+                        for i, o in enumerate(opts)]
+                 for k, (kind, opts) in enumerate(mr_tests.items())}
+        print("\n" + HEADER)
+        evaluate(args.bindir, directory, os.path.join(models, "default"), "default", cases,
+                 ctypes, outside)
+        cases = {kind: [(f"ct{k}_{i}", *make_phantom(args.bindir, directory,
+                                                      shlex.split(o), f"ct{k}_{i}"))
+                        for i, o in enumerate(opts)]
+                 for k, (kind, opts) in enumerate(ct_tests.items())}
+        evaluate(args.bindir, directory, os.path.join(models, "ct"), "ct", cases, ctypes,
+                 outside)
 
-        if not args.small:
-            ct = split_ct(directory)
-            root, seconds = train(args.bindir, directory, "ct_first_half", options,
-                                  [(ct["ct", "first"], ct["cord_mask", "first"])])
-            print(f"\nreal CT: trained on slices 0-14 in {seconds:.1f} s, "
-                  "centerline of slices 15-29")
-            print(HEADER)
-            evaluate(args.bindir, directory, root, "ct",
-                     [(ct["ct", "second"], ct["cord_mask", "second"], "ct", "real CT")],
-                     ctypes, outside)
+        halves = ct_halves(directory)
+        options, _, _ = read_recipe(os.path.join(models, "ct.train"))
+        print("\nreal CT, cross-check: the CT recipe trained with one half of the real CT "
+              "finds the centerline of the other half")
+        print(HEADER)
+        for trained, tested in (("first", "second"), ("second", "first")):
+            data, mask, affine = halves[trained]
+            own = [save_pair(directory, f"half_{trained}", data, mask, affine)[1:]]
+            options, pairs = recipe_pairs(args.bindir, directory,
+                                          os.path.join(models, "ct.train"), "ct", own)
+            root, _ = train(args.bindir, directory, f"ct_{trained}", options, pairs)
+            variants = ct_variants(directory, f"real_{tested}", halves[tested])
+            evaluate(args.bindir, directory, root, f"ct, {trained} half",
+                     {f"{tested} half, " + v[0].split("_", 2)[2]: [v] for v in variants},
+                     ["dpdt"] if args.small else ["maxslice", "dpdt"], outside)
         if args.slices:
             print("\nslices outside the cord mask:")
-            for label, ctype, phantom, s, d in outside:
-                print(f"  {label} {ctype} [{phantom}] slice {s}: {d:.2f} mm")
+            for label, ctype, name, s, d in outside:
+                print(f"  {label} {ctype} {name} slice {s}: {d:.2f} mm")
 
 
 if __name__ == "__main__":

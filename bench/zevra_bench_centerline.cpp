@@ -1,8 +1,9 @@
 // Speed and accuracy of the centerline methods on a synthetic response
 // volume of 256 x 256 pixels and 200 slices: a smooth bright track (Gaussian
-// cross-section) in Gaussian noise. Counters: mean distance in pixels of the
-// found path to the true track, and for A* the nodes taken off the open list
-// against the voxel count.
+// cross-section) in Gaussian noise. Counters: time per voxel (seconds, so
+// "10n" is 10 ns), mean distance in pixels of the found path to the true
+// track, and for A* the nodes taken off the open list against the voxel
+// count.
 #include "AstarSearch.h"
 #include "HOGDetect.h"
 #include "Mat3D.h"
@@ -85,6 +86,19 @@ template <typename Method> void runCenterline(benchmark::State& state, Method me
         method(det, svm, label, path);
     }
     state.counters["mean_dist_px"] = meanDistanceToTrack(path);
+    state.counters["time_per_voxel"] =
+        benchmark::Counter(static_cast<double>(rows) * cols * slices,
+                           benchmark::Counter::kIsIterationInvariantRate |
+                               benchmark::Counter::kInvert);
+}
+
+// Runs `bench` with the OpenMP thread count of the benchmark's argument.
+template <typename Bench> void withThreads(benchmark::State& state, Bench bench)
+{
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(static_cast<int>(state.range(0)));
+    bench();
+    omp_set_num_threads(threads);
 }
 
 void BM_maxslice(benchmark::State& state)
@@ -107,20 +121,23 @@ void BM_mmdist(benchmark::State& state)
 // The argument is the number of OpenMP threads of the row loop.
 void BM_dp1(benchmark::State& state)
 {
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(static_cast<int>(state.range(0)));
-    runCenterline(state,
-                  [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
-                     HOGCompute::VecPoint& path) { det.centerline_dp1(svm, label, path, lambda); });
-    omp_set_num_threads(threads);
+    withThreads(state, [&] {
+        runCenterline(state, [](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                                HOGCompute::VecPoint& path) {
+            det.centerline_dp1(svm, label, path, lambda);
+        });
+    });
 }
 
+// The argument is the number of OpenMP threads of the distance transform.
 void BM_dpdt(benchmark::State& state)
 {
     const double ps[3] = {1, 1, 1};
-    runCenterline(state, [&ps](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
-                               HOGCompute::VecPoint& path) {
-        det.centerline_dpdt(svm, label, path, lambda, ps, nullptr);
+    withThreads(state, [&] {
+        runCenterline(state, [&ps](const HOGDetect& det, const cv::Mat& svm, cv::Mat& label,
+                                   HOGCompute::VecPoint& path) {
+            det.centerline_dpdt(svm, label, path, lambda, ps, nullptr);
+        });
     });
 }
 
@@ -150,14 +167,14 @@ BENCHMARK(BM_mmdist)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(3);
-BENCHMARK(BM_dp1)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_dpdt)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+// One and two threads, wall time of three runs.
+void byThreads(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+}
+
+BENCHMARK(BM_dp1)->Apply(byThreads);
+BENCHMARK(BM_dpdt)->Apply(byThreads);
 BENCHMARK(BM_astar)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -1,28 +1,101 @@
-// Time of scoring a 256 x 256 x 40 8-bit volume with the training tool's
-// default detector (window 32, block 8, stride 8, cell 4, 9 bins, training
-// pixel size 1 x 1, image pixel size 1 x 1), by number of OpenMP threads.
+// Scoring speed.
+//
+// BM_windows: windows scored per second on one core by the dense engine and
+// by OpenCV's HOGDescriptor::detect (the reference path, ZEVRA_SCORING=opencv),
+// and their ratio, for the training tool's default descriptor (window 32,
+// block 8, stride 8, cell 4, 9 bins) and the bundled model's (window 32,
+// block 4, stride 4, cell 2, 9 bins), on 256 x 256 textured slices with a
+// random detector vector. Rates are windows over the thread's CPU time, so
+// other work on the machine changes them little.
+//
+// BM_applysvm: wall time of scoring a 256 x 256 x 40 volume at the training
+// tool's default settings (pixel size 1 x 1), by number of OpenMP threads.
+#include "DenseHOGScorer.h"
 #include "HOGSVM.h"
+#include "Mat3D.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <opencv2/imgproc.hpp>
+
+#include <ctime>
 
 namespace {
+
+double threadSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+cv::HOGDescriptor descriptor(int block, int stride, int cell)
+{
+    cv::HOGDescriptor hog(cv::Size(32, 32), cv::Size(block, block), cv::Size(stride, stride),
+                          cv::Size(cell, cell), 9);
+    std::vector<float> det(hog.getDescriptorSize() + 1);
+    cv::RNG(1).fill(det, cv::RNG::UNIFORM, -1.f, 1.f);
+    hog.setSVMDetector(det);
+    return hog;
+}
+
+// Noise smoothed into structure, with edges of every direction.
+cv::Mat texturedSlice(int seed)
+{
+    cv::Mat img(256, 256, CV_8UC1);
+    cv::RNG(seed).fill(img, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(img, img, cv::Size(7, 7), 0);
+    cv::circle(img, cv::Point(128, 120), 40, cv::Scalar(230), 3);
+    return img;
+}
+
+// Argument 0: the training tool's default descriptor; 1: the bundled model's.
+void BM_windows(benchmark::State& state)
+{
+    const bool bundled = state.range(0) == 1;
+    const cv::HOGDescriptor hog = bundled ? descriptor(4, 4, 2) : descriptor(8, 8, 4);
+    const zevra::DenseHOGScorer engine(hog);
+    const int slices = 4;
+    std::vector<cv::Mat> imgs;
+    for (int i = 0; i < slices; ++i)
+        imgs.push_back(texturedSlice(i));
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    double engineTime = 0, opencvTime = 0;
+    cv::Mat scores;
+    std::vector<cv::Point> corners;
+    std::vector<double> weights;
+    for (auto _ : state) {
+        double t0 = threadSeconds();
+        for (const cv::Mat& img : imgs)
+            engine.score(img, scores);
+        engineTime += threadSeconds() - t0;
+        t0 = threadSeconds();
+        for (const cv::Mat& img : imgs)
+            hog.detect(img, corners, weights, -1000, cv::Size(1, 1), cv::Size(16, 16));
+        opencvTime += threadSeconds() - t0;
+        benchmark::DoNotOptimize(scores.data);
+    }
+    omp_set_num_threads(threads);
+    const double windows = 256.0 * 256.0 * slices * static_cast<double>(state.iterations());
+    state.counters["engine_windows_per_s"] = windows / engineTime;
+    state.counters["opencv_windows_per_s"] = windows / opencvTime;
+    state.counters["ratio"] = opencvTime / engineTime;
+}
 
 void BM_applysvm(benchmark::State& state)
 {
     const int sizes[3] = {256, 256, 40};
     cv::Mat img(3, sizes, CV_8UC1);
-    cv::Mat flat(1, static_cast<int>(img.total()), CV_8UC1, img.data);
-    cv::RNG rng(1);
-    rng.fill(flat, cv::RNG::UNIFORM, 0, 256);
+    zevra::Mat3D vol(img);
+    for (int z = 0; z < sizes[2]; ++z)
+        texturedSlice(z).copyTo(vol.getslice(z, 0));
 
     zevra::HOGSVM det;
     det.initHOG(9, 8, 4, 8, 32, false);
     const double ps[4] = {1, 1, 1, 1};
     det.setPixelSize(ps);
-    std::vector<float> coef(det.hog.getDescriptorSize() + 1);
-    rng.fill(coef, cv::RNG::UNIFORM, -1.f, 1.f);
-    det.hog.setSVMDetector(coef);
+    det.hog.setSVMDetector(descriptor(8, 8, 4).svmDetector);
 
     const int threads = omp_get_max_threads();
     omp_set_num_threads(static_cast<int>(state.range(0)));
@@ -39,7 +112,9 @@ void BM_applysvm(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_applysvm)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(
+BENCHMARK(BM_windows)->ArgName("bundled")->Arg(0)->Arg(1)->Iterations(5)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_applysvm)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

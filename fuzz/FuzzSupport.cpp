@@ -1,31 +1,12 @@
-// The library's zevra::fail ends the process, which a fuzzer would report as
-// a crash: linked before the library, this definition throws instead, and the
-// library's own (src/Report.cpp) is never pulled in.
 #include "FuzzSupport.h"
-
-#include "Report.h"
 
 #include <zlib.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-namespace zevra {
-
-void fail(std::FILE*, const char* format, ...)
-{
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    throw fuzz::Failure(message);
-}
-
-namespace fuzz {
+namespace zevra::fuzz {
 
 std::string scratchPath(const std::string& name)
 {
@@ -63,5 +44,4 @@ cv::Mat patternImage(int rows, int cols)
     return img;
 }
 
-} // namespace fuzz
-} // namespace zevra
+} // namespace zevra::fuzz

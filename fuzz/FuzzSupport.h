@@ -1,5 +1,6 @@
-// Shared by the libFuzzer harnesses: one-line errors as exceptions, and
-// scratch files for readers that take a file name.
+// Shared by the libFuzzer harnesses: scratch files for readers that take a
+// file name, and model reading as the programs do it. A refused input ends in
+// the library's one-line error, a zevra::Error, which the harnesses catch.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -10,13 +11,6 @@
 #include <string>
 
 namespace zevra::fuzz {
-
-// A one-line error of the library (zevra::fail), which in the harnesses
-// throws instead of ending the process.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // `name` inside a directory of this process's own, created on first use.
 std::string scratchPath(const std::string& name);

@@ -4,6 +4,7 @@
 // size. A refused model must give the model error (a cv::Exception of code
 // StsParseError); scoring may only end in a one-line error.
 #include "FuzzSupport.h"
+#include "Report.h"
 #include "HOGDetect.h"
 
 using namespace zevra;
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cv::Mat svmout;
     try {
         det.applysvm(fuzz::patternImage(24, 24), svmout, ps, nullptr);
-    } catch (const fuzz::Failure&) {
+    } catch (const Error&) {
     }
     return 0;
 }

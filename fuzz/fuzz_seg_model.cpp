@@ -4,6 +4,7 @@
 // pixel size. A refused model must give the model error (a cv::Exception of
 // code StsParseError); scoring may only end in a one-line error.
 #include "FuzzSupport.h"
+#include "Report.h"
 #include "HOGSeg.h"
 
 using namespace zevra;
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cv::Mat svmout;
     try {
         seg.applysvm(fuzz::patternImage(40, 40), svmout, ps, &centre);
-    } catch (const fuzz::Failure&) {
+    } catch (const Error&) {
     }
     return 0;
 }

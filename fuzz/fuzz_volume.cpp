@@ -5,6 +5,7 @@
 // 348 bytes). A file the reader refuses must give a one-line error; one it
 // accepts must hold as many voxels as its sizes say.
 #include "FuzzSupport.h"
+#include "Report.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The rescaling read of the detector and the float read of NONE.
         nii.load(path.c_str(), ps, CV_8U, 0, 255, -1);
         nii.load(path.c_str(), ps, CV_32F, -1);
-    } catch (const fuzz::Failure&) {
+    } catch (const Error&) {
     }
     return 0;
 }

@@ -9,6 +9,13 @@ PACKAGES=(
   libopencv-dev libnifti2-dev zlib1g-dev libyaml-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-nibabel python3-numpy
+  python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools
+  python3-pip clang-format git
+  # the study workflow (workflow/), its report and its tests
+  snakemake python3-pil python3-pytest time
+  slurm-wlm munge
+  chromium chromium-driver python3-selenium
+  # sanitizer builds and fuzzing (scripts/build-asan.sh, scripts/fuzz.sh)
   clang libclang-rt-14-dev libomp-dev
 )
 

@@ -4,12 +4,35 @@
 #include "Report.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cstring>
 #include <sstream>
 #include <string>
 
 namespace zevra {
 
 namespace {
+
+// Costs that mark voxels not reached yet and closed ones: two NaNs, which no
+// sum of finite responses and penalties gives.
+constexpr std::uint32_t unreachedBits = 0x7FC00001u, closedBits = 0x7FC00002u;
+
+std::uint32_t bitsOf(float v)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+float fromBits(std::uint32_t b)
+{
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// Steps to the parent, one byte: (dy + maxStep) * window + dx + maxStep.
+constexpr int maxStep = HOGDetect::maxStep, window = 2 * maxStep + 1;
 
 // h[z] = -(M[z+1] + ... + M[nz-1]) with M the slice maxima, accumulated in
 // double and stored as float; h[nz-1] = 0.
@@ -52,32 +75,59 @@ void checkResponses(const Mat3D& response)
 }
 
 // "z[x, y]" for the progress lines.
-std::string nodeLabel(const AstarNode& n)
+std::string nodeLabel(int z, int x, int y)
 {
     std::ostringstream os;
-    os << n.z << "[" << n.pos.x << ", " << n.pos.y << "]";
+    os << z << "[" << x << ", " << y << "]";
     return os.str();
+}
+
+// For the n voxels of one row of a neighbourhood (costs g, responses s):
+// t[i] = (float)(pen[-i] + (double)(currG - s[i])), the cost through the
+// node being expanded, pen[-i] being lambda times the squared step; and a
+// bit set for every voxel that is not closed and either not reached yet or
+// reached at a cost above t[i].
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) unsigned
+improvable(const float* __restrict g, const float* __restrict s, int n, float currG,
+           const double* pen, float* __restrict t)
+{
+    unsigned take = 0;
+    for (int i = 0; i < n; ++i) {
+        // The response difference is taken in float, the penalty added in double.
+        t[i] = static_cast<float>(pen[-i] + static_cast<double>(currG - s[i]));
+        const std::uint32_t b = bitsOf(g[i]);
+        const bool better = b == unreachedBits || (b != closedBits && t[i] < g[i]);
+        take |= static_cast<unsigned>(better) << i;
+    }
+    return take;
 }
 
 } // namespace
 
 AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda)
     : response(svmout), lambda(lambda), nz(response.getnslice()), ny(response.getslice(0, 0).rows),
-      nx(response.getslice(0, 0).cols)
+      nx(response.getslice(0, 0).cols), nperslice(size_t(ny) * nx)
 {
     CV_Assert(svmout.type() == CV_32FC1);
     CV_Assert(nz >= 2);
+    // A NaN key would break the ordering of the open list.
     checkResponses(response);
+    // Node numbers are 32-bit.
+    CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
     ZEVRA_TRACE();
     h = sliceHeuristic(response);
+    // lambda times the squared step (dy, dx), indexed (dy + maxStep) *
+    // window + dx + maxStep, as the search computes it.
+    penalty.resize(window * window);
+    for (int dy = -maxStep; dy <= maxStep; ++dy)
+        for (int dx = -maxStep; dx <= maxStep; ++dx)
+            penalty[(dy + maxStep) * window + dx + maxStep] =
+                static_cast<double>(dx * dx + dy * dy) * lambda;
     ZEVRA_TRACE();
-    nodes.resize(size_t(nz) * ny * nx);
-    for (int z = 0; z < nz; ++z)
-        for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx; ++x) {
-                node(x, y, z).pos = cv::Point(x, y);
-                node(x, y, z).z = z;
-            }
+    const size_t n = size_t(nz) * nperslice;
+    g.assign(n, fromBits(unreachedBits));
+    where.assign(n, 0);
+    parent.assign(n, 0);
     ZEVRA_TRACE();
 }
 
@@ -86,106 +136,205 @@ HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
     ZEVRA_TRACE(ny, nx);
     seed();
     ZEVRA_TRACE(open.size());
-    const AstarNode* best = search(progress);
+    const std::uint32_t best = search(progress);
     ZEVRA_TRACE();
     const HOGCompute::VecPoint path = backtrack(best);
-    std::vector<AstarNode>().swap(nodes);
+    std::vector<float>().swap(g);
+    std::vector<std::uint32_t>().swap(where);
+    std::vector<std::uint8_t>().swap(parent);
     ZEVRA_TRACE();
     ZEVRA_TRACE();
-    open.clear();
+    std::vector<Entry>().swap(open);
     return path;
 }
 
-// Every pixel of slice 0 starts a path. Seeds keep the status N: no step
-// leads back into slice 0, so they are never looked up again.
+// Every pixel of slice 0 starts a path. No step leads back into slice 0.
 void AstarSearch::seed()
 {
     const cv::Mat s0 = response.getslice(0, 0);
+    open.reserve(nperslice);
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
-            AstarNode& n = node(x, y, 0);
-            n.g = -s0.at<float>(y, x);
-            n.f = h[0] - s0.at<float>(y, x);
-            n.it = open.insert(std::make_pair(n.f, &n));
+            const std::uint32_t n = static_cast<std::uint32_t>(y * nx + x);
+            g[n] = -s0.at<float>(y, x);
+            push(n, h[0] - s0.at<float>(y, x));
         }
 }
 
 // Takes nodes off the open list in order of f until a node of the last slice
 // is at least as cheap as everything left; returns that node.
-AstarNode* AstarSearch::search(const ProgressFn& progress)
+std::uint32_t AstarSearch::search(const ProgressFn& progress)
 {
-    AstarNode* best = nullptr;
+    std::uint32_t best = 0;
+    float bestG = 0.f;
+    bool found = false;
     int reached = -1; // furthest slice taken off the open list so far
     while (!open.empty()) {
-        AstarNode* curr = open.begin()->second;
-        open.erase(open.begin());
-        curr->status = AstarNode::C;
-        if (iter % 10000 == 0)
-            ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(*curr), curr->f, curr->g);
+        const Entry e = popFirst();
+        const std::uint32_t curr = e.node;
+        const float currG = g[curr];
+        g[curr] = fromBits(closedBits);
+        const int z = static_cast<int>(curr / nperslice);
+        // The next node is most likely the one now first: its neighbourhood
+        // is fetched while this one is expanded.
+        if (!open.empty())
+            prefetchWindow(open[0].node);
+        if (iter % 10000 == 0) {
+            const int rest = static_cast<int>(curr % nperslice);
+            ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(z, rest % nx, rest / nx), e.f,
+                        currG);
+        }
         ++iter;
-        if (curr->z > reached) {
-            reached = curr->z;
+        if (z > reached) {
+            reached = z;
             if (progress)
                 progress(reached + 1, nz);
         }
-        if (curr->z < nz - 1) {
-            expand(*curr);
+        if (z < nz - 1) {
+            expand(curr, currG);
             continue;
         }
-        if (!best || curr->g < best->g)
+        if (!found || currG < bestG) {
             best = curr;
-        if (open.empty() || curr->g <= open.begin()->second->f)
+            bestG = currG;
+            found = true;
+        }
+        if (open.empty() || currG <= open[0].f)
             break;
     }
     return best;
 }
 
-void AstarSearch::expand(AstarNode& curr)
+void AstarSearch::prefetchWindow(std::uint32_t node) const
 {
-    const int z = curr.z + 1;
-    const int step = HOGDetect::maxStep;
+    const int z = static_cast<int>(node / nperslice) + 1;
+    if (z >= nz)
+        return;
+    const int rest = static_cast<int>(node % nperslice);
+    const int cy = rest / nx, cx = rest % nx;
+    const int y0 = std::max(0, cy - maxStep), y1 = std::min(ny - 1, cy + maxStep);
+    const int x0 = std::max(0, cx - maxStep);
     const cv::Mat next = response.getslice(z, 0);
-    const int y0 = std::max(0, curr.pos.y - step), y1 = std::min(ny - 1, curr.pos.y + step);
-    const int x0 = std::max(0, curr.pos.x - step), x1 = std::min(nx - 1, curr.pos.x + step);
     for (int y = y0; y <= y1; ++y) {
-        const float* s = next.ptr<float>(y);
-        for (int x = x0; x <= x1; ++x) {
-            AstarNode& n = node(x, y, z);
-            if (n.status == AstarNode::C)
-                continue;
-            // The response difference is taken in float, the penalty added in double.
-            const float t = static_cast<float>(static_cast<double>(curr.dist2(n)) * lambda +
-                                               static_cast<double>(curr.g - s[x]));
-            if (n.status == AstarNode::O && !(t < n.g))
-                continue;
-            queue(n, t, curr);
+        __builtin_prefetch(&g[z * nperslice + size_t(y) * nx + x0]);
+        __builtin_prefetch(next.ptr<float>(y) + x0);
+    }
+}
+
+void AstarSearch::expand(std::uint32_t curr, float currG)
+{
+    const int z = static_cast<int>(curr / nperslice) + 1;
+    const int rest = static_cast<int>(curr % nperslice);
+    const int cy = rest / nx, cx = rest % nx;
+    const cv::Mat next = response.getslice(z, 0);
+    const int y0 = std::max(0, cy - maxStep), y1 = std::min(ny - 1, cy + maxStep);
+    const int x0 = std::max(0, cx - maxStep), x1 = std::min(nx - 1, cx + maxStep);
+    float t[window];
+    for (int y = y0; y <= y1; ++y) {
+        const std::uint32_t row = static_cast<std::uint32_t>(z * nperslice + size_t(y) * nx);
+        const int dy = cy - y;
+        const double* pen = penalty.data() + (dy + maxStep) * window + (cx - x0 + maxStep);
+        unsigned take = improvable(g.data() + row + x0, next.ptr<float>(y) + x0, x1 - x0 + 1,
+                                   currG, pen, t);
+        while (take) {
+            const int i = __builtin_ctz(take);
+            take &= take - 1;
+            const int dx = cx - x0 - i;
+            reach(row + x0 + i, t[i], (dy + maxStep) * window + dx + maxStep);
         }
     }
 }
 
-// Gives `n` the cost `g` through `from` and (re)inserts it behind the entries
-// of equal key; an open node is moved, not duplicated.
-void AstarSearch::queue(AstarNode& n, float g, AstarNode& from)
+// Gives `n` the cost `g` through the parent `parentStep` away and (re)queues
+// it behind the entries of equal key; an open node is moved, not duplicated.
+void AstarSearch::reach(std::uint32_t n, float gn, int parentStep)
 {
-    if (n.status == AstarNode::O)
-        open.erase(n.it);
-    n.status = AstarNode::O;
-    n.g = g;
-    n.parent = &from;
-    n.f = g + h[n.z];
-    n.it = open.insert(std::make_pair(n.f, &n));
+    const bool queued = bitsOf(g[n]) != unreachedBits;
+    g[n] = gn;
+    parent[n] = static_cast<std::uint8_t>(parentStep);
+    const float f = gn + h[n / nperslice];
+    if (!queued) {
+        push(n, f);
+        return;
+    }
+    // A smaller f moves the entry up; an equal one (the float sum may round
+    // to it) moves it behind the entries of that key.
+    const size_t i = where[n];
+    const Entry e{f, n, inserted++};
+    if (i > 0 && before(e, open[(i - 1) / arity]))
+        siftUp(i, e);
+    else
+        siftDown(i, e);
 }
 
-HOGCompute::VecPoint AstarSearch::backtrack(const AstarNode* best) const
+HOGCompute::VecPoint AstarSearch::backtrack(std::uint32_t best) const
 {
     HOGCompute::VecPoint path(nz, cv::Point(0, 0));
-    const AstarNode* n = best;
+    std::uint32_t n = best;
     for (int z = nz - 1; z >= 0; --z) {
         ZEVRA_TRACE();
-        path[z] = n->pos;
-        n = n->parent;
+        const int rest = static_cast<int>(n % nperslice);
+        path[z] = cv::Point(rest % nx, rest / nx);
+        if (z > 0) {
+            const int step = parent[n];
+            const cv::Point p = path[z] + cv::Point(step % window - maxStep, step / window - maxStep);
+            n = static_cast<std::uint32_t>((z - 1) * nperslice + size_t(p.y) * nx + p.x);
+        }
     }
     return path;
+}
+
+void AstarSearch::push(std::uint32_t node, float f)
+{
+    open.push_back(Entry{f, node, inserted++});
+    siftUp(open.size() - 1, open.back());
+}
+
+void AstarSearch::moveTo(size_t i, const Entry& e)
+{
+    open[i] = e;
+    where[e.node] = static_cast<std::uint32_t>(i);
+}
+
+void AstarSearch::siftUp(size_t i, Entry e)
+{
+    while (i > 0) {
+        const size_t up = (i - 1) / arity;
+        if (!before(e, open[up]))
+            break;
+        moveTo(i, open[up]);
+        i = up;
+    }
+    moveTo(i, e);
+}
+
+void AstarSearch::siftDown(size_t i, Entry e)
+{
+    const size_t n = open.size();
+    for (;;) {
+        const size_t first = arity * i + 1;
+        if (first >= n)
+            break;
+        size_t c = first;
+        for (size_t k = first + 1; k < std::min(first + arity, n); ++k)
+            if (before(open[k], open[c]))
+                c = k;
+        if (!before(open[c], e))
+            break;
+        moveTo(i, open[c]);
+        i = c;
+    }
+    moveTo(i, e);
+}
+
+AstarSearch::Entry AstarSearch::popFirst()
+{
+    const Entry top = open[0];
+    const Entry last = open.back();
+    open.pop_back();
+    if (!open.empty())
+        siftDown(0, last);
+    return top;
 }
 
 } // namespace zevra

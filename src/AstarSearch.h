@@ -10,38 +10,16 @@
 #include "Mat3D.h"
 #include "Progress.h"
 
-#include <cfloat>
-#include <map>
+#include <cstdint>
 #include <vector>
 
 namespace zevra {
 
-// One voxel of the search.
-struct AstarNode {
-    enum Status { N = 0, O = 1, C = 2 }; // never reached, in the open list, closed
-    // Open list ordered by f; an insertion without hint goes after the entries
-    // of equal key, so equal keys leave in insertion order.
-    typedef std::multimap<float, AstarNode*> _Queue;
-
-    cv::Point pos; // x = column, y = row
-    int z = 0;
-    AstarNode* parent = nullptr;
-    float f = FLT_MAX; // g plus the heuristic of the node's slice
-    float g = FLT_MAX; // cost of the best known path from slice 0 to here
-    Status status = N;
-    _Queue::iterator it; // the node's entry while it is in the open list
-
-    int dist2(const AstarNode& n) const
-    {
-        const int dx = pos.x - n.pos.x, dy = pos.y - n.pos.y;
-        return dx * dx + dy * dy;
-    }
-};
-
 class AstarSearch {
 public:
     // Checks `svmout` (CV_32FC1, at least 2 slices, finite values) and
-    // prepares one node per voxel. The volume must outlive the search.
+    // prepares the search state of every voxel. The volume must outlive the
+    // search.
     AstarSearch(const cv::Mat& svmout, double lambda);
 
     // Searches from every pixel of slice 0 to the last slice and returns the
@@ -53,19 +31,50 @@ public:
     size_t removals() const { return iter; }
 
 private:
+    // An open-list entry: the node's key f = g + heuristic, and the insertion
+    // number that orders equal keys first in, first out.
+    struct Entry {
+        float f;
+        std::uint32_t node;
+        std::uint64_t order;
+    };
+
     void seed();
-    AstarNode* search(const ProgressFn& progress);
-    void expand(AstarNode& curr);
-    void queue(AstarNode& n, float g, AstarNode& from);
-    HOGCompute::VecPoint backtrack(const AstarNode* best) const;
-    AstarNode& node(int x, int y, int z) { return nodes[(size_t(z) * ny + y) * nx + x]; }
+    std::uint32_t search(const ProgressFn& progress);
+    void expand(std::uint32_t curr, float currG);
+    void reach(std::uint32_t n, float g, int parentStep);
+    HOGCompute::VecPoint backtrack(std::uint32_t best) const;
+    void prefetchWindow(std::uint32_t node) const;
+
+    // The open list: a heap of `arity` children per entry on (f, insertion
+    // number), whose entries know their place through `where`.
+    static constexpr size_t arity = 4;
+    static bool before(const Entry& a, const Entry& b)
+    {
+        return a.f < b.f || (!(b.f < a.f) && a.order < b.order);
+    }
+    void push(std::uint32_t node, float f);
+    void moveTo(size_t i, const Entry& e);
+    void siftUp(size_t i, Entry e);
+    void siftDown(size_t i, Entry e);
+    Entry popFirst();
 
     const Mat3D response;
     const double lambda;
     const int nz, ny, nx;
+    const size_t nperslice;
     std::vector<float> h; // heuristic per slice
-    std::vector<AstarNode> nodes; // slice by slice, row by row
-    AstarNode::_Queue open;
+    std::vector<double> penalty; // lambda times the squared step, per step
+    // Per voxel, slice by slice and row by row: the cost of the best path
+    // known from slice 0, or one of two NaN codes (no step leads to a NaN
+    // cost) for voxels not reached yet and closed ones, so that scanning a
+    // neighbourhood reads one array; the open-list place of open voxels; and
+    // the step to the parent in the slice before.
+    std::vector<float> g;
+    std::vector<std::uint32_t> where;
+    std::vector<std::uint8_t> parent;
+    std::vector<Entry> open;
+    std::uint64_t inserted = 0;
     size_t iter = 0;
 };
 

@@ -2,7 +2,8 @@
 
 #include "Report.h"
 
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -60,20 +61,33 @@ void refuseUnknownOptions(int argc, const char* const argv[], const std::string&
         fail(stdout, "unknown option %s\n", unknown.c_str());
 }
 
-void printHelpOnRequest(const cv::CommandLineParser& cmd)
+const char* version()
+{
+    return ZEVRA_VERSION;
+}
+
+bool printHelpOnRequest(const cv::CommandLineParser& cmd, const char* argv0)
 {
     if (cmd.has("help")) {
         cmd.printMessage();
-        std::exit(0);
+        return true;
     }
+    if (cmd.has("version")) {
+        const char* slash = std::strrchr(argv0, '/');
+        std::printf("%s %s\n", slash ? slash + 1 : argv0, version());
+        return true;
+    }
+    return false;
 }
 
-cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
-                                       const std::string& about)
+std::optional<cv::CommandLineParser> parseCommandLine(int argc, const char* const argv[],
+                                                      const std::string& keys,
+                                                      const std::string& about)
 {
     cv::CommandLineParser cmd(argc, argv, keys);
     cmd.about(about);
-    printHelpOnRequest(cmd);
+    if (printHelpOnRequest(cmd, argv[0]))
+        return std::nullopt;
     refuseUnknownOptions(argc, argv, keys);
     return cmd;
 }

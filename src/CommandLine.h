@@ -3,6 +3,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,27 +15,33 @@ namespace zevra {
 // cv::CommandLineParser: "{name alias|default|help}" groups.
 std::string unknownOption(int argc, const char* const argv[], const std::string& keys);
 
-// Ends the program with "unknown option -name" and status 1 when the command
-// line has an option that the key table does not declare.
+// An Error "unknown option -name" when the command line has an option that
+// the key table does not declare.
 void refuseUnknownOptions(int argc, const char* const argv[], const std::string& keys);
 
-// With -h or --help (a key table that declares "help h"), prints the usage
-// and ends the program with status 0.
-void printHelpOnRequest(const cv::CommandLineParser& cmd);
+// The version of zevra the programs were built from, e.g. "1.0.0".
+const char* version();
 
-// The parser of a program whose key table declares "help h": -h/--help
-// prints the usage and ends the program with status 0, whatever else is on
-// the command line; otherwise unknown options end it with status 1.
-cv::CommandLineParser parseCommandLine(int argc, const char* const argv[], const std::string& keys,
-                                       const std::string& about);
+// With -h or --help (a key table that declares "help h"), prints the usage;
+// with --version (a key table that declares "version"), prints "PROGRAM
+// VERSION" (PROGRAM: the file name of `argv0`). True when either was printed:
+// the program then ends with status 0.
+bool printHelpOnRequest(const cv::CommandLineParser& cmd, const char* argv0);
+
+// The parser of a program whose key table declares "help h" and "version":
+// none when -h/--help or --version was given and answered (the program ends
+// with status 0 whatever else is on the command line); an Error for an
+// unknown option.
+std::optional<cv::CommandLineParser> parseCommandLine(int argc, const char* const argv[],
+                                                      const std::string& keys,
+                                                      const std::string& about);
 
 // The arguments that are not options, in order: those the parser assigns to
 // its positional keys, and any extra ones it would silently drop.
 std::vector<std::string> positionalArguments(int argc, const char* const argv[]);
 
-// Ends the program with "Error: unexpected argument A (expected EXPECTED)"
-// and status 1 when there are more than `count` positional arguments, which
-// the parser would silently drop.
+// An Error "Error: unexpected argument A (expected EXPECTED)" when there are more than `count`
+// positional arguments, which the parser would silently drop.
 void refuseExtraArguments(int argc, const char* const argv[], size_t count,
                           const std::string& expected);
 
@@ -42,15 +49,14 @@ void refuseExtraArguments(int argc, const char* const argv[], size_t count,
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
 
-// Ends the program with "Error: option -name needs a WHAT: -name=EXAMPLE" and
-// status 1 when option `name`, which takes a value, is given bare: the parser
-// would read it as the value "true".
+// An Error "Error: option -name needs a WHAT: -name=EXAMPLE" when option `name`, which takes a
+// value, is given bare: the parser would read it as the value "true".
 void refuseBareOption(int argc, const char* const argv[], const std::string& name,
                       const std::string& what, const std::string& example);
 
 // The value of flag option `name`: true when given bare or as "=true", false
-// when absent or "=false"; any other value ends the program with "Error:
-// option -name takes no value" and status 1.
+// when absent or "=false"; any other value is an Error "Error: option -name
+// takes no value".
 bool flagOption(const cv::CommandLineParser& cmd, const std::string& name);
 
 } // namespace zevra

@@ -7,8 +7,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "PhaseRunner.h"
+
+#include <omp.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace zevra {
@@ -29,28 +34,129 @@ template <typename T> struct DTFun {
     // pass along columns (over rows, weight pixSize[1]).
     void operator()(const cv::Mat& fun, cv::Mat& dist, cv::Mat& proxPt, T* pixSize) const
     {
-        CV_Assert(fun.type() == cv::traits::Type<T>::value);
-        CV_Assert(dist.type() == cv::traits::Type<T>::value);
-        CV_Assert(proxPt.type() == CV_32SC2);
-        CV_Assert(dist.rows == fun.rows);
-        CV_Assert(dist.cols == fun.cols);
-        CV_Assert(fun.isContinuous() && dist.isContinuous() && proxPt.isContinuous());
-
-        const int ny = fun.rows, nx = fun.cols;
-        std::vector<Parab> env(std::max(nx, ny) + 1);
-        cv::Mat dtmp(ny, nx, fun.type()), ptX(ny, nx, CV_32S), ptY(ny, nx, CV_32S);
-        for (int y = 0; y < ny; ++y)
-            distTransf1D(fun.ptr<T>(y), 1, dtmp.ptr<T>(y), 1, ptX.ptr<int>(y), 1, nx, env.data(),
-                         pixSize[0]);
-        for (int x = 0; x < nx; ++x)
-            distTransf1D(dtmp.ptr<T>() + x, nx, dist.ptr<T>() + x, nx, ptY.ptr<int>() + x, nx, ny,
-                         env.data(), pixSize[1]);
-        for (int y = 0; y < ny; ++y) {
-            const int* rowOf = ptY.ptr<int>(y);
+        checkInputs(fun, dist, proxPt, CV_32SC2);
+        cv::Mat index(fun.rows, fun.cols, CV_32S);
+        transform(fun, dist, index, pixSize);
+        for (int y = 0; y < fun.rows; ++y) {
+            const int* in = index.ptr<int>(y);
             cv::Vec2i* out = proxPt.ptr<cv::Vec2i>(y);
-            for (int x = 0; x < nx; ++x)
-                out[x] = cv::Vec2i(rowOf[x], ptX.ptr<int>(rowOf[x])[x]);
+            for (int x = 0; x < fun.cols; ++x)
+                out[x] = cv::Vec2i(in[x] / fun.cols, in[x] % fun.cols);
         }
+    }
+
+    // Work buffers of distTransf1DLanes: the envelopes of its transforms.
+    struct LaneWork {
+        std::vector<Parab> env;
+        std::vector<T> f, z;
+        std::vector<int> q;
+    };
+
+    // Buffers of transform(), kept between calls on images of one size: the
+    // intermediate image and positions, the threads and their envelopes.
+    struct Work {
+        cv::Mat dtmp, ptX, ptY;
+        std::vector<LaneWork> lanes; // one per thread
+        std::unique_ptr<PhaseRunner> runner;
+
+        // The threads for an image of `pixels` pixels: the OpenMP thread count
+        // for large images, the calling thread alone for small ones, where
+        // sharing out costs more than it saves.
+        PhaseRunner& runnerFor(size_t pixels)
+        {
+            const int threads = pixels >= parallelPixels ? omp_get_max_threads() : 1;
+            if (!runner || runner->threads() != threads)
+                runner = std::make_unique<PhaseRunner>(threads);
+            lanes.resize(threads);
+            return *runner;
+        }
+    };
+
+    // The same transform with the position of each minimum given as the
+    // index i * cols + j in `index` (CV_32S, the size of `fun`). Rows, then
+    // columns, are transformed `lanes` at a time and, on large images, shared
+    // out among threads; each one-dimensional transform gives the same result
+    // however it is run.
+    void transform(const cv::Mat& fun, cv::Mat& dist, cv::Mat& index, T* pixSize) const
+    {
+        Work work;
+        transform(fun, dist, index, pixSize, work);
+    }
+
+    void transform(const cv::Mat& fun, cv::Mat& dist, cv::Mat& index, T* pixSize,
+                   Work& work) const
+    {
+        checkInputs(fun, dist, index, CV_32S);
+        const int ny = fun.rows, nx = fun.cols;
+        // The column of each row's minimum is kept column by column (ptX is
+        // nx x ny), so that composing the positions reads it in order.
+        cv::Mat &dtmp = work.dtmp, &ptX = work.ptX, &ptY = work.ptY;
+        dtmp.create(ny, nx, fun.type());
+        ptX.create(nx, ny, CV_32S);
+        ptY.create(ny, nx, CV_32S);
+        const T* f = fun.ptr<T>();
+        T* t = dtmp.ptr<T>();
+        T* d = dist.ptr<T>();
+        int* px = ptX.ptr<int>();
+        int* py = ptY.ptr<int>();
+        PhaseRunner& threads = work.runnerFor(size_t(ny) * nx);
+        threads.run((ny + lanes - 1) / lanes, [&](int g, int thread) {
+            LaneWork& lw = work.lanes[thread];
+            const int y = g * lanes;
+            if (y + lanes <= ny) {
+                distTransf1DLanes(f + size_t(y) * nx, nx, 1, t + size_t(y) * nx, nx, 1, px + y, 1,
+                                  ny, nx, lw, pixSize[0]);
+                return;
+            }
+            lw.env.resize(size_t(std::max(nx, ny)) + 1);
+            for (int r = y; r < ny; ++r)
+                distTransf1D(f + size_t(r) * nx, 1, t + size_t(r) * nx, 1, px + r, ny, nx,
+                             lw.env.data(), pixSize[0]);
+        });
+        threads.run((nx + lanes - 1) / lanes, [&](int g, int thread) {
+            LaneWork& lw = work.lanes[thread];
+            const int x = g * lanes;
+            if (x + lanes <= nx) {
+                distTransf1DLanes(t + x, 1, nx, d + x, 1, nx, py + x, 1, nx, ny, lw, pixSize[1]);
+                return;
+            }
+            lw.env.resize(size_t(std::max(nx, ny)) + 1);
+            for (int c = x; c < nx; ++c)
+                distTransf1D(t + c, nx, d + c, nx, py + c, nx, ny, lw.env.data(), pixSize[1]);
+        });
+        threads.run((ny + lanes - 1) / lanes, [&](int g, int) {
+            for (int y = g * lanes; y < std::min(ny, (g + 1) * lanes); ++y) {
+                const int* rowOf = py + size_t(y) * nx;
+                int* out = index.ptr<int>(y);
+                for (int x = 0; x < nx; ++x)
+                    out[x] = rowOf[x] * nx + px[size_t(x) * ny + rowOf[x]];
+            }
+        });
+    }
+
+    // Transforms run together by distTransf1DLanes.
+    static constexpr int lanes = 32;
+
+    // distTransf1D of `lanes` transforms of `size` samples: transform l reads
+    // f[l * fLane + q * fStep] and writes d[l * dLane + q * dStep] and
+    // proxPt[l * pLane + q * pStep]. The results are those of distTransf1D,
+    // bit for bit; for float, processors with 16-float vectors run them side
+    // by side.
+    static void distTransf1DLanes(const T* f, int fLane, int fStep, T* d, int dLane, int dStep,
+                                  int* proxPt, int pLane, int pStep, int size, LaneWork& work,
+                                  T pixSize)
+    {
+        eachLane(f, fLane, fStep, d, dLane, dStep, proxPt, pLane, pStep, size, work, pixSize);
+    }
+
+    // distTransf1DLanes one transform after the other.
+    static void eachLane(const T* f, int fLane, int fStep, T* d, int dLane, int dStep,
+                         int* proxPt, int pLane, int pStep, int size, LaneWork& work, T pixSize)
+    {
+        work.env.resize(size_t(size) + 1);
+        for (int l = 0; l < lanes; ++l)
+            distTransf1D(f + size_t(l) * fLane, fStep, d + size_t(l) * dLane, dStep,
+                         proxPt + size_t(l) * pLane, pStep, size, work.env.data(), pixSize);
     }
 
     // 1-D transform of `size` samples f[0], f[fstep], ...: d[q * dstep] =
@@ -92,9 +198,31 @@ template <typename T> struct DTFun {
                 ++k;
             const T e = T(q - env[k].q);
             d[q * dstep] = e * (e * w2) + env[k].f;
-            proxPt[q * pstep] = env[k].q;
+                proxPt[q * pstep] = env[k].q;
         }
     }
+
+    // Images of fewer pixels are transformed on the calling thread.
+    static constexpr size_t parallelPixels = 1 << 16;
+
+private:
+
+    // Types, equal sizes and contiguous buffers, in this order.
+    static void checkInputs(const cv::Mat& fun, const cv::Mat& dist, const cv::Mat& where,
+                            int whereType)
+    {
+        CV_Assert(fun.type() == cv::traits::Type<T>::value);
+        CV_Assert(dist.type() == cv::traits::Type<T>::value);
+        CV_Assert(where.type() == whereType);
+        CV_Assert(dist.rows == fun.rows);
+        CV_Assert(dist.cols == fun.cols);
+        CV_Assert(fun.isContinuous() && dist.isContinuous() && where.isContinuous());
+    }
 };
+
+template <>
+void DTFun<float>::distTransf1DLanes(const float* f, int fLane, int fStep, float* d, int dLane,
+                                     int dStep, int* proxPt, int pLane, int pStep, int size,
+                                     LaneWork& work, float pixSize);
 
 } // namespace zevra

@@ -61,6 +61,10 @@ std::string HOGCompute::save(const std::string& root) const
         if (!fs.isOpened())
             CV_Error(cv::Error::StsError, "cannot create model file " + name);
         write(fs);
+        // After every other key, so a model trained in the file's own order
+        // keeps the bytes it always had.
+        if (axialFrame)
+            fs << frameKey << axialFrameName;
     }
     if (!out.commit())
         CV_Error(cv::Error::StsError, "cannot write model file " + name);
@@ -78,6 +82,7 @@ std::string HOGCompute::load(const std::string& root)
 {
     const std::string name = root + ".yml";
     std::string text;
+    axialFrame = false;
     if (!ModelFile::readText(name, text)) {
         pstrain[0] = pstrain[1] = 0;
         return name;
@@ -91,6 +96,11 @@ void HOGCompute::loadText(const std::string& text)
     try {
         cv::FileStorage fs = ModelFile::open(text);
         read(fs);
+        const cv::FileNode frame = fs[frameKey];
+        if (!frame.empty() && (!frame.isString() || frame.string() != axialFrameName))
+            CV_Error(cv::Error::StsParseError,
+                     std::string("key ") + frameKey + " must be " + axialFrameName);
+        axialFrame = !frame.empty();
     } catch (const cv::Exception& e) {
         // Whatever went wrong inside OpenCV is a fault of the file.
         if (e.code == cv::Error::StsParseError)
@@ -391,11 +401,11 @@ void HOGCompute::addImage(const cv::Mat& img, const cv::Mat& mask, int inc, cons
     for (int z = 0; z < vimg.getnslice(); ++z)
         addSliceSamples(*this, vimg.getslice(z, 0), vmask.getslice(z, 0), inc, inps);
     const int n = getNfeatures();
-    std::cout << "HOG descriptor size is: " << hog.getDescriptorSize() << "\n"
-              << "number of points found: " << n << "\n"
-              << "number of positives:    " << nbPos << "\n"
-              << "number of negatives:    " << n - nbPos << "\n"
-              << "number of features:     " << feature_vect.size() << std::endl;
+    Say(Channel::Info) << "HOG descriptor size is: " << hog.getDescriptorSize() << "\n"
+                       << "number of points found: " << n << "\n"
+                       << "number of positives:    " << nbPos << "\n"
+                       << "number of negatives:    " << n - nbPos << "\n"
+                       << "number of features:     " << feature_vect.size() << "\n";
 }
 
 void HOGCompute::addImage2D(const cv::Mat& img, const cv::Mat& mask, const cv::Point& center,
@@ -457,8 +467,8 @@ void HOGCompute::addFalsePositive(const cv::Mat& img, const cv::Mat& inImg, cons
                            rescale(image.getslice(z, 0), inps, cv::INTER_LINEAR),
                            rescale(vmask.getslice(z, 0), inps, cv::INTER_LINEAR), Thresh, locMax);
     }
-    std::cout << " the final class_label size is " << getNfeatures() << "\n"
-              << " the final feature_vect size is " << feature_vect.size() << std::endl;
+    Say(Channel::Info) << " the final class_label size is " << getNfeatures() << "\n"
+                       << " the final feature_vect size is " << feature_vect.size() << "\n";
 }
 
 void HOGCompute::addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,

@@ -55,19 +55,21 @@ public:
     // least its slice count. Prints the store's size in five lines.
     virtual void addImage(const cv::Mat& img, const cv::Mat& mask, int inc, const double* inps);
 
-    // Writes the model file root + ".yml" through the virtual write(); the
-    // file appears complete or not at all. Returns the file name; throws
-    // cv::Exception when the file cannot be written.
+    // Writes the model file root + ".yml" through the virtual write(), then,
+    // for a model trained in the axial frame, the key "frame" with the value
+    // "axial"; the file appears complete or not at all. Returns the file
+    // name; throws cv::Exception when the file cannot be written.
     virtual std::string save(const std::string& root) const;
     // The HOG part of the model file: "HOG" (descriptor settings and, once
     // trained, the detector vector), then "ps0" and "ps1".
     virtual void write(cv::FileStorage& file) const;
-    // Reads the model file root + ".yml" through the virtual read(); returns
-    // the file name. A file that cannot be opened leaves the settings as they
-    // were and the training pixel size at 0. A file that is larger than a
-    // model file may be, is no well-formed YAML of the shape OpenCV writes,
-    // or holds a value outside the limits below is refused with a
-    // cv::Exception (StsParseError) whose message names the fault.
+    // Reads the model file root + ".yml" through the virtual read() and its
+    // "frame" key (absent: the file's own order); returns the file name. A
+    // file that cannot be opened leaves the settings as they were and the
+    // training pixel size at 0. A file that is larger than a model file may
+    // be, is no well-formed YAML of the shape OpenCV writes, holds a value
+    // outside the limits below or a frame other than "axial" is refused with
+    // a cv::Exception (StsParseError) whose message names the fault.
     virtual std::string load(const std::string& root);
     // Reads a model from the text of a model file, as load() does.
     void loadText(const std::string& text);
@@ -182,6 +184,11 @@ public:
     int nbPos = 0;
     cv::HOGDescriptor hog;
     double pstrain[2] = {0.0, 0.0}; // training pixel size: row spacing, column spacing
+    // Trained on volumes reordered into the axial frame (see Orientation.h),
+    // so it must be applied in that frame whatever a file's storage order.
+    bool axialFrame = false;
+    static constexpr const char* frameKey = "frame";
+    static constexpr const char* axialFrameName = "axial";
 
     // Appends to `vpv` the interior pixels of the one-channel float image `img`
     // that are at least `thresh` and not smaller than `ngtthresh` or more of

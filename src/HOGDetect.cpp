@@ -3,10 +3,14 @@
 #include "AstarSearch.h"
 #include "DTFun.h"
 #include "Mat3D.h"
+#include "PhaseRunner.h"
 #include "Report.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zevra {
 
@@ -149,6 +153,9 @@ VecPoint smoothPath(const VecPoint& e)
 
 const int maxStep = HOGDetect::maxStep;
 const int window = 2 * maxStep + 1;
+// Predecessors of dp1 are kept as the step (dy, dx) from the pixel, one byte:
+// (dy + maxStep) * window + dx + maxStep.
+const int stayCode = maxStep * window + maxStep;
 
 // lambda * d^2 for every step (dy, dx) of the window, in double, indexed
 // (dy + maxStep) * window + dx + maxStep.
@@ -161,76 +168,98 @@ std::vector<double> stepPenalties(double lambda)
     return pen;
 }
 
-// The cheapest predecessor of (y, x) among the pixels of `last` within
-// maxStep rows and columns, visited in row-major order; the first of equal
-// costs wins. Costs are rounded to float as they are compared. When no cost is
-// below 1e20 (overflowing or NaN costs) the pixel itself is taken.
-cv::Vec2i bestPredecessor(const cv::Mat& last, int y, int x, const double* pen, float& best)
+// For every pixel x of a row, the candidate at column x + d of the previous
+// slice's row `last` (padded by maxStep columns of +infinity on each side)
+// replaces the running best when its cost, pen + last, rounded to float, is
+// strictly smaller. Candidates arrive in row-major order, so the first of
+// equal costs wins; infinite padding never does.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+takeCheaper(const float* __restrict last, double pen, int code, int n, float* __restrict best,
+            int* __restrict from)
 {
-    best = 1e20f;
-    cv::Vec2i from(-1, -1);
-    const int y0 = std::max(0, y - maxStep), y1 = std::min(last.rows - 1, y + maxStep);
-    const int x0 = std::max(0, x - maxStep), x1 = std::min(last.cols - 1, x + maxStep);
-    for (int i = y0; i <= y1; ++i) {
-        const float* c = last.ptr<float>(i);
-        const double* p = pen + (y - i + maxStep) * window + maxStep;
-        for (int j = x0; j <= x1; ++j) {
-            const float cost = static_cast<float>(p[x - j] + static_cast<double>(c[j]));
-            if (cost < best) {
-                best = cost;
-                from = cv::Vec2i(i, j);
-            }
-        }
+    for (int x = 0; x < n; ++x) {
+        const float cost = static_cast<float>(pen + static_cast<double>(last[x]));
+        const bool take = cost < best[x];
+        best[x] = take ? cost : best[x];
+        from[x] = take ? code : from[x];
     }
-    return from[0] < 0 ? cv::Vec2i(y, x) : from;
 }
 
-// One slice of dp1's forward pass: the cost `cur` and predecessors `prev` of
-// every pixel of a slice with response `s`, from the costs `last` of the slice
-// before. Each row is written by one thread only.
+// A thread's row of running best costs and the steps that gave them.
+struct BestRow {
+    std::vector<float> best;
+    std::vector<int> from;
+};
+
+// One slice of dp1's forward pass: the cost `cur` and predecessor steps
+// `prev` (CV_8U) of every pixel of a slice with response `s`, from the costs
+// `last` of the slice before; `last` and `cur` hold maxStep columns of
+// +infinity on each side of the slice. Each row's best predecessor is the
+// cheapest pixel of `last` within maxStep rows and columns, the first of
+// equal costs in row-major order; when no cost is below 1e20 (overflowing or
+// NaN costs) the pixel itself is taken. Rows are shared out among `threads`,
+// each with its own entry of `rows`.
 void dp1Slice(const cv::Mat& last, const cv::Mat& s, const std::vector<double>& pen, cv::Mat& cur,
-              cv::Mat& prev)
+              cv::Mat& prev, PhaseRunner& threads, std::vector<BestRow>& rows)
 {
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int y = 0; y < s.rows; ++y) {
-        const float* sy = s.ptr<float>(y);
-        float* cy = cur.ptr<float>(y);
-        cv::Vec2i* py = prev.ptr<cv::Vec2i>(y);
-        for (int x = 0; x < s.cols; ++x) {
-            float best;
-            py[x] = bestPredecessor(last, y, x, pen.data(), best);
-            cy[x] = best - sy[x];
+    const int ny = s.rows, nx = s.cols;
+    rows.resize(threads.threads());
+    threads.run(ny, [&](int y, int thread) {
+        std::vector<float>& best = rows[thread].best;
+        std::vector<int>& from = rows[thread].from;
+        best.assign(nx, 1e20f);
+        from.assign(nx, -1);
+        const int y0 = std::max(0, y - maxStep), y1 = std::min(ny - 1, y + maxStep);
+        for (int i = y0; i <= y1; ++i) {
+            const float* row = last.ptr<float>(i) + maxStep;
+            for (int d = -maxStep; d <= maxStep; ++d)
+                takeCheaper(row + d, pen[(y - i + maxStep) * window + maxStep - d],
+                            (i - y + maxStep) * window + d + maxStep, nx, best.data(), from.data());
         }
-    }
+        const float* sy = s.ptr<float>(y);
+        float* cy = cur.ptr<float>(y) + maxStep;
+        uchar* py = prev.ptr<uchar>(y);
+        for (int x = 0; x < nx; ++x) {
+            cy[x] = best[x] - sy[x];
+            py[x] = static_cast<uchar>(from[x] < 0 ? stayCode : from[x]);
+        }
+    });
 }
 
-// cost := cost * lambdaP - s, each in double and rounded to float.
-void scaleAndSubtract(cv::Mat& cost, const cv::Mat& s, double lambdaP)
+// c[x] := c[x] * lambdaP - s[x], each in double and rounded to float (this
+// file is compiled without fused multiply-adds, so every instruction set
+// rounds alike).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+scaleAndSubtractRow(float* __restrict c, const float* __restrict s, double lambdaP, int n)
 {
-    for (int y = 0; y < cost.rows; ++y) {
-        float* c = cost.ptr<float>(y);
-        const float* sy = s.ptr<float>(y);
-        for (int x = 0; x < cost.cols; ++x)
-            c[x] = static_cast<float>(static_cast<double>(c[x]) * lambdaP -
-                                      static_cast<double>(sy[x]));
-    }
+    for (int x = 0; x < n; ++x)
+        c[x] = static_cast<float>(static_cast<double>(c[x]) * lambdaP - static_cast<double>(s[x]));
+}
+
+// cost := cost * lambdaP - s, elementwise; rows are shared out among
+// `threads`.
+void scaleAndSubtract(cv::Mat& cost, const cv::Mat& s, double lambdaP, PhaseRunner& threads)
+{
+    const int rowsPerChunk = 16;
+    threads.run((cost.rows + rowsPerChunk - 1) / rowsPerChunk, [&](int chunk, int) {
+        for (int y = chunk * rowsPerChunk; y < std::min(cost.rows, (chunk + 1) * rowsPerChunk); ++y)
+            scaleAndSubtractRow(cost.ptr<float>(y), s.ptr<float>(y), lambdaP, cost.cols);
+    });
 }
 
 // The path ending at the cheapest pixel of the last slice (first in row-major
-// order on ties), followed back through the (row, column) predecessors.
-// minMaxLoc finds no minimum when every cost is NaN or infinite; the path then
-// ends at (0, 0).
-VecPoint backtrackPath(const cv::Mat& lastCost, const Mat3D& pathPrev)
+// order on ties), followed back through the predecessors: `previous(z, p)`
+// gives the point of slice z - 1 that precedes p in slice z. minMaxLoc finds
+// no minimum when every cost is NaN or infinite; the path then ends at (0, 0).
+template <typename Previous>
+VecPoint backtrackPath(const cv::Mat& lastCost, int nz, Previous previous)
 {
-    const int nz = pathPrev.getnslice();
     VecPoint path(nz, cv::Point(0, 0));
     cv::Point end;
     cv::minMaxLoc(lastCost, nullptr, nullptr, &end);
     path[nz - 1] = end.x < 0 ? cv::Point(0, 0) : end;
-    for (int z = nz - 1; z >= 1; --z) {
-        const cv::Vec2i rc = pathPrev.getslice(z, 0).at<cv::Vec2i>(path[z].y, path[z].x);
-        path[z - 1] = cv::Point(rc[1], rc[0]);
-    }
+    for (int z = nz - 1; z >= 1; --z)
+        path[z - 1] = previous(z, path[z]);
     return path;
 }
 
@@ -316,23 +345,36 @@ void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoi
 {
     checkPathInput(svmout, centerImg);
     const Mat3D response(svmout);
-    cv::Mat pathPrevVol = volumeLike(svmout, CV_32SC2);
-    Mat3D pathPrev(pathPrevVol);
+    const int nz = response.getnslice();
+    const cv::Size slice = response.getslice(0, 0).size();
+    // One byte per voxel: the step to the predecessor in the slice before.
+    cv::Mat stepVol = volumeLike(svmout, CV_8U);
+    Mat3D steps(stepVol);
     ZEVRA_TRACE();
     // C_0 = -S_0; C_z(y, x) = min over the window of lambda d^2 + C_{z-1} - S_z(y, x).
-    cv::Mat pdP = -response.getslice(0, 0);
-    cv::Mat pdC(pdP.size(), CV_32F);
+    // Both cost slices carry maxStep columns of +infinity on each side.
+    const float inf = std::numeric_limits<float>::infinity();
+    cv::Mat pdP(slice.height, slice.width + 2 * maxStep, CV_32F, cv::Scalar(inf));
+    cv::Mat pdC = pdP.clone();
+    const cv::Rect inner(maxStep, 0, slice.width, slice.height);
+    cv::Mat first = pdP(inner);
+    const cv::Mat negated = -response.getslice(0, 0);
+    negated.copyTo(first);
     const std::vector<double> pen = stepPenalties(lambda);
-    const int nz = response.getnslice();
+    PhaseRunner threads(omp_get_max_threads());
+    std::vector<BestRow> rows;
     for (int z = 1; z < nz; ++z) {
-        cv::Mat prev = pathPrev.getslice(z, 0);
-        dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev);
+        cv::Mat prev = steps.getslice(z, 0);
+        dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev, threads, rows);
         std::swap(pdP, pdC);
         if (progress)
             progress(z + 1, nz);
     }
     ZEVRA_TRACE();
-    ctrList = backtrackPath(pdP, pathPrev);
+    ctrList = backtrackPath(pdP(inner), nz, [&](int z, cv::Point p) {
+        const int code = steps.getslice(z, 0).at<uchar>(p.y, p.x);
+        return p + cv::Point(code % window - maxStep, code / window - maxStep);
+    });
     drawCenterline(svmout, ctrList, centerImg);
 }
 
@@ -348,10 +390,11 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
     // multiplied back after it.
     float fps[2] = {static_cast<float>(ps[1]), static_cast<float>(ps[0])};
     const double lambdaP = lambda / (ps[2] * ps[2]);
-    cv::Mat pathPrevVol = volumeLike(svmout, CV_32SC2);
+    // One index per voxel: row * columns + column of the predecessor.
+    cv::Mat pathPrevVol = volumeLike(svmout, CV_32S);
     Mat3D pathPrev(pathPrevVol);
     cv::Mat pdP = -response.getslice(0, 0);
-    cv::Mat pdC(pdP.size(), CV_32F);
+    cv::Mat pdC(pdP.size(), CV_32F), f;
     if (dt) {
         // Zero where no cost is computed: time points after the first.
         *dt = volumeLike(svmout, CV_32F);
@@ -359,16 +402,21 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
         copyToSlice(pdP, *dt, 0);
     }
     const DTFun<float> transform;
+    DTFun<float>::Work work;
     for (int z = 1; z < response.getnslice(); ++z) {
-        const cv::Mat f = pdP / lambdaP;
+        f = pdP / lambdaP;
         cv::Mat prev = pathPrev.getslice(z, 0);
-        transform(f, pdC, prev, fps);
-        scaleAndSubtract(pdC, response.getslice(z, 0), lambdaP);
+        transform.transform(f, pdC, prev, fps, work);
+        scaleAndSubtract(pdC, response.getslice(z, 0), lambdaP, work.runnerFor(pdC.total()));
         if (dt)
             copyToSlice(pdC, *dt, z);
         std::swap(pdP, pdC);
     }
-    ctrList = backtrackPath(pdP, pathPrev);
+    const int nx = pdP.cols;
+    ctrList = backtrackPath(pdP, response.getnslice(), [&](int z, cv::Point p) {
+        const int at = pathPrev.getslice(z, 0).at<int>(p.y, p.x);
+        return cv::Point(at % nx, at / nx);
+    });
     drawCenterline(svmout, ctrList, centerImg);
 }
 

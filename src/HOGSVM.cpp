@@ -1,14 +1,17 @@
 #include "HOGSVM.h"
 
+#include "DenseHOGScorer.h"
 #include "Mat3D.h"
 #include "Report.h"
 
+#include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <iostream>
 
 namespace zevra {
 
@@ -50,6 +53,19 @@ size_t nonFiniteCount(const cv::Mat& v)
     for (size_t i = 0; i < v.total(); ++i)
         n += !std::isfinite(p[i]);
     return n;
+}
+
+// OpenCV's HOGDescriptor::detect, the reference the dense engine is checked
+// against, scores instead of the engine when ZEVRA_SCORING is "opencv". Unset
+// or empty means the engine; any other value is an error.
+bool referenceScoring()
+{
+    const char* mode = std::getenv("ZEVRA_SCORING");
+    if (!mode || !*mode)
+        return false;
+    if (std::strcmp(mode, "opencv") == 0)
+        return true;
+    fail(stdout, "Error: ZEVRA_SCORING must be opencv or unset, got %s\n", mode);
 }
 
 } // namespace
@@ -95,17 +111,17 @@ void HOGSVM::setSVMDetector()
 {
     cv::Mat alpha, svidx;
     const float rho = static_cast<float>(svm->getDecisionFunction(0, alpha, svidx));
-    std::cout << "alpha and svidx size" << alpha.size() << " and " << svidx.size() << std::endl;
+    Say(Channel::Info) << "alpha and svidx size" << alpha.size() << " and " << svidx.size() << "\n";
     // A trained linear machine keeps one compressed support vector: the
     // primal weights w, with coefficient 1.
     const cv::Mat w = svm->getSupportVectors();
-    std::cout << "w size" << w.size() << std::endl;
+    Say(Channel::Info) << "w size" << w.size() << "\n";
     // OpenCV's decision value w.x - rho is positive for the smaller label
     // (-1); the detector scores rho - w.x, positive for the positives.
     std::vector<float> svm_coef(w.cols);
     for (int j = 0; j < w.cols; ++j)
         svm_coef[j] = -w.at<float>(0, j);
-    std::cout << "rho " << -static_cast<double>(rho) << std::endl;
+    Say(Channel::Info) << "rho " << -static_cast<double>(rho) << "\n";
     svm_coef.push_back(rho);
     hog.setSVMDetector(svm_coef);
 }
@@ -120,11 +136,17 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
     Mat3D out(svmout);
     const Mat3D ctr(ctrImg ? *ctrImg : cv::Mat());
     const int nz = in.getnslice();
+    referenceScoring(); // a bad setting is reported before any slice is scored
+    // With at least two slices per thread, slices are shared out among the
+    // threads; with fewer, they are scored one after the other and the linear
+    // detector shares each slice's rows out instead (HOGSeg's own per-slice
+    // scoring then runs on one thread).
+    const bool perSlice = nz >= 2 * omp_get_max_threads();
     // An exception may not leave a parallel loop: each slice keeps its own,
     // and the first one is rethrown after the loop.
     std::vector<std::exception_ptr> errors(nz);
     int done = 0;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (perSlice)
     for (int z = 0; z < nz; ++z) {
         try {
             cv::Mat outSlice = out.getslice(z, 0);
@@ -155,12 +177,34 @@ void HOGSVM::applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>
     // Padding by half a window at a stride of one pixel puts exactly one
     // window centre on every pixel of the slice.
     const cv::Point half = halfWindow();
-    hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1), cv::Size(half.x, half.y),
-               VecPoint());
-    for (size_t i = 0; i < tlcorners.size(); ++i) {
-        const int x = tlcorners[i].x + half.x, y = tlcorners[i].y + half.y;
-        if (x >= 0 && x < img.cols && y >= 0 && y < img.rows)
-            svmout.at<float>(y, x) = static_cast<float>(foundWeights[i]);
+    if (referenceScoring()) {
+        hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1),
+                   cv::Size(half.x, half.y), VecPoint());
+        for (size_t i = 0; i < tlcorners.size(); ++i) {
+            const int x = tlcorners[i].x + half.x, y = tlcorners[i].y + half.y;
+            if (x >= 0 && x < img.cols && y >= 0 && y < img.rows)
+                svmout.at<float>(y, x) = static_cast<float>(foundWeights[i]);
+        }
+        return;
+    }
+    if (hog.svmDetector.empty())
+        return;
+    CV_Assert(svmout.type() == CV_32FC1 && svmout.size() == img.size());
+    DenseHOGScorer(hog).score(img, svmout);
+    // Windows scoring below noScore (or NaN) are not reported, as detect()
+    // leaves them out; their centres keep noScore.
+    tlcorners.reserve(img.total());
+    foundWeights.reserve(img.total());
+    for (int y = 0; y < img.rows; ++y) {
+        float* row = svmout.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x) {
+            if (!(row[x] >= noScore)) {
+                row[x] = noScore;
+                continue;
+            }
+            tlcorners.emplace_back(x - half.x, y - half.y);
+            foundWeights.push_back(row[x]);
+        }
     }
 }
 

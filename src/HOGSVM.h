@@ -27,16 +27,25 @@ public:
     // Scores every slice (of time point 0) of the 8-bit volume `img` of pixel
     // size `inps` into `svmout`, a CV_32F volume of img's sizes: the window
     // scores of the slice resampled to the training pixel size, resampled
-    // back; -1000 where no window scored. Slices are scored in parallel.
+    // back; -1000 where no window scored. With at least two slices per OpenMP
+    // thread the slices are shared out among the threads; with fewer, slices
+    // are scored one after the other and the linear detector shares each
+    // slice's rows out instead. The result does not depend on the thread
+    // count. An environment variable ZEVRA_SCORING other than "opencv" or
+    // empty is reported (Report.h's fail) before any slice is scored.
     // `ctrImg`, optional, is an 8-bit volume of img's sizes: the centre of the
     // bounding box of a slice's non-zero voxels, carried onto the resampled
     // slice's grid, is handed to applysvm2D as that slice's centre point.
     virtual void applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
                           const cv::Mat* ctrImg) const;
     // Writes into the score map `svmout` (img's size, already filled) the score
-    // of the window centred on every pixel of the slice `img`; `tlcorners` and
-    // `foundWeights` receive the evaluated windows' top-left corners and
-    // scores. The linear detector does not use `ctrPt`.
+    // of the window centred on every pixel of the slice `img`, or -1000 where
+    // it is below -1000; `tlcorners` and `foundWeights` receive the top-left
+    // corners and scores of the windows written, row by row. The scores come
+    // from DenseHOGScorer; with ZEVRA_SCORING=opencv, from OpenCV's
+    // HOGDescriptor::detect, the reference the engine is checked against
+    // (which also lists the windows centred one past the last row or column
+    // of even-sized windows). The linear detector does not use `ctrPt`.
     virtual void applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>& foundWeights,
                             VecPoint& tlcorners, const cv::Point& ctrPt) const;
     // Turns the trained machine into the detector vector of `hog`: the negated

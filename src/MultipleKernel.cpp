@@ -211,7 +211,7 @@ float MultipleKernel::IndexedDataKernel::innerValue(int idx, float anotherIdx)
 void MultipleKernel::IndexedDataKernel::calc(int, int, const float*, const float*, float*) const
 {
     ZEVRA_TRACE(" SHOULD NOT BE USED ");
-    std::exit(1);
+    fail(stdout, "Error: the indexed kernel compares samples by index, not by their values\n");
 }
 
 // ---------------------------------------------------------------- product

@@ -1,8 +1,8 @@
 #include "NiftiIO.h"
 
-#include "Mat3D.h"
 #include "FileName.h"
-#include "OutputFile.h"
+#include "Mat3D.h"
+#include "OutputSet.h"
 #include "Report.h"
 
 #include <sys/stat.h>
@@ -309,12 +309,13 @@ void zeroNonFinite(cv::Mat& img)
 // ---- Writing ----
 
 // A volume file written through znzlib (plain or gzip) under a temporary
-// name and moved into place when complete.
+// name, then moved into place or handed to the run's set of outputs.
 class PendingFile {
 public:
-    PendingFile(const std::string& path, bool compressed) : file_(path)
+    PendingFile(const std::string& path, bool compressed)
+        : file_(std::make_unique<OutputFile>(path))
     {
-        fp_ = znzopen(file_.tempPath().c_str(), "wb", compressed ? 1 : 0);
+        fp_ = znzopen(file_->tempPath().c_str(), "wb", compressed ? 1 : 0);
     }
     ~PendingFile() { close(); }
     bool isOpen() const { return !znz_isnull(fp_); }
@@ -323,12 +324,18 @@ public:
     {
         if (znz_isnull(fp_))
             return true;
-        return znzclose(fp_) == 0;
+        const bool ok = znzclose(fp_) == 0;
+        fp_ = nullptr;
+        return ok;
     }
-    bool commit() { return file_.commit(); }
+    // Moves the file into place, or into `staged` when given.
+    bool commit(OutputSet* staged)
+    {
+        return staged ? staged->add(std::move(file_)) : file_->commit();
+    }
 
 private:
-    OutputFile file_;
+    std::unique_ptr<OutputFile> file_;
     znzFile fp_ = nullptr;
 };
 
@@ -339,9 +346,11 @@ struct WriteFailure {
 };
 
 // Writes the header and data of a volume; temporary files are removed again
-// when anything fails.
+// when anything fails. The data file of a pair goes into place before its
+// header, so a header is never seen without its data. With `staged`, the
+// finished files are handed to that set of outputs instead.
 WriteFailure writeVolumeFiles(const OutputFiles& files, const nifti_1_header& hdr, const void* data,
-                              size_t bytes)
+                              size_t bytes, OutputSet* staged)
 {
     PendingFile header(files.header, files.compressed);
     if (!header.isOpen())
@@ -353,7 +362,7 @@ WriteFailure writeVolumeFiles(const OutputFiles& files, const nifti_1_header& hd
         // the data at offset 352.
         const char extender[4] = {0, 0, 0, 0};
         if (!header.write(extender, sizeof extender) || !header.write(data, bytes) ||
-            !header.close() || !header.commit())
+            !header.close() || !header.commit(staged))
             return {WriteFailure::CannotWrite, files.header};
         return {};
     }
@@ -362,9 +371,9 @@ WriteFailure writeVolumeFiles(const OutputFiles& files, const nifti_1_header& hd
         return {WriteFailure::CannotWrite, files.image};
     if (!header.close())
         return {WriteFailure::CannotWrite, files.header};
-    if (!image.commit())
+    if (!image.commit(staged))
         return {WriteFailure::CannotWrite, files.image};
-    if (!header.commit())
+    if (!header.commit(staged))
         return {WriteFailure::CannotWrite, files.header};
     return {};
 }
@@ -502,9 +511,14 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int returntype, int /*su
 cv::Mat NiftiIO::load(const char* filename, double* ps, int returntype, double imin, double imax,
                       int /*suffix*/)
 {
-    const cv::Mat img = load(filename, ps, -1);
+    return rescaled(load(filename, ps, -1), returntype, imin, imax);
+}
+
+cv::Mat NiftiIO::rescaled(const cv::Mat& img, int returntype, double imin, double imax)
+{
     // The layout of the volume does not matter for the extrema: look at the
     // whole buffer as one 2-D matrix.
+    CV_Assert(img.isContinuous() && img.channels() == 1);
     const cv::Mat flat(static_cast<int>(img.total() / img.size[1]), img.size[1], img.type(), img.data);
     double vmin = 0, vmax = 0;
     cv::minMaxLoc(flat, &vmin, &vmax);
@@ -520,7 +534,8 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int returntype, double i
     return out;
 }
 
-void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, int suffix) const
+void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, int suffix,
+                   OutputSet* staged) const
 {
     const std::string name = suffixedName(rootname, suffix);
     const int datatype = niftiType(mat.depth());
@@ -572,7 +587,7 @@ void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, i
     const size_t bytes = static_cast<size_t>(nim->nvox) * nim->nbyper;
     CV_Assert(data.total() * data.elemSize() >= bytes);
 
-    const WriteFailure failure = writeVolumeFiles(files, hdr, data.data, bytes);
+    const WriteFailure failure = writeVolumeFiles(files, hdr, data.data, bytes, staged);
     if (failure.kind == WriteFailure::CannotCreateHeader)
         fail(stderr, "Error, could not write header info for %s.\n", failure.file.c_str());
     if (failure.kind == WriteFailure::CannotWrite)

@@ -14,6 +14,8 @@
 
 namespace zevra {
 
+class OutputSet;
+
 class NiftiIO {
 public:
     NiftiIO();
@@ -30,12 +32,18 @@ public:
     // are all equal becomes `imin` everywhere.
     cv::Mat load(const char* filename, double* ps, int returntype, double imin, double imax,
                  int suffix);
+    // The conversion of that load: `img` (any layout, one channel) mapped
+    // linearly from its extrema to imin..imax as `returntype`.
+    static cv::Mat rescaled(const cv::Mat& img, int returntype, double imin, double imax);
 
     // Writes `mat` as a volume named `rootname` (the extension picks the
     // format: ".nii", ".nii.gz", ".hdr"/".img" pairs, Analyze 7.5 pairs when
     // FSLOUTPUTTYPE asks for ANALYZE) with the geometry of the last read.
-    // The files appear complete or not at all.
-    void save(const cv::Mat& mat, const char* rootname, const double* ps, int suffix) const;
+    // The files appear complete or not at all: moved into place at once, or,
+    // with `staged`, handed to that set of outputs, which moves them into
+    // place with the run's other outputs.
+    void save(const cv::Mat& mat, const char* rootname, const double* ps, int suffix,
+              OutputSet* staged = nullptr) const;
 
     // The voxel-to-world matrix of the last volume read, as NIfTI readers
     // choose it: the sform when its code is set, else the qform when its code

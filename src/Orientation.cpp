@@ -1,6 +1,7 @@
 #include "Orientation.h"
 
 #include "Mat3D.h"
+#include "Report.h"
 
 #include <cmath>
 #include <cstdint>
@@ -198,6 +199,21 @@ cv::Point3d Orientation::world(const mat44& m, const cv::Point3i& voxel)
     for (int r = 0; r < 3; ++r)
         w[r] = m.m[r][0] * v[0] + m.m[r][1] * v[1] + m.m[r][2] * v[2] + m.m[r][3];
     return {w[0], w[1], w[2]};
+}
+
+const mat44& Orientation::required(const NiftiIO& nii, const std::string& file,
+                                   const std::string& needer)
+{
+    const mat44* toWorld = nii.voxelToWorld();
+    if (!toWorld)
+        fail(stdout,
+             "Error: image %s has no orientation (qform and sform codes are 0), %s needs one\n",
+             file.c_str(), needer.c_str());
+    if (!validCodes(axisCodes(*toWorld)))
+        fail(stdout,
+             "Error: image %s has an orientation matrix without axis directions, %s needs one\n",
+             file.c_str(), needer.c_str());
+    return *toWorld;
 }
 
 } // namespace zevra

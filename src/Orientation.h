@@ -9,10 +9,13 @@
 // is taken as the body axis it lies closest to.
 #pragma once
 
+#include "NiftiIO.h"
+
 #include <nifti1_io.h>
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <string>
 
 namespace zevra {
 
@@ -57,6 +60,13 @@ public:
 
     // World coordinates (mm) of the centre of voxel (column, row, slice).
     static cv::Point3d world(const mat44& voxelToWorld, const cv::Point3i& voxel);
+
+    // The voxel-to-world matrix of the volume `nii` read last (from `file`),
+    // which `needer` (e.g. "-world") works from. A volume without one, or
+    // whose matrix gives no axis directions, is a one-line error ending in
+    // "NEEDER needs one".
+    static const mat44& required(const NiftiIO& nii, const std::string& file,
+                                 const std::string& needer);
 
     // Axis d of the axial volume (0 columns, 1 rows, 2 slices) is file axis
     // from[d] (0 i, 1 j, 2 k), reversed when flip[d].

@@ -1,15 +1,26 @@
 #include "OutputFile.h"
 
-#include "Report.h"
+#include "OutputSet.h"
 
 #include <unistd.h>
 
+#include <atomic>
+
 namespace zevra {
 
-OutputFile::OutputFile(const std::string& path)
-    : path_(path), temp_(path + ".tmp" + std::to_string(::getpid()))
+namespace {
+
+// Temporary names differ between processes and between the files of one
+// process, even two that are bound for the same path.
+std::string temporaryName(const std::string& path)
 {
+    static std::atomic<unsigned> counter{0};
+    return path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
+
+} // namespace
+
+OutputFile::OutputFile(const std::string& path) : path_(path), temp_(temporaryName(path)) {}
 
 OutputFile::~OutputFile()
 {
@@ -26,35 +37,27 @@ std::FILE* OutputFile::open()
     return fp_;
 }
 
-bool OutputFile::commit()
+bool OutputFile::close()
 {
-    bool ok = true;
     if (fp_) {
-        ok = !std::ferror(fp_);
-        ok = std::fclose(fp_) == 0 && ok;
+        failed_ = std::ferror(fp_) || failed_;
+        failed_ = std::fclose(fp_) != 0 || failed_;
         fp_ = nullptr;
     }
-    committed_ = ok && std::rename(temp_.c_str(), path_.c_str()) == 0;
+    return !failed_;
+}
+
+bool OutputFile::commit()
+{
+    committed_ = close() && std::rename(temp_.c_str(), path_.c_str()) == 0;
     return committed_;
 }
 
 void writeTextFile(const std::string& path, const std::function<void(std::FILE*)>& write)
 {
-    const char* failure = nullptr;
-    {
-        // Closed and its temporary removed before the program may end: exit()
-        // runs no destructors.
-        OutputFile file(path);
-        if (std::FILE* fp = file.open()) {
-            write(fp);
-            if (!file.commit())
-                failure = "write";
-        } else {
-            failure = "create";
-        }
-    }
-    if (failure)
-        fail(stdout, "Error: cannot %s file %s\n", failure, path.c_str());
+    OutputSet outputs;
+    outputs.writeText(path, write);
+    outputs.commit();
 }
 
 } // namespace zevra

@@ -21,6 +21,8 @@ public:
 
     // Opens the temporary file as a C stdio stream (mode "w"); null on failure.
     std::FILE* open();
+    // Closes the stream, if open; false when writing or closing failed.
+    bool close();
     // Closes the stream (if open), then renames the temporary file to the
     // final path. False when writing, closing or renaming failed.
     bool commit();
@@ -29,12 +31,14 @@ private:
     std::string path_;
     std::string temp_;
     std::FILE* fp_ = nullptr;
+    bool failed_ = false;
     bool committed_ = false;
 };
 
 // Writes a text file through `write` (given the open stream) and moves it
-// into place; a file that cannot be created or written ends the program with
-// a one-line error on standard output, leaving no temporary file behind.
+// into place; a file that cannot be created or written is an Error ("Error:
+// cannot create file PATH" or "Error: cannot write file PATH", for standard
+// output), and no temporary file is left behind.
 void writeTextFile(const std::string& path, const std::function<void(std::FILE*)>& write);
 
 } // namespace zevra

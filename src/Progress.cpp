@@ -1,5 +1,7 @@
 #include "Progress.h"
 
+#include "Report.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +12,27 @@ ProgressLine::ProgressLine(std::FILE* out, std::string what) : out_(out), what_(
 
 ProgressLine::~ProgressLine()
 {
+    clear();
+}
+
+void ProgressLine::clear()
+{
     if (out_ && width_ > 0) {
         std::fprintf(out_, "%*s\r", width_, "");
         std::fflush(out_);
     }
+    width_ = 0;
+    shown_.clear();
 }
 
 void ProgressLine::update(int done, int total)
 {
-    if (!out_)
-        return;
-    const std::string line = text(what_, done, total);
-    if (line == shown_)
+    show(text(what_, done, total));
+}
+
+void ProgressLine::show(const std::string& line)
+{
+    if (!out_ || line == shown_)
         return;
     // A shorter text is padded so nothing of the previous one remains. The
     // cursor goes back to the start of the line, so a line printed meanwhile
@@ -47,6 +58,20 @@ std::string ProgressLine::text(const std::string& what, int done, int total)
 std::FILE* ProgressLine::terminal()
 {
     return isatty(STDERR_FILENO) ? stderr : nullptr;
+}
+
+ProgressStage::ProgressStage(std::string what) : what_(std::move(what)) {}
+
+ProgressStage::~ProgressStage()
+{
+    diagnostic(Channel::Progress, std::string());
+}
+
+ProgressFn ProgressStage::callback() const
+{
+    return [this](int done, int total) {
+        diagnostic(Channel::Progress, ProgressLine::text(what_, done, total));
+    };
 }
 
 } // namespace zevra

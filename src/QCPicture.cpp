@@ -1,12 +1,13 @@
 #include "QCPicture.h"
 
 #include "Mat3D.h"
-#include "OutputFile.h"
+#include "OutputSet.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 
 namespace zevra {
@@ -52,6 +53,7 @@ int floorPixels(double v)
 } // namespace
 
 const cv::Scalar QCPicture::pointColour(0, 0, 255);
+const cv::Scalar QCPicture::weakColour(255, 0, 255);
 
 QCPicture::QCPicture(const cv::Mat& vol, const double* spacing,
                      const std::vector<cv::Point>& ctrList, const Orientation::AxisCodes& axisCodes)
@@ -87,6 +89,18 @@ QCPicture::QCPicture(const cv::Mat& vol, const double* spacing,
         lay.thumbs.emplace_back(margin + i * (side + thumbGap), top, side, side);
     }
     lay.size = cv::Size(width, top + side + margin);
+}
+
+void QCPicture::setConfidence(const Confidence& confidence)
+{
+    CV_Assert(confidence.slices() == static_cast<int>(ctr.size()));
+    responses = confidence.responses();
+    confidenceText = "positive response: " + confidence.shareText();
+}
+
+bool QCPicture::weak(int z) const
+{
+    return !responses.empty() && !(responses[z] > 0);
 }
 
 std::pair<double, double> QCPicture::window(const cv::Mat& volume)
@@ -219,9 +233,8 @@ void QCPicture::drawThumbnails(cv::Mat& picture, const std::vector<cv::Mat>& sli
 {
     char caption[160];
     std::snprintf(caption, sizeof caption,
-                  "axial, %g mm around the point   (intensity window %g .. %g: 1st-99th "
-                  "percentile)",
-                  cropMm, range.first, range.second);
+                  "axial, %g mm around the point  (window %g .. %g: 1st-99th percentile)", cropMm,
+                  range.first, range.second);
     label(picture, caption, {margin, lay.thumbs.front().y - 10}, white);
     for (size_t i = 0; i < lay.thumbs.size(); ++i) {
         const int z = lay.thumbSlices[i];
@@ -230,7 +243,28 @@ void QCPicture::drawThumbnails(cv::Mat& picture, const std::vector<cv::Mat>& sli
         const int centre = (area.cols - 1) / 2;
         cv::circle(area, {centre, centre}, 2, pointColour, cv::FILLED, cv::LINE_8);
         label(area, "slice " + std::to_string(z), {4, 16}, yellow);
+        if (weak(z))
+            cv::rectangle(area, cv::Rect(0, 0, area.cols, area.rows), weakColour, 3);
     }
+}
+
+// The confidence figure right of the thumbnails' caption, and a bar in the gap between the
+// long views at the height of every slice without a positive response.
+void QCPicture::drawConfidence(cv::Mat& picture) const
+{
+    if (responses.empty())
+        return;
+    const bool anyWeak =
+        std::any_of(responses.begin(), responses.end(), [](float r) { return !(r > 0); });
+    const std::string text = confidenceText + (anyWeak ? " (magenta: none)" : "");
+    label(picture, text, {width - margin - textWidth(text), lay.thumbs.front().y - 10},
+          anyWeak ? weakColour : white);
+    const int x0 = lay.sagittal.br().x + 3, x1 = lay.coronal.x - 4;
+    for (int z = 0; z < static_cast<int>(responses.size()); ++z)
+        if (weak(z)) {
+            const int y = viewPoint(z, true).y;
+            cv::line(picture, {x0, y}, {x1, y}, weakColour, 2);
+        }
 }
 
 cv::Mat QCPicture::render() const
@@ -249,14 +283,77 @@ cv::Mat QCPicture::render() const
     }
     drawSliceLabels(picture);
     drawThumbnails(picture, slices);
+    drawConfidence(picture);
     return picture;
 }
 
+namespace {
+
+void appendBigEndian(std::vector<uchar>& out, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uchar>(v >> shift));
+}
+
+// One PNG chunk: length, type, data, and the CRC of type and data.
+void appendChunk(std::vector<uchar>& out, const char* type, const std::vector<uchar>& data)
+{
+    appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
+    appendBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+// The 8-bit BGR picture as a PNG file (RGB, rows unfiltered, compressed by
+// zlib). Encoded here rather than by OpenCV's image codecs, whose libraries
+// take longer to load than a whole detection of a small volume.
+std::vector<uchar> encodePng(const cv::Mat& bgr)
+{
+    CV_Assert(bgr.type() == CV_8UC3);
+    std::vector<uchar> raw;
+    raw.reserve(size_t(bgr.rows) * (size_t(bgr.cols) * 3 + 1));
+    for (int y = 0; y < bgr.rows; ++y) {
+        raw.push_back(0); // filter type: none
+        const uchar* p = bgr.ptr<uchar>(y);
+        for (int x = 0; x < bgr.cols; ++x, p += 3) {
+            raw.push_back(p[2]);
+            raw.push_back(p[1]);
+            raw.push_back(p[0]);
+        }
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<uchar> packed(packedSize);
+    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()),
+                  Z_BEST_SPEED) != Z_OK)
+        CV_Error(cv::Error::StsError, "cannot compress the quality-control picture");
+    packed.resize(packedSize);
+    std::vector<uchar> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uchar> header;
+    appendBigEndian(header, static_cast<std::uint32_t>(bgr.cols));
+    appendBigEndian(header, static_cast<std::uint32_t>(bgr.rows));
+    // 8 bits per sample, colour type 2 (RGB), deflate, standard filters, not interlaced.
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    appendChunk(png, "IHDR", header);
+    appendChunk(png, "IDAT", packed);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+} // namespace
+
 void QCPicture::write(const std::string& path) const
 {
-    std::vector<uchar> png;
-    cv::imencode(".png", render(), png);
-    writeTextFile(path, [&](std::FILE* fp) { std::fwrite(png.data(), 1, png.size(), fp); });
+    OutputSet outputs;
+    write(outputs, path);
+    outputs.commit();
+}
+
+void QCPicture::write(OutputSet& outputs, const std::string& path) const
+{
+    const std::vector<uchar> png = encodePng(render());
+    outputs.writeText(path, [&](std::FILE* fp) { std::fwrite(png.data(), 1, png.size(), fp); });
 }
 
 } // namespace zevra

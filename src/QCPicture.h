@@ -10,6 +10,7 @@
 // (BGR 0, 0, 255), a colour the grey image never takes.
 #pragma once
 
+#include "Confidence.h"
 #include "Orientation.h"
 
 #include <opencv2/core.hpp>
@@ -20,6 +21,8 @@
 
 namespace zevra {
 
+class OutputSet;
+
 class QCPicture {
 public:
     static constexpr int width = 1280; // pixels, whatever the volume
@@ -27,6 +30,7 @@ public:
     static constexpr int nThumbs = 8;
     static constexpr double cropMm = 40; // side of an axial thumbnail
     static const cv::Scalar pointColour;
+    static const cv::Scalar weakColour; // slices without a positive response
 
     // Where things are in the picture.
     struct Layout {
@@ -45,12 +49,21 @@ public:
     QCPicture(const cv::Mat& volume, const double* ps, const std::vector<cv::Point>& ctrList,
               const Orientation::AxisCodes& axes = {0, 0, 0});
 
+    // Shows the detector's confidence: the share of slices with a positive
+    // response right of the thumbnails' caption, and a marker (magenta, BGR 255, 0, 255) beside
+    // every slice whose point has none, between the two long views and
+    // around its thumbnail.
+    void setConfidence(const Confidence& confidence);
+
     const Layout& layout() const { return lay; }
     // The picture, 8-bit BGR of layout().size.
     cv::Mat render() const;
     // Writes render() as a PNG file, replacing `path` only by a complete file;
-    // a file that cannot be written ends the program with a one-line error.
+    // a file that cannot be written is an Error.
     void write(const std::string& path) const;
+    // The same as one of the outputs of a run, moved into place with the
+    // others.
+    void write(OutputSet& outputs, const std::string& path) const;
 
     // The 1st and 99th percentiles of the voxels of time point 0 (nearest
     // rank); the upper one is raised above the lower one when they are equal.
@@ -65,6 +78,8 @@ private:
     void drawSideLetters(cv::Mat& picture, const cv::Rect& view, int horizontalAxis) const;
     void drawSliceLabels(cv::Mat& picture) const;
     void drawThumbnails(cv::Mat& picture, const std::vector<cv::Mat>& slices) const;
+    void drawConfidence(cv::Mat& picture) const;
+    bool weak(int z) const;
 
     cv::Mat volume;
     double ps[3];
@@ -72,6 +87,8 @@ private:
     Orientation::AxisCodes axes;
     std::pair<double, double> range;
     Layout lay;
+    std::vector<float> responses; // empty: no confidence shown
+    std::string confidenceText;
 };
 
 } // namespace zevra

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +106,159 @@ TEST(AstarSearch, RefusesBadVolumes)
     EXPECT_THROW(AstarSearch(cv::Mat(3, 3, CV_32F, cv::Scalar(0)), 1.0), cv::Exception);
 }
 
+namespace {
+
+// The search written plainly: a node record per voxel and an ordered
+// multimap for the open list, whose insertions go behind the entries of equal
+// key. Returns the path and, for every removal whose count is a multiple of
+// 10000, the end of the progress line it prints.
+struct PlainSearch {
+    HOGCompute::VecPoint path;
+    std::vector<std::string> progress;
+    size_t removals = 0;
+};
+
+PlainSearch plainAstar(const cv::Mat& svm, double lambda)
+{
+    struct Node {
+        int x = 0, y = 0, z = 0;
+        Node* parent = nullptr;
+        float f = FLT_MAX, g = FLT_MAX;
+        int status = 0; // 0 never reached, 1 open, 2 closed
+        std::multimap<float, Node*>::iterator it;
+    };
+    const Mat3D v(svm);
+    const int nz = v.getnslice(), ny = v.getslice(0, 0).rows, nx = v.getslice(0, 0).cols;
+    std::vector<float> h(nz, 0.f);
+    for (int z = nz - 2; z >= 0; --z) {
+        double m;
+        cv::minMaxLoc(v.getslice(z + 1, 0), nullptr, &m);
+        h[z] = static_cast<float>(static_cast<double>(h[z + 1]) - m);
+    }
+    std::vector<Node> nodes(size_t(nz) * ny * nx);
+    auto at = [&](int x, int y, int z) -> Node& { return nodes[(size_t(z) * ny + y) * nx + x]; };
+    std::multimap<float, Node*> open;
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                Node& n = at(x, y, z);
+                n.x = x;
+                n.y = y;
+                n.z = z;
+            }
+    const cv::Mat s0 = v.getslice(0, 0);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            Node& n = at(x, y, 0);
+            n.g = -s0.at<float>(y, x);
+            n.f = h[0] - s0.at<float>(y, x);
+            n.it = open.insert(std::make_pair(n.f, &n));
+        }
+    PlainSearch result;
+    Node* best = nullptr;
+    while (!open.empty()) {
+        Node* curr = open.begin()->second;
+        open.erase(open.begin());
+        curr->status = 2;
+        if (result.removals % 10000 == 0) {
+            std::ostringstream os;
+            os << " |  " << result.removals << " " << open.size() << " | " << curr->z << "["
+               << curr->x << ", " << curr->y << "] " << curr->f << " " << curr->g;
+            result.progress.push_back(os.str());
+        }
+        ++result.removals;
+        if (curr->z == nz - 1) {
+            if (!best || curr->g < best->g)
+                best = curr;
+            if (open.empty() || curr->g <= open.begin()->second->f)
+                break;
+            continue;
+        }
+        const int z = curr->z + 1;
+        const cv::Mat next = v.getslice(z, 0);
+        for (int y = std::max(0, curr->y - 5); y <= std::min(ny - 1, curr->y + 5); ++y)
+            for (int x = std::max(0, curr->x - 5); x <= std::min(nx - 1, curr->x + 5); ++x) {
+                Node& n = at(x, y, z);
+                if (n.status == 2)
+                    continue;
+                const int d2 = (curr->x - x) * (curr->x - x) + (curr->y - y) * (curr->y - y);
+                const float t = static_cast<float>(static_cast<double>(d2) * lambda +
+                                                   static_cast<double>(curr->g - next.at<float>(y, x)));
+                if (n.status == 1 && !(t < n.g))
+                    continue;
+                if (n.status == 1)
+                    open.erase(n.it);
+                n.status = 1;
+                n.g = t;
+                n.parent = curr;
+                n.f = t + h[z];
+                n.it = open.insert(std::make_pair(n.f, &n));
+            }
+    }
+    result.path.resize(nz);
+    for (const Node* n = best; n; n = n->parent)
+        result.path[n->z] = cv::Point(n->x, n->y);
+    return result;
+}
+
+struct SearchCase {
+    const char* name;
+    std::function<cv::Mat()> make;
+    double lambda;
+};
+
+cv::Mat uniformVolume(int rows, int cols, int nz, int seed, float lo, float hi, bool whole)
+{
+    cv::Mat svm = volume({rows, cols, nz}, CV_32F);
+    cv::Mat flat(1, static_cast<int>(svm.total()), CV_32F, svm.data);
+    cv::RNG(seed).fill(flat, cv::RNG::UNIFORM, lo, hi);
+    if (whole)
+        for (float& x : cv::Mat_<float>(flat))
+            x = std::round(x);
+    return svm;
+}
+
+const SearchCase searchCases[] = {
+    {"Random7x6x5", [] { return uniformVolume(7, 6, 5, 1, -5.f, 5.f, false); }, 0.3},
+    {"OneRow", [] { return uniformVolume(1, 9, 4, 2, -5.f, 5.f, false); }, 0.05},
+    {"OneColumn", [] { return uniformVolume(8, 1, 3, 3, -5.f, 5.f, false); }, 2.0},
+    {"Random40x37x6", [] { return uniformVolume(40, 37, 6, 4, -5.f, 5.f, false); }, 0.1},
+    {"Ties48x50x6", [] { return uniformVolume(48, 50, 6, 5, -2.f, 2.f, true); }, 0.25},
+    {"TiesNoPenalty", [] { return uniformVolume(30, 30, 5, 6, -1.f, 1.f, true); }, 0.0},
+    {"Constant", [] { return uniformVolume(50, 50, 5, 7, 1.f, 1.f, false); }, 0.0},
+    {"Phantom", [] { return zevra::test::phantomResponse(64, 72, 10, 9); }, 1.0},
+};
+
+class SameSearchAsPlain : public testing::TestWithParam<SearchCase> {};
+
+} // namespace
+
+TEST_P(SameSearchAsPlain, PathRemovalsAndProgressLines)
+{
+    const SearchCase& c = GetParam();
+    const cv::Mat svm = c.make();
+    const PlainSearch expected = plainAstar(svm, c.lambda);
+    testing::internal::CaptureStdout();
+    AstarSearch search(svm, c.lambda);
+    const HOGCompute::VecPoint path = search.run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(path, expected.path);
+    EXPECT_EQ(search.removals(), expected.removals);
+    std::vector<std::string> progress;
+    for (const std::string& l : lines(out))
+        if (l.find(" | ") != std::string::npos)
+            progress.push_back(l);
+    ASSERT_EQ(progress.size(), expected.progress.size());
+    for (size_t i = 0; i < progress.size(); ++i)
+        EXPECT_TRUE(endsWith(progress[i], expected.progress[i]))
+            << progress[i] << " / " << expected.progress[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SameSearchAsPlain, testing::ValuesIn(searchCases),
+                         [](const testing::TestParamInfo<SearchCase>& info) {
+                             return info.param.name;
+                         });
+
 struct ResponseCase {
     const char* name;
     float value;         // every voxel of slice 1 (slice 0 holds 1)
@@ -123,7 +281,8 @@ TEST_P(AstarResponses, RefusedUnlessKeysStayFinite)
     svm.setTo(1.f);
     Mat3D(svm).getslice(1, 0).setTo(c.value);
     if (*c.message) {
-        EXPECT_EXIT_WITH_STDOUT(AstarSearch(svm, 1.0), std::string("^") + c.message + "\n$");
+        zevra::test::expectError([&] { AstarSearch search(svm, 1.0); },
+                                 std::string(c.message) + "\n");
     } else {
         testing::internal::CaptureStdout();
         EXPECT_EQ(AstarSearch(svm, 1.0).run().size(), 3u);
@@ -143,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
             "finite number"},
         ResponseCase{"SumsOverflow", 1e38f,
-                     "Error: ctype astar cannot add up responses as large as 1e\\+38 over 3 slices "
+                     "Error: ctype astar cannot add up responses as large as 1e+38 over 3 slices "
                      "in single precision"},
         ResponseCase{"LargeButSafe", 5e37f, ""}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });

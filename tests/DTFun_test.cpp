@@ -1,7 +1,10 @@
 #include "DTFun.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <vector>
@@ -69,6 +72,94 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DTFunRandom,
                                                           TransformCase{13, 6, 2.5f, 0.3f, 5.f},
                                                           TransformCase{10, 10, 0.1f, 0.1f, 1.f}),
                                           testing::Values(1, 2, 3)));
+
+namespace {
+
+// The transform one 1-D transform at a time: every row, then every column,
+// and the position of each minimum as row * cols + column.
+void plainTransform(const cv::Mat& fun, float* w, cv::Mat& dist, cv::Mat& index)
+{
+    const int ny = fun.rows, nx = fun.cols;
+    std::vector<DTFun<float>::Parab> env(std::max(nx, ny) + 1);
+    cv::Mat tmp(ny, nx, CV_32F), col(ny, nx, CV_32S), row(ny, nx, CV_32S);
+    dist.create(ny, nx, CV_32F);
+    index.create(ny, nx, CV_32S);
+    for (int y = 0; y < ny; ++y)
+        DTFun<float>::distTransf1D(fun.ptr<float>(y), 1, tmp.ptr<float>(y), 1, col.ptr<int>(y), 1,
+                                   nx, env.data(), w[0]);
+    for (int x = 0; x < nx; ++x)
+        DTFun<float>::distTransf1D(tmp.ptr<float>() + x, nx, dist.ptr<float>() + x, nx,
+                                   row.ptr<int>() + x, nx, ny, env.data(), w[1]);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            index.at<int>(y, x) = row.at<int>(y, x) * nx + col.at<int>(row.at<int>(y, x), x);
+}
+
+enum class Values { Uniform, Whole, Huge, Constant };
+
+cv::Mat values(cv::Size size, Values kind, int seed)
+{
+    cv::Mat fun(size, CV_32F);
+    cv::RNG rng(seed);
+    switch (kind) {
+    case Values::Uniform:
+        rng.fill(fun, cv::RNG::UNIFORM, -50.f, 50.f);
+        break;
+    case Values::Whole: // many exact ties between parabolas
+        rng.fill(fun, cv::RNG::UNIFORM, -4, 5);
+        fun.convertTo(fun, CV_32F);
+        fun.forEach<float>([](float& v, const int*) { v = std::floor(v); });
+        break;
+    case Values::Huge: // meeting points overflow
+        rng.fill(fun, cv::RNG::UNIFORM, -3e38f, 3e38f);
+        break;
+    case Values::Constant:
+        fun.setTo(2.5f);
+        break;
+    }
+    return fun;
+}
+
+class DTFunBlocks
+    : public testing::TestWithParam<std::tuple<cv::Size, Values, std::pair<float, float>>> {};
+
+} // namespace
+
+TEST_P(DTFunBlocks, TransformEqualsOneTransformAtATime)
+{
+    // Images with whole groups of rows and columns transformed together and
+    // the rest one at a time, on one thread and on two.
+    const auto& [size, kind, weights] = GetParam();
+    const cv::Mat fun = values(size, kind, size.area());
+    float w[2] = {weights.first, weights.second};
+    cv::Mat plainDist, plainIndex;
+    plainTransform(fun, w, plainDist, plainIndex);
+    const int threads = omp_get_max_threads();
+    for (int t : {1, 2}) {
+        omp_set_num_threads(t);
+        cv::Mat dist(fun.size(), CV_32F), index(fun.size(), CV_32S);
+        DTFun<float>().transform(fun, dist, index, w);
+        EXPECT_EQ(std::memcmp(dist.data, plainDist.data, dist.total() * sizeof(float)), 0) << t;
+        EXPECT_EQ(cv::countNonZero(index != plainIndex), 0) << t;
+    }
+    omp_set_num_threads(threads);
+    // The (row, column) form gives the same positions.
+    cv::Mat dist(fun.size(), CV_32F), prox(fun.size(), CV_32SC2);
+    DTFun<float>()(fun, dist, prox, w);
+    for (int y = 0; y < fun.rows; ++y)
+        for (int x = 0; x < fun.cols; ++x) {
+            const int i = plainIndex.at<int>(y, x);
+            ASSERT_EQ(prox.at<cv::Vec2i>(y, x), cv::Vec2i(i / fun.cols, i % fun.cols));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DTFunBlocks,
+    testing::Combine(testing::Values(cv::Size(45, 70), cv::Size(97, 33), cv::Size(64, 64),
+                                     cv::Size(3, 100), cv::Size(100, 3), cv::Size(300, 260)),
+                     testing::Values(Values::Uniform, Values::Whole, Values::Huge,
+                                     Values::Constant),
+                     testing::Values(std::make_pair(1.f, 1.f), std::make_pair(0.45f, 1.7f))));
 
 TEST(DTFun, OneDimensionalHandValues)
 {

@@ -1038,6 +1038,40 @@ TEST_F(ModelFile, SaveThenLoadGivesTheSameModel)
     EXPECT_EQ(loaded.pstrain[1], 1.25);
 }
 
+TEST_F(ModelFile, AxialFrameIsRecordedLastAndReadBack)
+{
+    HOGCompute saved;
+    initToolDefaults(saved);
+    saved.save(tmp.path("file"));
+    saved.axialFrame = true;
+    saved.save(tmp.path("axial"));
+    const std::string file = readFile(tmp.path("file.yml"));
+    // The same bytes, with one key more at the end.
+    EXPECT_EQ(readFile(tmp.path("axial.yml")), file + "frame: axial\n");
+
+    HOGCompute loaded;
+    loaded.load(tmp.path("axial"));
+    EXPECT_TRUE(loaded.axialFrame);
+    // A file without the key is in the file's own order, whatever was read before.
+    loaded.load(tmp.path("file"));
+    EXPECT_FALSE(loaded.axialFrame);
+}
+
+TEST_F(ModelFile, UnknownFrameIsRefused)
+{
+    HOGCompute c;
+    initToolDefaults(c);
+    c.save(tmp.path("m"));
+    const std::string text = readFile(tmp.path("m.yml"));
+    for (const char* frame : {"frame: sagittal\n", "frame: 1\n", "frame: [ axial ]\n"}) {
+        FILE* fp = std::fopen(tmp.path("bad.yml").c_str(), "w");
+        std::fputs((text + frame).c_str(), fp);
+        std::fclose(fp);
+        HOGCompute loaded;
+        EXPECT_THROW(loaded.load(tmp.path("bad")), cv::Exception) << frame;
+    }
+}
+
 TEST_F(ModelFile, UntrainedModelHasNoDetectorKey)
 {
     HOGCompute c;

@@ -1,3 +1,4 @@
+#include "DTFun.h"
 #include "HOGDetect.h"
 #include "Mat3D.h"
 #include "TestUtil.h"
@@ -551,10 +552,9 @@ TEST(CenterlinePaths, NonFiniteResponses)
     HOGDetect det;
     cv::Mat centerImg;
     HOGCompute::VecPoint ctrList;
-    EXPECT_EXIT_WITH_STDOUT(
-        det.centerline_astar(svm, centerImg, ctrList, 1.0),
-        "^Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
-        "finite number\n$");
+    zevra::test::expectError([&] { det.centerline_astar(svm, centerImg, ctrList, 1.0); },
+                             "Error: ctype astar needs finite responses, slice 1 holds a value "
+                             "that is not a finite number\n");
 }
 
 TEST(CenterlinePaths, DpdtRefusesPixelSizesItCannotDivideBy)
@@ -569,15 +569,171 @@ TEST(CenterlinePaths, DpdtRefusesPixelSizesItCannotDivideBy)
         HOGDetect det;
         cv::Mat centerImg;
         HOGCompute::VecPoint ctrList;
-        EXPECT_EXIT_WITH_STDOUT(
-            det.centerline_dpdt(svm, centerImg, ctrList, 1.0, cases[i], nullptr),
-            std::string("^Error: ctype dpdt needs finite, non-zero pixel sizes, got ") + shown[i] +
-                "\n$");
+        zevra::test::expectError(
+            [&] { det.centerline_dpdt(svm, centerImg, ctrList, 1.0, cases[i], nullptr); },
+            std::string("Error: ctype dpdt needs finite, non-zero pixel sizes, got ") + shown[i] +
+                "\n");
     }
     // A negative spacing counts by its magnitude.
     const double negative[3] = {-1, 1, -2};
     runMethod(Method::DPDT, svm, 1.0, negative);
 }
+
+// ---------------------------------------------------------------------------
+// dp1 and dpdt find the paths, and dpdt the costs, of their plain first
+// versions, written out here one pixel and one transform at a time.
+
+namespace {
+
+// The path ending at the first cheapest pixel of `last` (the costs of the
+// last slice), followed back through `prev`, the predecessor of every voxel.
+HOGCompute::VecPoint plainBacktrack(const cv::Mat& last, const std::vector<cv::Point>& prev,
+                                    int nz)
+{
+    HOGCompute::VecPoint path(nz);
+    cv::Point end;
+    cv::minMaxLoc(last, nullptr, nullptr, &end);
+    path[nz - 1] = end.x < 0 ? cv::Point(0, 0) : end;
+    for (int z = nz - 1; z >= 1; --z)
+        path[z - 1] = prev[(size_t(z) * last.rows + path[z].y) * last.cols + path[z].x];
+    return path;
+}
+
+// dp1: every pixel tries the candidates of its window in row-major order;
+// lambda d^2 and the previous cost are added in double and rounded to float;
+// a candidate wins only when strictly cheaper than the best so far (which
+// starts at 1e20), and without a winner the pixel itself is taken.
+HOGCompute::VecPoint plainDp1(const cv::Mat& svm, double lambda)
+{
+    const int m = HOGDetect::maxStep;
+    const Mat3D v(svm);
+    const int nz = v.getnslice(), ny = v.getslice(0, 0).rows, nx = v.getslice(0, 0).cols;
+    std::vector<cv::Point> prev(size_t(nz) * ny * nx);
+    cv::Mat last = -v.getslice(0, 0), cur(ny, nx, CV_32F);
+    for (int z = 1; z < nz; ++z) {
+        const cv::Mat s = v.getslice(z, 0);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                float best = 1e20f;
+                cv::Point from(-1, -1);
+                for (int i = std::max(0, y - m); i <= std::min(ny - 1, y + m); ++i)
+                    for (int j = std::max(0, x - m); j <= std::min(nx - 1, x + m); ++j) {
+                        const double pen = ((y - i) * (y - i) + (x - j) * (x - j)) * lambda;
+                        const float cost =
+                            static_cast<float>(pen + static_cast<double>(last.at<float>(i, j)));
+                        if (cost < best) {
+                            best = cost;
+                            from = cv::Point(j, i);
+                        }
+                    }
+                prev[(size_t(z) * ny + y) * nx + x] = from.x < 0 ? cv::Point(x, y) : from;
+                cur.at<float>(y, x) = best - s.at<float>(y, x);
+            }
+        std::swap(last, cur);
+    }
+    return plainBacktrack(last, prev, nz);
+}
+
+// dpdt: the cost divided by lambda' goes through the one-dimensional
+// transform row by row, then column by column, one transform at a time; the
+// result is multiplied back and the response subtracted, in double.
+HOGCompute::VecPoint plainDpdt(const cv::Mat& svm, double lambda, const double* ps, cv::Mat& dt)
+{
+    float fps[2] = {static_cast<float>(ps[1]), static_cast<float>(ps[0])};
+    const double lambdaP = lambda / (ps[2] * ps[2]);
+    const Mat3D v(svm);
+    const int nz = v.getnslice(), ny = v.getslice(0, 0).rows, nx = v.getslice(0, 0).cols;
+    dt = cv::Mat(svm.dims, svm.size.p, CV_32F, cv::Scalar(0));
+    Mat3D cost(dt);
+    std::vector<cv::Point> prev(size_t(nz) * ny * nx);
+    cv::Mat last = -v.getslice(0, 0);
+    last.copyTo(cost.getslice(0, 0));
+    std::vector<DTFun<float>::Parab> env(std::max(nx, ny) + 1);
+    cv::Mat tmp(ny, nx, CV_32F), col(ny, nx, CV_32S), row(ny, nx, CV_32S);
+    for (int z = 1; z < nz; ++z) {
+        const cv::Mat f = last / lambdaP;
+        cv::Mat cur = cost.getslice(z, 0);
+        for (int y = 0; y < ny; ++y)
+            DTFun<float>::distTransf1D(f.ptr<float>(y), 1, tmp.ptr<float>(y), 1, col.ptr<int>(y),
+                                       1, nx, env.data(), fps[0]);
+        for (int x = 0; x < nx; ++x)
+            DTFun<float>::distTransf1D(tmp.ptr<float>() + x, nx, cur.ptr<float>() + x, nx,
+                                       row.ptr<int>() + x, nx, ny, env.data(), fps[1]);
+        const cv::Mat s = v.getslice(z, 0);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const int i = row.at<int>(y, x);
+                prev[(size_t(z) * ny + y) * nx + x] = cv::Point(col.at<int>(i, x), i);
+                float& c = cur.at<float>(y, x);
+                c = static_cast<float>(static_cast<double>(c) * lambdaP -
+                                       static_cast<double>(s.at<float>(y, x)));
+            }
+        last = cur.clone();
+    }
+    return plainBacktrack(last, prev, nz);
+}
+
+// Random volumes in [-5, 5), of the brute-force shapes and larger ones that
+// take the transforms' vector paths; responses rounded to whole numbers, full
+// of ties; a phantom neck scored with the bundled model.
+struct PlainCase {
+    const char* name;
+    std::function<cv::Mat()> make;
+};
+
+cv::Mat roundedVolume(int rows, int cols, int nz, int seed)
+{
+    cv::Mat svm = randomVolume(rows, cols, nz, seed, -3.f, 3.f);
+    for (float& x : cv::Mat_<float>(cv::Mat(1, static_cast<int>(svm.total()), CV_32F, svm.data)))
+        x = std::round(x);
+    return svm;
+}
+
+const PlainCase plainCases[] = {
+    {"Shape7x6x5", [] { return randomVolume(7, 6, 5, 1); }},
+    {"Shape12x12x3", [] { return randomVolume(12, 12, 3, 2); }},
+    {"OnePixel", [] { return randomVolume(1, 1, 3, 3); }},
+    {"OneRow", [] { return randomVolume(1, 9, 4, 4); }},
+    {"OneColumn", [] { return randomVolume(8, 1, 3, 5); }},
+    {"Random70x45x5", [] { return randomVolume(70, 45, 5, 6); }},
+    {"Random33x97x4", [] { return randomVolume(33, 97, 4, 7); }},
+    {"Ties64x40x5", [] { return roundedVolume(64, 40, 5, 8); }},
+    {"Phantom", [] { return zevra::test::phantomResponse(72, 80, 8, 5); }},
+};
+
+class SameAsPlain : public testing::TestWithParam<PlainCase> {};
+
+std::string plainCaseName(const testing::TestParamInfo<PlainCase>& info)
+{
+    return info.param.name;
+}
+
+} // namespace
+
+TEST_P(SameAsPlain, Dp1)
+{
+    const cv::Mat svm = GetParam().make();
+    for (double lambda : {-0.2, 0.0, 0.05, 1.0})
+        EXPECT_EQ(runMethod(Method::DP1, svm, lambda), plainDp1(svm, lambda)) << lambda;
+}
+
+TEST_P(SameAsPlain, DpdtAndItsCosts)
+{
+    const cv::Mat svm = GetParam().make();
+    for (const double* ps : spacings)
+        for (double lambda : {0.05, 1.0}) {
+            cv::Mat plainCost;
+            const HOGCompute::VecPoint expected = plainDpdt(svm, lambda, ps, plainCost);
+            HOGDetect det;
+            cv::Mat centerImg, cost;
+            HOGCompute::VecPoint ctrList;
+            det.centerline_dpdt(svm, centerImg, ctrList, lambda, ps, &cost);
+            EXPECT_EQ(ctrList, expected) << lambda << " " << ps[0] << " " << ps[1];
+            EXPECT_TRUE(zevra::test::sameBytes(cost, plainCost)) << lambda;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SameAsPlain, testing::ValuesIn(plainCases), plainCaseName);
 
 // ---------------------------------------------------------------------------
 // Min-max distance and its local-maximum finder.

@@ -1,11 +1,13 @@
 #include "HOGSVM.h"
 #include "Mat3D.h"
+#include "NiftiIO.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -328,10 +330,9 @@ TEST_F(Scoring, ScoresThatOverflowStopTheRun)
     svm.hog.setSVMDetector(std::vector<float>(577, 3e38f));
     const cv::Mat img = randomVolume({20, 22, 2}, 7);
     cv::Mat svmout;
-    EXPECT_EXIT_WITH_STDOUT(
-        svm.applysvm(img, svmout, ps, nullptr),
-        "^Error: the model scores 880 voxels with a value that is not a finite number "
-        "\\(its values are too large\\)\n$");
+    zevra::test::expectError([&] { svm.applysvm(img, svmout, ps, nullptr); },
+                             "Error: the model scores 880 voxels with a value that is not a "
+                             "finite number (its values are too large)\n");
 }
 
 TEST_F(Scoring, ResultDoesNotDependOnThreadCount)
@@ -409,4 +410,90 @@ TEST_F(Scoring, PreconditionsAndSliceErrorsThrow)
     // parallel loop; the error reaches the caller.
     const double fine[2] = {0.01 * ps[0], 0.01 * ps[1]};
     EXPECT_THROW(svm.applysvm(img, svmout, fine, nullptr), cv::Exception);
+}
+
+namespace {
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name(name)
+    {
+        const char* old = std::getenv(name);
+        if (old)
+            saved = old;
+        had = old != nullptr;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            setenv(name, saved.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::string saved;
+    bool had = false;
+};
+
+} // namespace
+
+TEST_F(Scoring, FewLargeSlicesShareTheirRowsWithTheSameResult)
+{
+    // One to three slices: each slice's rows are shared out among the
+    // threads instead of the slices.
+    const int threads = omp_get_max_threads();
+    for (int nz : {1, 2, 3}) {
+        const cv::Mat vol = randomVolume({150, 131, nz}, 12);
+        const cv::Mat img = nz == 1 ? Mat3D(vol).getslice(0, 0).clone() : vol;
+        cv::Mat one, two;
+        omp_set_num_threads(1);
+        svm.applysvm(img, one, ps, nullptr);
+        omp_set_num_threads(2);
+        svm.applysvm(img, two, ps, nullptr);
+        ASSERT_TRUE(sameSizes(one, two));
+        EXPECT_EQ(std::memcmp(one.data, two.data, one.total() * one.elemSize()), 0) << nz;
+    }
+    omp_set_num_threads(threads);
+}
+
+TEST_F(Scoring, EngineMatchesOpenCVOnRealCT)
+{
+    // Six slices of the bundled real CT, read as the detection tool reads it,
+    // scored at a training pixel size of 2 mm (the CT has 3 mm voxels) by the
+    // engine and by OpenCV's detector (ZEVRA_SCORING=opencv), for the
+    // training tool's default descriptor and the bundled model's.
+    NiftiIO nii;
+    double ctps[4];
+    testing::internal::CaptureStderr();
+    const cv::Mat ct = nii.load((zevra::test::sourceDir() + "/tests/data/ct_abdomen/ct.nii.gz").c_str(),
+                                ctps, CV_8U, 0, 255, -1);
+    testing::internal::GetCapturedStderr();
+    cv::Mat part = volume({ct.size[0], ct.size[1], 6}, CV_8U);
+    std::memcpy(part.data, Mat3D(ct).getslice(12, 0).data, part.total());
+    const double two[2] = {2, 2};
+    for (const auto& geometry : {std::vector<int>{9, 8, 4, 8, 32}, std::vector<int>{9, 4, 2, 4, 32}}) {
+        svm.initHOG(geometry[0], geometry[1], geometry[2], geometry[3], geometry[4], false);
+        std::vector<float> det(svm.hog.getDescriptorSize() + 1);
+        cv::RNG(5).fill(det, cv::RNG::UNIFORM, -1.f, 1.f);
+        svm.hog.setSVMDetector(det);
+        svm.setPixelSize(two);
+        cv::Mat engine, reference;
+        svm.applysvm(part, engine, ctps, nullptr);
+        {
+            const ScopedEnv mode("ZEVRA_SCORING", "opencv");
+            svm.applysvm(part, reference, ctps, nullptr);
+        }
+        ASSERT_TRUE(sameSizes(engine, reference));
+        const cv::Mat a(1, static_cast<int>(engine.total()), CV_32F, engine.data);
+        const cv::Mat b(1, static_cast<int>(reference.total()), CV_32F, reference.data);
+        const cv::Mat tolerance = 1e-4 * (1 + cv::abs(b));
+        EXPECT_EQ(cv::countNonZero(cv::abs(a - b) > tolerance), 0) << geometry[1];
+        double lo, hi;
+        cv::minMaxLoc(b, &lo, &hi);
+        EXPECT_GT(hi - lo, 1.0) << "the scores should vary";
+    }
 }

@@ -1,15 +1,20 @@
 #include "MultipleKernel.h"
 
+#include "Report.h"
+#include "TestUtil.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/ml.hpp>
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace zevra;
+using namespace zevra::test;
 using MK = MultipleKernel;
 using Vec = std::vector<float>;
 
@@ -488,22 +493,22 @@ TEST_F(IndexWrapper, ReadsPastAnotherAreRejected)
     EXPECT_THROW(mk.calc(1, 1, &zero, &zero, &r), cv::Exception);
 }
 
-TEST_F(IndexWrapper, ReadOnlyEvaluationEndsTheProgram)
+TEST_F(IndexWrapper, ReadOnlyEvaluationIsAnError)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     MK::IndexedDataKernel wrapper(&data, &another, std::make_unique<CountingKernel>(calls));
     const MK::IndexedDataKernel& readOnly = wrapper;
     const float idx = 0.f;
     float r;
-    // The trace goes to standard output; the death test only sees standard error.
-    EXPECT_EXIT(
-        {
-            std::fflush(stdout);
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            readOnly.calc(1, 1, &idx, &idx, &r);
-        },
-        testing::ExitedWithCode(1),
-        "dbg : .*MultipleKernel.cpp : calc  [0-9]+  SHOULD NOT BE USED \n");
+    const CapturedDiagnostics captured;
+    const std::optional<Error> e = caughtError([&] { readOnly.calc(1, 1, &idx, &idx, &r); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->stream(), Error::Stream::Out);
+    EXPECT_EQ(e->text(),
+              "Error: the indexed kernel compares samples by index, not by their values\n");
+    EXPECT_TRUE(std::regex_match(captured.text(Channel::Trace),
+                                 std::regex("dbg : .*MultipleKernel.cpp : calc  [0-9]+  SHOULD "
+                                            "NOT BE USED \n")))
+        << captured.text(Channel::Trace);
 }
 
 // ---------------------------------------------------------------- construction and names

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <tuple>
 
 using namespace zevra;
@@ -375,25 +377,45 @@ TEST(NiftiIO, RangeMappingOfConstantVolumeGivesLowEnd)
 
 // ---------------------------------------------------------------- failures
 
-TEST(NiftiIODeath, MissingFile)
+// The reader's and writer's errors: one message for standard error, thrown.
+void expectVolumeError(const std::function<void()>& f, const std::string& text)
+{
+    const std::optional<Error> e = caughtError(f);
+    ASSERT_TRUE(e) << "no error, expected " << text;
+    EXPECT_EQ(e->stream(), Error::Stream::Err);
+    EXPECT_EQ(e->text(), text);
+    // The message without its line break, as an embedding program sees it.
+    EXPECT_EQ(e->what(), text.substr(0, text.size() - 1));
+}
+
+// As expectVolumeError, for a message matching the regular expression `pattern`.
+void expectVolumeErrorLike(const std::function<void()>& f, const std::string& pattern)
+{
+    const std::optional<Error> e = caughtError(f);
+    ASSERT_TRUE(e) << "no error, expected " << pattern;
+    EXPECT_EQ(e->stream(), Error::Stream::Err);
+    EXPECT_TRUE(std::regex_match(e->text(), std::regex(pattern))) << e->text();
+}
+
+TEST(NiftiIOError, MissingFile)
 {
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load("/nonexistent/none.nii", ps, -1), testing::ExitedWithCode(1),
-                "Error, could not read header info for /nonexistent/none.nii.\n");
+    expectVolumeError([&] { nii.load("/nonexistent/none.nii", ps, -1); },
+                      "Error, could not read header info for /nonexistent/none.nii.\n");
 }
 
-TEST(NiftiIODeath, CorruptHeader)
+TEST(NiftiIOError, CorruptHeader)
 {
     TempDir tmp;
     std::ofstream(tmp.path("junk.nii")) << std::string(400, 'x');
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load(tmp.path("junk.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "could not read header info for .*junk.nii");
+    expectVolumeError([&] { nii.load(tmp.path("junk.nii").c_str(), ps, -1); },
+                      "Error, could not read header info for " + tmp.path("junk.nii") + ".\n");
 }
 
-TEST(NiftiIODeath, TruncatedData)
+TEST(NiftiIOError, TruncatedData)
 {
     TempDir tmp;
     const cv::Mat v = randomVolume({20, 20, 10}, CV_32F);
@@ -402,8 +424,8 @@ TEST(NiftiIODeath, TruncatedData)
     nii.save(v, tmp.path("t.nii").c_str(), ps, -1);
     std::filesystem::resize_file(tmp.path("t.nii"), 352 + 1000);
     double got[4];
-    EXPECT_EXIT(nii.load(tmp.path("t.nii").c_str(), got, -1), testing::ExitedWithCode(1),
-                "Error opening and reading .*t.nii.\n");
+    expectVolumeError([&] { nii.load(tmp.path("t.nii").c_str(), got, -1); },
+                      "Error opening and reading " + tmp.path("t.nii") + ".\n");
 }
 
 class NiftiUnsupportedType : public testing::TestWithParam<int> {};
@@ -414,22 +436,23 @@ TEST_P(NiftiUnsupportedType, RefusedWithItsCode)
     writeWithNiftiio(tmp.path("u.nii"), GetParam());
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load(tmp.path("u.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "Warning, cannot support " + std::to_string(GetParam()) + " yet.\n");
+    expectVolumeError([&] { nii.load(tmp.path("u.nii").c_str(), ps, -1); },
+                      "Warning, cannot support " + std::to_string(GetParam()) + " yet.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(RgbComplexAndOthers, NiftiUnsupportedType,
                          testing::Values(DT_RGB24, DT_COMPLEX64, DT_UINT32, DT_INT64, DT_RGBA32));
 
-TEST(NiftiIODeath, MoreThanFourDimensionsAreRefused)
+TEST(NiftiIOError, MoreThanFourDimensionsAreRefused)
 {
     TempDir tmp;
     // Three vector components per voxel of 4 x 3 x 2 x 2 voxels.
     writeWithNiftiio(tmp.path("v.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 3, 1, 1});
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load(tmp.path("v.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "Error, .*v.nii has 5 dimensions, more than the 4 supported.\n");
+    expectVolumeError([&] { nii.load(tmp.path("v.nii").c_str(), ps, -1); },
+                      "Error, " + tmp.path("v.nii") +
+                          " has 5 dimensions, more than the 4 supported.\n");
     // Trailing dimensions of size 1 change nothing.
     writeWithNiftiio(tmp.path("w.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 1, 1, 1});
     const cv::Mat w = nii.load(tmp.path("w.nii").c_str(), ps, -1);
@@ -437,23 +460,23 @@ TEST(NiftiIODeath, MoreThanFourDimensionsAreRefused)
     EXPECT_EQ(w.total(), 48u);
 }
 
-TEST(NiftiIODeath, UnwritableDestination)
+TEST(NiftiIOError, UnwritableDestination)
 {
     const cv::Mat v = randomVolume({2, 2, 2}, CV_8U);
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
-    EXPECT_EXIT(nii.save(v, "/nonexistent/dir/out.hdr", ps, -1), testing::ExitedWithCode(1),
-                "Error, could not write header info for /nonexistent/dir/out.hdr.\n");
+    expectVolumeError([&] { nii.save(v, "/nonexistent/dir/out.hdr", ps, -1); },
+                      "Error, could not write header info for /nonexistent/dir/out.hdr.\n");
 }
 
-TEST(NiftiIODeath, HalfFloatIsRefusedOnWrite)
+TEST(NiftiIOError, HalfFloatIsRefusedOnWrite)
 {
     TempDir tmp;
     const cv::Mat v(3, 3, CV_16F, cv::Scalar(1));
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
-    EXPECT_EXIT(nii.save(v, tmp.path("h.nii").c_str(), ps, -1), testing::ExitedWithCode(1),
-                "cannot write matrices of depth 7");
+    expectVolumeError([&] { nii.save(v, tmp.path("h.nii").c_str(), ps, -1); },
+                      "Error, cannot write matrices of depth 7 (" + tmp.path("h.nii") + ").\n");
     EXPECT_FALSE(fileExists(tmp.path("h.nii")));
 }
 
@@ -532,8 +555,8 @@ TEST_P(NiftiDamaged, OneLineAndStatusOne)
         writeBytes(path, bytes);
     NiftiIO nii;
     double ps[4];
-    EXPECT_EXIT(nii.load(path.c_str(), ps, -1), testing::ExitedWithCode(1),
-                "^" + replaceAll(c.message, '@', ".*/" + std::string(c.file)) + "\n$");
+    expectVolumeErrorLike([&] { nii.load(path.c_str(), ps, -1); },
+                          replaceAll(c.message, '@', ".*/" + std::string(c.file)) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -607,8 +630,8 @@ TEST(NiftiIODeath, CompressedDataWithBadChecksum)
     writeBytes(path, gz);
     NiftiIO nii;
     double got[4];
-    EXPECT_EXIT(nii.load(path.c_str(), got, -1), testing::ExitedWithCode(1),
-                "^Error opening and reading .*/v.nii.gz\\.\n$");
+    expectVolumeErrorLike([&] { nii.load(path.c_str(), got, -1); },
+                          "Error opening and reading .*/v.nii.gz\\.\n");
     // Intact, the same file reads.
     writeGzip(path, smallNii() + std::string(1 << 20, '\0'));
     EXPECT_EQ(nii.load(path.c_str(), got, -1).total(), 24u);
@@ -635,9 +658,9 @@ TEST(NiftiIODeath, VolumeLargerThanMemory)
     double ps[4];
     // (AddressSanitizer, when the tests run under it, warns of the failed
     // allocation first.)
-    EXPECT_EXIT(nii.load(path.c_str(), ps, -1), testing::ExitedWithCode(1),
-                "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n)?"
-                "Error, not enough memory for the 9536743 MB of voxels of .*/huge.nii\\.\n$");
+    expectVolumeErrorLike([&] { nii.load(path.c_str(), ps, -1); },
+                          "Error, not enough memory for the 9536743 MB of voxels of "
+                          ".*/huge.nii\\.\n");
 }
 
 TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
@@ -651,8 +674,8 @@ TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
     writeBytes(tmp.path("p.hdr.gz"), gz);
     NiftiIO nii;
     double got[4];
-    EXPECT_EXIT(nii.load(tmp.path("p.hdr.gz").c_str(), got, -1), testing::ExitedWithCode(1),
-                "^Error, could not read header info for .*/p.hdr.gz\\.\n$");
+    expectVolumeErrorLike([&] { nii.load(tmp.path("p.hdr.gz").c_str(), got, -1); },
+                          "Error, could not read header info for .*/p.hdr.gz\\.\n");
 }
 
 TEST(NiftiIODeath, PairWithoutDataFile)
@@ -663,8 +686,8 @@ TEST(NiftiIODeath, PairWithoutDataFile)
     std::filesystem::remove(tmp.path("p.img"));
     NiftiIO nii;
     double got[4];
-    EXPECT_EXIT(nii.load(tmp.path("p.hdr").c_str(), got, -1), testing::ExitedWithCode(1),
-                "^Error opening and reading .*/p.hdr\\.\n$");
+    expectVolumeErrorLike([&] { nii.load(tmp.path("p.hdr").c_str(), got, -1); },
+                          "Error opening and reading .*/p.hdr\\.\n");
 }
 
 TEST(NiftiIO, SpacingsAreReportedAsStored)
@@ -726,8 +749,9 @@ TEST(NiftiIODeath, FailedDataFileIsNamed)
     std::filesystem::create_directory(tmp.path("v.img"));
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
-    EXPECT_EXIT(nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.hdr").c_str(), ps, -1),
-                testing::ExitedWithCode(1), "^Error writing .*/v.img\\.\n$");
+    expectVolumeErrorLike(
+        [&] { nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.hdr").c_str(), ps, -1); },
+        "Error writing .*/v.img\\.\n");
     EXPECT_FALSE(fileExists(tmp.path("v.hdr")));
 }
 

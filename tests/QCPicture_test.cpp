@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 using namespace zevra;
 using namespace zevra::test;
@@ -170,6 +171,51 @@ TEST(QCPicture, WritesThePictureAsPng)
     ASSERT_FALSE(read.empty());
     EXPECT_TRUE(sameBytes(read, qc.render())) << "PNG is lossless";
 
-    EXPECT_EXIT(qc.write(tmp.path("missing/qc.png")), testing::ExitedWithCode(1), "");
+    const std::optional<Error> e = caughtError([&] { qc.write(tmp.path("missing/qc.png")); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "Error: cannot create file " + tmp.path("missing/qc.png") + "\n");
     EXPECT_FALSE(std::filesystem::exists(tmp.path("missing")));
+}
+
+// Slices whose point has no positive response are marked in magenta between
+// the long views and around their thumbnails; the others are not.
+TEST(QCPicture, MarksSlicesWithoutAPositiveResponse)
+{
+    const int rows = 40, cols = 50, nz = 16;
+    cv::Mat v = volume({rows, cols, nz}, CV_16S);
+    cv::randu(cv::Mat(1, static_cast<int>(v.total()), CV_16S, v.data), 0, 1000);
+    const std::vector<cv::Point> path = wanderingPath(rows, cols, nz);
+    cv::Mat svm = volume({rows, cols, nz}, CV_32F);
+    svm.setTo(1.f);
+    Mat3D s(svm);
+    const std::vector<int> weakSlices = {0, 5, 6, 15};
+    for (int z : weakSlices)
+        s.getslice(z, 0).at<float>(path[z]) = -0.5f;
+    const double ps[3] = {1, 1, 3};
+    QCPicture qc(v, ps, path);
+    const cv::Mat plain = qc.render();
+    qc.setConfidence(Confidence(svm, path));
+    const cv::Mat pic = qc.render();
+    const QCPicture::Layout& lay = qc.layout();
+
+    const cv::Vec3b magenta(255, 0, 255);
+    auto isMagenta = [&](cv::Point p) { return pic.at<cv::Vec3b>(p) == magenta; };
+    EXPECT_EQ(cv::countNonZero(plain.reshape(1) != pic.reshape(1)) > 0, true);
+    // Between the views, at the height of each slice's point in the long views.
+    const int gapX = (lay.sagittal.br().x + lay.coronal.x) / 2;
+    for (int z = 0; z < nz; ++z) {
+        const int y =
+            lay.sagittal.y +
+            static_cast<int>(std::lround((nz - 1 - z + 0.5) * lay.sagittal.height / nz - 0.5));
+        const bool weak = std::count(weakSlices.begin(), weakSlices.end(), z) > 0;
+        EXPECT_EQ(isMagenta({gapX, y}), weak) << "slice " << z;
+    }
+    // Thumbnail frames: slices 0 and 15 are shown and weak, the others shown
+    // are not.
+    for (size_t i = 0; i < lay.thumbs.size(); ++i) {
+        const int z = lay.thumbSlices[i];
+        const bool weak = std::count(weakSlices.begin(), weakSlices.end(), z) > 0;
+        const cv::Rect& t = lay.thumbs[i];
+        EXPECT_EQ(isMagenta({t.x + t.width / 2, t.y + t.height - 1}), weak) << "slice " << z;
+    }
 }

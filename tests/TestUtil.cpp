@@ -1,5 +1,8 @@
 #include "TestUtil.h"
 
+#include "HOGDetect.h"
+#include "Phantom.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,6 +16,44 @@
 #include <vector>
 
 namespace zevra::test {
+
+std::optional<zevra::Error> caughtError(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const zevra::Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+void expectError(const std::function<void()>& f, const std::string& text,
+                 zevra::Error::Stream stream)
+{
+    const std::optional<zevra::Error> e = caughtError(f);
+    ASSERT_TRUE(e) << "no error, expected " << text;
+    EXPECT_EQ(e->stream(), stream) << text;
+    EXPECT_EQ(e->text(), text);
+}
+
+CapturedDiagnostics::CapturedDiagnostics()
+    : texts_(std::make_shared<std::map<zevra::Channel, std::string>>())
+{
+    zevra::setDiagnosticSink([texts = texts_](zevra::Channel c, const std::string& text) {
+        (*texts)[c] += c == zevra::Channel::Progress ? text + "\n" : text;
+    });
+}
+
+CapturedDiagnostics::~CapturedDiagnostics()
+{
+    zevra::setDiagnosticSink(nullptr);
+}
+
+std::string CapturedDiagnostics::text(zevra::Channel channel) const
+{
+    const auto it = texts_->find(channel);
+    return it == texts_->end() ? std::string() : it->second;
+}
 
 std::string binDir() { return ZEVRA_BIN_DIR; }
 std::string sourceDir() { return ZEVRA_SOURCE_DIR; }
@@ -154,6 +195,26 @@ cv::Mat volume(std::initializer_list<int> sizes, int type)
     if (s.size() == 2)
         return cv::Mat(s[0], s[1], type);
     return cv::Mat(static_cast<int>(s.size()), s.data(), type);
+}
+
+cv::Mat phantomResponse(int rows, int cols, int slices, std::uint64_t seed)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.rows = rows;
+    o.cols = cols;
+    o.slices = slices;
+    const Phantom phantom(o);
+    // Rescaled linearly to 0..255 as the volume reader does for scoring.
+    cv::Mat image;
+    cv::normalize(phantom.image(), image, 0, 255, cv::NORM_MINMAX, CV_8U);
+    HOGDetect det;
+    det.load(sourceDir() + "/models/default");
+    double ps[4];
+    phantom.pixelSize(ps);
+    cv::Mat response;
+    det.applysvm(image, response, ps, nullptr);
+    return response;
 }
 
 } // namespace zevra::test

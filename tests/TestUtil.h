@@ -3,14 +3,16 @@
 #pragma once
 
 #include "QCPicture.h"
+#include "Report.h"
 
 #include <opencv2/core.hpp>
 
-#include <unistd.h>
-
-#include <cstdio>
-
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,28 @@ CommandResult nibabelRef(std::initializer_list<std::string> args);
 void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
                            const std::vector<cv::Point>& ctrList, int rows, int cols);
 
+// The Error that `f` throws, or none when it returns.
+std::optional<zevra::Error> caughtError(const std::function<void()>& f);
+// Expects `f` to throw an Error of exactly `text` on `stream`.
+void expectError(const std::function<void()>& f, const std::string& text,
+                 zevra::Error::Stream stream = zevra::Error::Stream::Out);
+
+// Collects what the library hands to the diagnostic sink while it lives,
+// channel by channel, then puts the default sink back.
+class CapturedDiagnostics {
+public:
+    CapturedDiagnostics();
+    ~CapturedDiagnostics();
+    CapturedDiagnostics(const CapturedDiagnostics&) = delete;
+    CapturedDiagnostics& operator=(const CapturedDiagnostics&) = delete;
+    // Everything sent on `channel`, one text after the other; progress texts
+    // each end with a newline added here.
+    std::string text(zevra::Channel channel) const;
+
+private:
+    std::shared_ptr<std::map<zevra::Channel, std::string>> texts_;
+};
+
 // True when both matrices hold the same number of bytes with the same contents.
 bool sameBytes(const cv::Mat& a, const cv::Mat& b);
 
@@ -77,16 +101,9 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b);
 // the volume reader makes it; contents uninitialised.
 cv::Mat volume(std::initializer_list<int> sizes, int type);
 
+// The response volume of a phantom neck (rows x cols x slices at 1 mm, seed
+// `seed`) scored with the bundled model, as the detection tool makes it.
+cv::Mat phantomResponse(int rows, int cols, int slices, std::uint64_t seed);
+
 } // namespace zevra::test
 
-// EXPECT_EXIT with status 1 for a statement that reports its one-line error
-// on standard output: a death test only sees standard error, so the child
-// sends its standard output there.
-#define EXPECT_EXIT_WITH_STDOUT(statement, regex)                                                  \
-    EXPECT_EXIT(                                                                                   \
-        {                                                                                          \
-            std::fflush(stdout);                                                                   \
-            dup2(STDERR_FILENO, STDOUT_FILENO);                                                    \
-            statement;                                                                             \
-        },                                                                                         \
-        testing::ExitedWithCode(1), regex)

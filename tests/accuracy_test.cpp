@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,126 @@ TEST(RealCtAccuracy, TrainedOnTheCtFindsItsCord)
     const CommandResult r = runProgram("zevra_train_svm", {dir.path("model"), ct, mask});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectAccurate(detectAndCompare(dir.path("model"), ct, mask, dir.path("ct")), 90, 3);
+}
+
+// ---- The bundled CT model, and the CT recipe on slices it did not see ----
+
+const std::string realCt = sourceDir() + "/tests/data/ct_abdomen/ct.nii.gz";
+const std::string realCtMask = sourceDir() + "/tests/data/ct_abdomen/cord_mask.nii.gz";
+
+// A version of a CT and its mask made by tests/nibabel_ref.py: `command` with
+// its arguments after the input and output names ("" keeps the file).
+struct CtVariant {
+    const char* name;
+    const char* command;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const CtVariant& v, std::ostream* os)
+{
+    *os << v.name;
+}
+
+// Writes the variant of `image` and `mask` as dir/name.nii.gz and
+// dir/name_mask.nii.gz.
+void makeVariant(const TempDir& dir, const CtVariant& v, const std::string& image,
+                 const std::string& mask)
+{
+    for (const auto& [in, out] :
+         {std::pair{image, dir.path(std::string(v.name) + ".nii.gz")},
+          std::pair{mask, dir.path(std::string(v.name) + "_mask.nii.gz")}}) {
+        std::string command = quote(python()) + " " + quote(sourceDir() + "/tests/nibabel_ref.py") +
+                              " " + v.command + " " + quote(in) + " " + quote(out);
+        for (const std::string& a : v.args)
+            command += " " + a;
+        const CommandResult r = run(command);
+        ASSERT_EQ(r.status, 0) << command << r.out << r.err;
+    }
+}
+
+// A model that records the axial frame applies itself in it to a CT stored in
+// any order (no -axial given): its points, in the axial frame, are compared
+// with the mask reordered into that frame by nibabel.
+CenterlineEval::Summary detectInAxialFrame(const std::string& model, const TempDir& dir,
+                                           const std::string& name)
+{
+    const std::string outroot = dir.path(name);
+    const CommandResult r =
+        runProgram("zevra_detect", {"-ctype=dpdt", model, dir.path(name + ".nii.gz"), outroot});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << name << ": a low-confidence warning";
+    const std::string axialMask = dir.path(name + "_mask_axial.nii.gz");
+    EXPECT_EQ(nibabelRef({"reorient", dir.path(name + "_mask.nii.gz"), axialMask, "LPS"}).status,
+              0);
+    const CenterlineEval eval(axialMask);
+    return eval.compare(eval.loadDetected(outroot + "_ctr.txt")).summary;
+}
+
+// Stored as read, reordered as a sagittal (PIR) and a coronal (LIP)
+// acquisition, resampled to 1.5 mm pixels, and to 2 mm pixels with 6 mm slices.
+const std::vector<CtVariant> ctVariants = {
+    {"stored", "reorient", {"RAS"}},
+    {"sagittal", "reorient", {"PIR"}},
+    {"coronal", "reorient", {"LIP"}},
+    {"pixels_1_5mm", "resample", {"2", "2", "1"}},
+    {"pixels_2mm_slices_6mm", "resample", {"1.5", "1.5", "0.5"}},
+};
+
+class BundledCtModel : public testing::TestWithParam<CtVariant> {};
+
+// The real CT is part of the model's training: this checks the frame, the
+// resampling and the confidence, not generalisation (see below for that).
+TEST_P(BundledCtModel, FindsTheCordInTheRealCtStoredAndResampledAnyWay)
+{
+    TempDir dir;
+    makeVariant(dir, GetParam(), realCt, realCtMask);
+    expectAccurate(detectInAxialFrame(sourceDir() + "/models/ct", dir, GetParam().name), 95, 2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, BundledCtModel, testing::ValuesIn(ctVariants),
+                         [](const testing::TestParamInfo<CtVariant>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The bundled CT model on a CT-like phantom of the neck, a region the real CT
+// does not show, at another seed than the recipe's.
+TEST(BundledCtModelOnPhantoms, FindsTheCordInANeckCt)
+{
+    TempDir dir;
+    makePhantom(dir, "neck",
+                {"-seed=3100", "-contrast=ct", "-size=200x200x20", "-ps=0.8", "-slice=3"});
+    expectAccurate(detectInAxialFrame(sourceDir() + "/models/ct", dir, "neck"), 95, 2.5);
+}
+
+// The options of the CT recipe, trained on the real CT's slices 0 to 14 only
+// (without the recipe's phantoms), find the cord of slices 15 to 29 as stored,
+// as a sagittal acquisition and resampled to 1.5 mm pixels.
+TEST(CtRecipeOnHeldOutSlices, FindsTheCordOfTheOtherHalf)
+{
+    std::ifstream recipe(sourceDir() + "/models/ct.train");
+    std::vector<std::string> args;
+    for (std::string line; std::getline(recipe, line);)
+        if (line.rfind("options:", 0) == 0) {
+            std::istringstream words(line.substr(8));
+            for (std::string w; words >> w;)
+                args.push_back(w);
+        }
+    ASSERT_FALSE(args.empty());
+    TempDir dir;
+    makeVariant(dir, {"train", "slices", {"0", "15"}}, realCt, realCtMask);
+    makeVariant(dir, {"held", "slices", {"15", "30"}}, realCt, realCtMask);
+    args.insert(args.end(),
+                {dir.path("model"), dir.path("train.nii.gz"), dir.path("train_mask.nii.gz")});
+    const CommandResult r = runProgramIn(dir.dir(), "zevra_train_svm", args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const CtVariant& v : {CtVariant{"held_stored", "reorient", {"RAS"}},
+                               CtVariant{"held_sagittal", "reorient", {"PIR"}},
+                               CtVariant{"held_1_5mm", "resample", {"2", "2", "1"}}}) {
+        makeVariant(dir, v, dir.path("held.nii.gz"), dir.path("held_mask.nii.gz"));
+        const CenterlineEval::Summary s = detectInAxialFrame(dir.path("model"), dir, v.name);
+        EXPECT_EQ(s.compared, 15) << v.name;
+        expectAccurate(s, 95, 3);
+    }
 }
 
 } // namespace

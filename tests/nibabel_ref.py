@@ -18,6 +18,14 @@
   nibabel_ref.py nonzero FILE
                              prints "i j k x y z" for every non-zero voxel of
                              FILE (time point 0), k slowest.
+  nibabel_ref.py slices IN OUT FIRST END
+                             writes slices FIRST to END - 1 of IN (third file
+                             axis), the affine following.
+  nibabel_ref.py resample IN OUT FI FJ FK
+                             writes IN resampled by linear interpolation to
+                             round(n * F) samples along each file axis over
+                             the same extent; a volume of 0 and 1 (a mask)
+                             stays one: 1 where the interpolation is >= 0.5.
 """
 import json
 import os
@@ -177,8 +185,43 @@ def nonzero(path):
         print("%d %d %d %.6f %.6f %.6f" % (i, j, k, x, y, z))
 
 
+def slices(inpath, outpath, first, end):
+    img = nib.load(inpath)
+    first, end = int(first), int(end)
+    affine = img.affine.copy()
+    affine[:3, 3] += affine[:3, 2] * first
+    data = np.asanyarray(img.dataobj)[:, :, first:end]
+    nib.save(nib.Nifti1Image(np.ascontiguousarray(data), affine, img.header), outpath)
+
+
+def resample_axis(data, axis, factor):
+    n = data.shape[axis]
+    m = max(1, int(round(n * factor)))
+    x = np.clip((np.arange(m) + 0.5) * n / m - 0.5, 0, n - 1)
+    lo = np.floor(x).astype(int)
+    hi = np.minimum(lo + 1, n - 1)
+    w = (x - lo).reshape([-1 if a == axis else 1 for a in range(data.ndim)])
+    return np.take(data, lo, axis) * (1 - w) + np.take(data, hi, axis) * w
+
+
+def resample(inpath, outpath, fi, fj, fk):
+    img = nib.load(inpath)
+    raw = np.asanyarray(img.dataobj)
+    binary = np.isin(raw, (0, 1)).all()
+    data = raw.astype(np.float64)
+    zoom = np.array([float(fi), float(fj), float(fk)])
+    for axis in range(3):
+        data = resample_axis(data, axis, zoom[axis])
+    data = (data >= 0.5) if binary else np.round(data)
+    affine = img.affine.copy()
+    affine[:3, :3] = img.affine[:3, :3] / zoom
+    affine[:3, 3] = img.affine[:3, 3] + img.affine[:3, :3] @ (0.5 / zoom - 0.5)
+    nib.save(nib.Nifti1Image(data.astype(raw.dtype), affine), outpath)
+
+
 COMMANDS = {"write": (write, 1), "check": (check, 1), "reorient": (reorient, 3),
-            "world": (world, 2), "nonzero": (nonzero, 1)}
+            "world": (world, 2), "nonzero": (nonzero, 1), "slices": (slices, 4),
+            "resample": (resample, 5)}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS \

@@ -1330,7 +1330,11 @@ TEST_F(DetectTrained, QcPictureShowsTheInputImage)
     NiftiIO nii;
     double psRead[4];
     nii.load(tmp.path("img.nii.gz").c_str(), psRead, -1);
-    const QCPicture expected(img, ps, points, Orientation::axisCodes(*nii.voxelToWorld()));
+    QCPicture expected(img, ps, points, Orientation::axisCodes(*nii.voxelToWorld()));
+    // With the detector's confidence at the path's points.
+    double psSvm[4];
+    expected.setConfidence(
+        Confidence(NiftiIO().load(tmp.path("o_svm.hdr").c_str(), psSvm, -1), points));
     const cv::Mat pic = cv::imread(tmp.path("qc.png"), cv::IMREAD_UNCHANGED);
     EXPECT_TRUE(sameBytes(pic, expected.render()));
     expectCenterlineDrawn(pic, expected.layout(), points, img.size[0], img.size[1]);
@@ -1367,13 +1371,16 @@ TEST_F(DetectTool, QcPictureThatCannotBeWritten)
         runProgram("zevra_detect", {"-qc=" + qc, "NONE", tmp.path("resp.nii.gz"), tmp.path("o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error: cannot create file " + qc + "\n"), std::string::npos) << r.out;
-    // What came before the picture is complete.
-    EXPECT_EQ(readCtrTxt(tmp.path("o_ctr.txt")).size(), 6u);
+    // All or nothing: the outputs written before the picture are not kept.
+    for (const char* suffix : {"_ctr.txt", "_ctr.hdr", "_ctr.img"})
+        EXPECT_FALSE(fileExists(tmp.path(std::string("o") + suffix))) << suffix;
 }
 
 TEST_F(DetectTrained, ProgressOnlyOnATerminal)
 {
-    const std::string command = quote(binDir() + "/zevra_detect") + " -ctype=astar " +
+    // A small lambda lets the path follow the discs, so no low-confidence
+    // warning is due.
+    const std::string command = quote(binDir() + "/zevra_detect") + " -ctype=astar -lambda=0.01 " +
                                 quote(tmp.path("model")) + " " + quote(tmp.path("img.nii.gz")) +
                                 " " + quote(tmp.path("o"));
     // Redirected to files, as here: the specified output and nothing else.
@@ -1621,3 +1628,154 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: classifier file @/folder.yml cannot be read\n",
                     ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// ---- Confidence: the share of slices whose point has a positive response ----
+
+namespace {
+
+std::string jsonValue(const std::string& json, const std::string& key)
+{
+    const std::regex field("\"" + key + "\": ([^,\\n]+)");
+    std::smatch m;
+    return std::regex_search(json, m, field) ? m[1].str() : std::string("(missing)");
+}
+
+} // namespace
+
+// The bundled neck model on a neck phantom it was not trained on: every
+// slice positive, no warning. The same model on the real abdominal CT, a kind
+// of scan it never saw: the path never reaches a positive response, so one
+// warning line on standard error, status 0 and the usual outputs.
+TEST(DetectConfidence, WarnsOnTheWrongKindOfScanOnly)
+{
+    TempDir tmp;
+    ASSERT_EQ(runProgram("zevra_phantom", {"-seed=77", "-size=96x96x16", "-ps=1.25",
+                                           tmp.path("neck.nii.gz"), tmp.path("mask.nii.gz")})
+                  .status,
+              0);
+    const std::string model = sourceDir() + "/models/default";
+    const std::string ct = sourceDir() + "/tests/data/ct_abdomen/ct.nii.gz";
+    struct Run {
+        std::string image, root;
+        int slices, positive;
+    };
+    for (const Run& run : {Run{tmp.path("neck.nii.gz"), "neck", 16, 16}, Run{ct, "ct", 30, 0}}) {
+        const std::string root = tmp.path(run.root);
+        const CommandResult r =
+            runProgram("zevra_detect", {"-ctype=dpdt", "-axial", "-world", "-qc=" + root + ".png",
+                                        model, run.image, root});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const bool low = run.positive * 2 < run.slices;
+        char share[64];
+        std::snprintf(share, sizeof share, "%d of %d slices (%.1f%%)", run.positive, run.slices,
+                      100.0 * run.positive / run.slices);
+        EXPECT_EQ(r.err, low ? "Warning: the centerline has a positive response on only " +
+                                   std::string(share) +
+                                   ": the model may not suit this image; look at the result "
+                                   "with -qc=FILE.png\n"
+                             : std::string())
+            << run.root;
+        for (const char* suffix : {"_ctr.txt", "_ctr.csv", "_ctr.hdr", "_svm.hdr", ".png"})
+            EXPECT_TRUE(fileExists(root + suffix)) << root + suffix;
+        // The response at the points, as the CSV lists them, gives the figure.
+        const std::vector<CsvRow> rows = readWorldCsv(root + "_ctr.csv");
+        ASSERT_EQ(static_cast<int>(rows.size()), run.slices);
+        const int positive = static_cast<int>(std::count_if(
+            rows.begin(), rows.end(), [](const CsvRow& row) { return row.response > 0; }));
+        EXPECT_EQ(positive, run.positive) << run.root;
+        const std::string json = readFile(root + "_ctr.json");
+        EXPECT_EQ(jsonValue(json, "slices"), std::to_string(run.slices));
+        EXPECT_EQ(jsonValue(json, "positive_slices"), std::to_string(run.positive));
+        EXPECT_NEAR(std::stod(jsonValue(json, "confidence")),
+                    static_cast<double>(run.positive) / run.slices, 1e-4);
+        EXPECT_EQ(jsonValue(json, "low_confidence"), low ? "true" : "false");
+    }
+}
+
+// A ready response volume has a scale of its own: the figure is written but
+// never flagged.
+TEST_F(DetectTool, ReadyResponseIsNeverFlagged)
+{
+    const cv::Mat negative = response - 10.0;
+    NiftiIO().save(negative, tmp.path("neg.nii.gz").c_str(), ps, -1);
+    const CommandResult r =
+        runProgram("zevra_detect", {"-world", "NONE", tmp.path("neg.nii.gz"), tmp.path("o")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string json = readFile(tmp.path("o_ctr.json"));
+    EXPECT_EQ(jsonValue(json, "positive_slices"), "0");
+    EXPECT_EQ(jsonValue(json, "low_confidence"), "false");
+}
+
+namespace {
+
+// zevra_detect run with the environment variable ZEVRA_SCORING set to `mode`.
+CommandResult detectWithScoring(const std::string& mode, const std::vector<std::string>& args)
+{
+    std::string cmd = "ZEVRA_SCORING=" + quote(mode) + " " + quote(binDir() + "/zevra_detect");
+    for (const std::string& a : args)
+        cmd += " " + quote(a);
+    return run(cmd);
+}
+
+} // namespace
+
+TEST(DetectScoringMode, OpenCVReferenceFindsTheSameCenterline)
+{
+    // A phantom neck scored with the bundled model by the engine (the
+    // variable unset or empty) and by OpenCV's detector: the same points, and
+    // responses equal up to float rounding.
+    TempDir tmp;
+    Phantom::Options o;
+    o.rows = 72;
+    o.cols = 80;
+    o.slices = 8;
+    o.seed = 3;
+    const Phantom phantom(o);
+    phantom.save(phantom.image(), tmp.path("neck.nii.gz"));
+    const std::string model = sourceDir() + "/models/default";
+    std::vector<cv::Mat> responses;
+    std::vector<std::vector<CtrLine>> centerlines;
+    for (const std::string mode : {"", "opencv"}) {
+        const std::string out = tmp.path("out" + mode);
+        const CommandResult r =
+            detectWithScoring(mode, {"-ctype=dpdt", "-ext=.nii", model, tmp.path("neck.nii.gz"), out});
+        ASSERT_EQ(r.status, 0) << mode << r.out << r.err;
+        NiftiIO nii;
+        double ps[4];
+        responses.push_back(nii.load((out + "_svm.nii").c_str(), ps, CV_32F, -1));
+        centerlines.push_back(readCtrTxt(out + "_ctr.txt"));
+    }
+    ASSERT_EQ(centerlines[0].size(), 8u);
+    ASSERT_EQ(centerlines[1].size(), 8u);
+    for (size_t z = 0; z < 8; ++z) {
+        EXPECT_EQ(centerlines[0][z].row, centerlines[1][z].row) << z;
+        EXPECT_EQ(centerlines[0][z].col, centerlines[1][z].col) << z;
+    }
+    const cv::Mat a(1, static_cast<int>(responses[0].total()), CV_32F, responses[0].data);
+    const cv::Mat b(1, static_cast<int>(responses[1].total()), CV_32F, responses[1].data);
+    cv::Mat tolerance = 1e-4 * (1 + cv::abs(b));
+    EXPECT_EQ(cv::countNonZero(cv::abs(a - b) > tolerance), 0);
+    double lo, hi;
+    cv::minMaxLoc(b, &lo, &hi);
+    EXPECT_GT(hi - lo, 1.0) << "the responses should vary";
+}
+
+TEST(DetectScoringMode, UnknownModeIsAnErrorBeforeAnyOutput)
+{
+    TempDir tmp;
+    Phantom::Options o;
+    o.rows = o.cols = 40;
+    o.slices = 3;
+    const Phantom phantom(o);
+    phantom.save(phantom.image(), tmp.path("neck.nii.gz"));
+    const CommandResult r = detectWithScoring(
+        "dense", {sourceDir() + "/models/default", tmp.path("neck.nii.gz"), tmp.path("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: ZEVRA_SCORING must be opencv or unset, got dense\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(countOccurrences(r.out + r.err, "Error"), 1) << r.out << r.err;
+    EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
+    EXPECT_FALSE(fileExists(tmp.path("o_ctr.txt")));
+}

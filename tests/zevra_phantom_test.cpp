@@ -119,6 +119,130 @@ TEST(PhantomTool, NibabelReadsGeometry)
     EXPECT_EQ(r.out, "(40, 30, 5) int16 " + geometry + "(40, 30, 5) uint8 " + geometry);
 }
 
+// A trunk region: the files hold what the library makes, and the message
+// names the region and the vertebrae the volume covers.
+TEST(PhantomTool, WritesTrunkRegions)
+{
+    TempDir tmp;
+    const CommandResult r =
+        runPhantom(tmp, {"-region=lumbar", "-contrast=T2FS", "-level=L1", "-size=100x80x40",
+                         "-ps=4", "-slice=4", "@/img.nii", "@/mask.nii"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Phantom::Options o;
+    o.region = Phantom::Region::Lumbar;
+    o.contrast = Phantom::Contrast::T2FS;
+    o.level = Phantom::vertebraIndex("L1");
+    o.cols = 100;
+    o.rows = 80;
+    o.slices = 40;
+    o.psrow = o.pscol = o.psslice = 4;
+    const Phantom p(o);
+    const int first = p.firstSliceWithCord();
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, 40);
+    EXPECT_EQ(r.out, "wrote t2fs lumbar phantom " + tmp.path("img.nii") + ", cord mask " +
+                         tmp.path("mask.nii") + ": 100 x 80 x 40 voxels of 4 x 4 x 4 mm, seed 1, " +
+                         "vertebrae " + p.vertebraAt(0) + " (slice 0) to " + p.vertebraAt(39) +
+                         " (slice 39), cord from slice " + std::to_string(first) + "\n");
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("img.nii").c_str(), ps, -1), p.image()));
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("mask.nii").c_str(), ps, -1), p.cordMask()));
+}
+
+// Trunk regions default to a 400 x 320 mm field; single-shot images to more noise.
+TEST(PhantomTool, TrunkDefaults)
+{
+    TempDir tmp;
+    const CommandResult r =
+        runPhantom(tmp, {"-region=thoracic", "-contrast=ssfse", "-slice=20", "@/a.nii", "@/m.nii"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("wrote ssfse thoracic phantom "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": 320 x 256 x 60 voxels of 1.25 x 1.25 x 20 mm, seed 1, vertebrae "),
+              std::string::npos)
+        << r.out;
+    Phantom::Options o;
+    o.region = Phantom::Region::Thoracic;
+    o.contrast = Phantom::Contrast::SSFSE;
+    o.cols = 320;
+    o.rows = 256;
+    o.psrow = o.pscol = 1.25;
+    o.psslice = 20;
+    o.noise = 0.1;
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("a.nii").c_str(), ps, -1), Phantom(o).image()));
+}
+
+// A CT: the message names its phase, the files hold what the library makes,
+// and a second reader, nibabel, sees int16 Hounsfield units that need no
+// scaling, the padding outside the circular field and air inside it.
+TEST(PhantomTool, WritesCtInHounsfieldUnits)
+{
+    TempDir tmp;
+    const CommandResult r =
+        runPhantom(tmp, {"-contrast=CT", "-ctphase=arterial", "-ctpad=-3024", "-region=lumbar",
+                         "-level=T12", "-size=100x80x10", "-ps=4", "@/ct.nii.gz", "@/m.nii"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("wrote ct lumbar phantom "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": 100 x 80 x 10 voxels of 4 x 4 x 3 mm, seed 1, arterial phase, "
+                         "vertebrae "),
+              std::string::npos)
+        << r.out;
+    Phantom::Options o;
+    o.contrast = Phantom::Contrast::CT;
+    o.ctPhase = Phantom::CtPhase::Arterial;
+    o.ctPad = -3024;
+    o.region = Phantom::Region::Lumbar;
+    o.level = Phantom::vertebraIndex("T12");
+    o.cols = 100;
+    o.rows = 80;
+    o.slices = 10;
+    o.psrow = o.pscol = 4;
+    o.noise = Phantom::defaultNoise(Phantom::Contrast::CT);
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("ct.nii.gz").c_str(), ps, -1), Phantom(o).image()));
+
+    // Corner (0, 0) lies outside the 400 mm circle, (50, 5) inside it in air.
+    const std::string script =
+        "import nibabel as nib, numpy as np, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "d = img.get_fdata()\n"
+        "print(img.get_data_dtype(), img.dataobj.slope, img.dataobj.inter, int(d.min()),\n"
+        "      int(d[0, 0, 0]), bool(-1100 < d[50, 5, 0] < -900), bool(d.max() > 500),\n"
+        "      int(img.header['cal_min']))\n";
+    const CommandResult py =
+        run(quote(python()) + " -c " + quote(script) + " " + quote(tmp.path("ct.nii.gz")));
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "int16 1.0 0.0 -3024 -3024 True True -3024\n");
+}
+
+// With the defaults a CT's noise is the CT's own, its phase the seed's.
+TEST(PhantomTool, CtDefaults)
+{
+    TempDir tmp;
+    const CommandResult r =
+        runPhantom(tmp, {"-contrast=ct", "-size=64x64x4", "-ps=2.5", "@/a.nii", "@/m.nii"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Phantom::Options o;
+    o.contrast = Phantom::Contrast::CT;
+    o.cols = o.rows = 64;
+    o.slices = 4;
+    o.psrow = o.pscol = 2.5;
+    o.noise = 0.02;
+    const Phantom p(o);
+    EXPECT_EQ(r.out, "wrote ct phantom " + tmp.path("a.nii") + ", cord mask " + tmp.path("m.nii") +
+                         ": 64 x 64 x 4 voxels of 2.5 x 2.5 x 3 mm, seed 1, " +
+                         (p.ctPhase() == Phantom::CtPhase::Unenhanced
+                              ? std::string("unenhanced")
+                              : std::string(Phantom::ctPhaseName(p.ctPhase())) + " phase") +
+                         "\n");
+    NiftiIO nii;
+    double ps[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("a.nii").c_str(), ps, -1), p.image()));
+}
+
 TEST(PhantomTool, HelpExitsZero)
 {
     TempDir tmp;
@@ -176,7 +300,56 @@ INSTANTIATE_TEST_SUITE_P(
                "Error: option -noise needs a value, as in -noise=...\n"},
         BadRun{"UnknownContrast",
                {"-contrast=pd", "@/i.nii", "@/m.nii"},
-               "Error: -contrast=pd must be t1 or t2\n"},
+               "Error: -contrast=pd must be t1, t2, t2fs, t2star, ssfse or ct\n"},
+        BadRun{"CtPhaseUnknown",
+               {"-contrast=ct", "-ctphase=portal", "@/i.nii", "@/m.nii"},
+               "Error: -ctphase=portal must be unenhanced, arterial or venous\n"},
+        BadRun{"CtPhaseWithMr",
+               {"-ctphase=venous", "@/i.nii", "@/m.nii"},
+               "Error: -ctphase=venous needs -contrast=ct\n"},
+        BadRun{"CtPadWithMr",
+               {"-contrast=t1", "-ctpad=-2048", "@/i.nii", "@/m.nii"},
+               "Error: -ctpad=-2048 needs -contrast=ct\n"},
+        BadRun{"CtPadAboveAir",
+               {"-contrast=ct", "-ctpad=-999", "@/i.nii", "@/m.nii"},
+               "Error: -ctpad=-999 must be a whole number from -32768 to -1000\n"},
+        BadRun{"CtPadBeyondInt16",
+               {"-contrast=ct", "-ctpad=-32769", "@/i.nii", "@/m.nii"},
+               "Error: -ctpad=-32769 must be a whole number from -32768 to -1000\n"},
+        BadRun{"CtPadFraction",
+               {"-contrast=ct", "-ctpad=-2048.5", "@/i.nii", "@/m.nii"},
+               "Error: -ctpad=-2048.5 must be a whole number from -32768 to -1000\n"},
+        BadRun{"CtPadText",
+               {"-contrast=ct", "-ctpad=air", "@/i.nii", "@/m.nii"},
+               "Error: -ctpad=air must be a whole number from -32768 to -1000\n"},
+        BadRun{"CtPadHuge",
+               {"-contrast=ct", "-ctpad=-99999999999999999999", "@/i.nii", "@/m.nii"},
+               "Error: -ctpad=-99999999999999999999 must be a whole number from -32768 to -1000\n"},
+        BadRun{"CtPadEmpty",
+               {"-contrast=ct", "-ctpad=", "@/i.nii", "@/m.nii"},
+               "Error: option -ctpad needs a value, as in -ctpad=...\n"},
+        BadRun{"CtNoiseTooLarge",
+               {"-contrast=ct", "-noise=2", "@/i.nii", "@/m.nii"},
+               "Error: -noise=2 must be at least 0 and at most 1\n"},
+        BadRun{"UnknownRegion",
+               {"-region=chest", "@/i.nii", "@/m.nii"},
+               "Error: -region=chest must be neck, thoracic, lumbar or spine\n"},
+        BadRun{"EmptyRegion",
+               {"-region=", "@/i.nii", "@/m.nii"},
+               "Error: option -region needs a value, as in -region=...\n"},
+        BadRun{"UnknownLevel",
+               {"-region=spine", "-level=T13", "@/i.nii", "@/m.nii"},
+               "Error: -level=T13 must name a vertebra from C1 to S5, as in T8\n"},
+        BadRun{"BareLevel",
+               {"-region=spine", "-level", "@/i.nii", "@/m.nii"},
+               "Error: option -level needs a value, as in -level=...\n"},
+        BadRun{"LevelInTheNeck",
+               {"-level=T8", "@/i.nii", "@/m.nii"},
+               "Error: -level=T8 needs -region=thoracic, lumbar or spine\n"},
+        BadRun{"TrunkCordOutsideImage",
+               {"-region=thoracic", "-size=8x8x4", "@/i.nii", "@/m.nii"},
+               "Error: the cord leaves the image in slice 0; enlarge -size or the pixel size, or "
+               "lower -curvature\n"},
         BadRun{"SizeTwoNumbers",
                {"-size=160x160", "@/i.nii", "@/m.nii"},
                "Error: -size=160x160 must be COLUMNSxROWSxSLICES, as in 160x160x60\n"},

@@ -556,7 +556,7 @@ TEST_F(TrainTool, DetectRunPrintsItsStepsAndWritesTheModel)
     // Trace lines: the settings, one box per slice, the end.
     const std::vector<std::string> traces = valuesAfter(r.out, "dbg : ");
     ASSERT_EQ(traces.size(), 8u) << r.out;
-    EXPECT_TRUE(std::regex_match(traces[0], std::regex("main/zevra_train_svm.cpp : configureHOG  "
+    EXPECT_TRUE(std::regex_match(traces[0], std::regex("src/TrainingSession.cpp : configureHOG  "
                                                        "[0-9]+ 9 4 8 8 32 0")))
         << traces[0];
     std::vector<cv::Point> on;
@@ -568,7 +568,7 @@ TEST_F(TrainTool, DetectRunPrintsItsStepsAndWritesTheModel)
                               std::regex_replace(box.str(), std::regex("[\\[\\]()]"), "\\$&"))))
         << traces[1] << " vs " << box.str();
     EXPECT_TRUE(
-        std::regex_match(traces[7], std::regex("main/zevra_train_svm.cpp : main  [0-9]+ " + root)))
+        std::regex_match(traces[7], std::regex("main/zevra_train_svm.cpp : run  [0-9]+ " + root)))
         << traces[7];
 
     // The model: HOG settings with a detector of D + 1 weights, pixel size.
@@ -812,4 +812,131 @@ TEST_F(TrainTool, SegHardNegativeRoundsFindNothingWithoutCentres)
               std::vector<std::string>{"726"});
     EXPECT_EQ(countOccurrences(r.out, "svm C: 1000  weightpos: 0.5\n"), 2);
     EXPECT_TRUE(fileExists(out.path("m.yml")));
+}
+
+// ---- Training in the axial frame ----
+
+namespace {
+
+// `v` saved with an orientation: the axial frame itself (columns right to
+// left, rows anterior to posterior, slices inferior to superior).
+void saveAxial(const cv::Mat& v, const std::string& path)
+{
+    NiftiIO nii;
+    nii.qform_code = nii.sform_code = 1;
+    nii.rigidmat.m[0][0] = nii.stdmat.m[0][0] = -static_cast<float>(ps[1]);
+    nii.rigidmat.m[1][1] = nii.stdmat.m[1][1] = -static_cast<float>(ps[0]);
+    nii.rigidmat.m[2][2] = nii.stdmat.m[2][2] = static_cast<float>(ps[2]);
+    nii.save(v, path.c_str(), ps, -1);
+}
+
+// The image, mask and test volumes in the axial frame and, reordered by
+// nibabel, as a sagittal (PIR), a coronal (LIP) and a reversed axial (RAS)
+// acquisition.
+class TrainAxial : public TrainTool {
+protected:
+    static void SetUpTestSuite()
+    {
+        TrainTool::SetUpTestSuite();
+        const Phantom train = cordVolume(1, {30, 28}, false);
+        const Phantom test = cordVolume(2, {26, 33}, false);
+        saveAxial(train.image, path("ax_img.nii.gz"));
+        saveAxial(train.mask, path("ax_mask.nii.gz"));
+        saveAxial(test.image, path("ax_test.nii.gz"));
+        NiftiIO none;
+        none.qform_code = none.sform_code = 0;
+        none.save(train.image, path("none_img.nii.gz").c_str(), ps, -1);
+        none.save(test.image, path("none_test.nii.gz").c_str(), ps, -1);
+        for (const char* codes : {"PIR", "LIP", "RAS"})
+            for (const char* name : {"img", "mask", "test"})
+                ASSERT_EQ(nibabelRef({"reorient", path(std::string("ax_") + name + ".nii.gz"),
+                                      path(std::string(codes) + "_" + name + ".nii.gz"), codes})
+                              .status,
+                          0);
+    }
+
+    // Trains with -axial on the volumes of `stored` ("ax", "PIR", ...).
+    static void train(const std::string& stored, const std::string& root)
+    {
+        const CommandResult r =
+            runProgram("zevra_train_svm", {"-axial", "-incr=10", root, path(stored + "_img.nii.gz"),
+                                           path(stored + "_mask.nii.gz")});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+};
+
+} // namespace
+
+TEST_F(TrainAxial, SameModelFromAnyStorageOrder)
+{
+    TempDir out;
+    train("ax", out.path("ax"));
+    const std::string model = readFile(out.path("ax.yml"));
+    // The key that records the frame comes after every other key.
+    EXPECT_EQ(model.substr(model.size() - 13), "frame: axial\n");
+    for (const char* stored : {"PIR", "LIP", "RAS"}) {
+        train(stored, out.path(stored));
+        EXPECT_EQ(readFile(out.path(std::string(stored) + ".yml")), model) << stored;
+    }
+    // Without -axial the file order is learnt and no frame is recorded.
+    ASSERT_EQ(runProgram("zevra_train_svm", {"-incr=10", out.path("plain"), path("ax_img.nii.gz"),
+                                             path("ax_mask.nii.gz")})
+                  .status,
+              0);
+    const std::string plain = readFile(out.path("plain.yml"));
+    EXPECT_EQ(plain.find("frame"), std::string::npos);
+    EXPECT_EQ(plain, model.substr(0, model.size() - 13));
+}
+
+TEST_F(TrainAxial, ModelAppliesItselfInTheAxialFrameToAnyAcquisition)
+{
+    TempDir out;
+    train("PIR", out.path("m"));
+    std::string axialRun;
+    for (const char* stored : {"ax", "PIR", "LIP", "RAS"}) {
+        const std::string root = out.path(std::string("d_") + stored);
+        // No -axial: the model asks for its frame itself.
+        const CommandResult r =
+            runProgram("zevra_detect",
+                       {"-world", out.path("m"), path(std::string(stored) + "_test.nii.gz"), root});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "") << stored;
+        const std::string points = readFile(root + "_ctr.txt");
+        if (axialRun.empty())
+            axialRun = points;
+        // The same axial points whatever the storage order.
+        EXPECT_EQ(points, axialRun) << stored;
+    }
+    std::istringstream lines(axialRun);
+    for (int z = 0; z < slices; ++z) {
+        int row = -1, col = -1;
+        double score = 0;
+        ASSERT_TRUE(lines >> row >> col >> score) << "slice " << z;
+        EXPECT_LE(std::abs(row - testCentres[z].y), 2) << "slice " << z;
+        EXPECT_LE(std::abs(col - testCentres[z].x), 2) << "slice " << z;
+        EXPECT_GT(score, 0) << "slice " << z;
+    }
+}
+
+TEST_F(TrainAxial, VolumeWithoutOrientationIsRefused)
+{
+    TempDir out;
+    // Stored without orientation (qform and sform codes 0).
+    CommandResult r =
+        runProgram("zevra_train_svm",
+                   {"-axial", out.path("m"), path("none_img.nii.gz"), path("ax_mask.nii.gz")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: image " + path("none_img.nii.gz") +
+                         " has no orientation (qform and sform codes are 0), -axial needs one\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fileExists(out.path("m.yml")));
+
+    train("ax", out.path("m"));
+    r = runProgram("zevra_detect", {out.path("m"), path("none_test.nii.gz"), out.path("d")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error: image " + path("none_test.nii.gz") +
+                         " has no orientation (qform and sform codes are 0), the model " +
+                         out.path("m.yml") + ", trained in the axial frame, needs one\n");
+    EXPECT_FALSE(fileExists(out.path("d_ctr.txt")));
 }

@@ -1,5 +1,6 @@
-// Synthetic axial MR-like volumes of the neck and upper spine with a known
-// spinal cord, so tests, demos and detector training need no patient data.
+// Synthetic axial MR- or CT-like volumes of the neck, or of the trunk from the
+// lower neck to the sacrum, with a known spinal cord, so tests, demos and
+// detector training need no patient data.
 //
 // All anatomy is drawn in millimetres in a patient frame centred on the
 // volume, so the same seed gives the same anatomy at any pixel size; the voxel
@@ -12,16 +13,30 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zevra {
 
-struct PhantomAnatomy;
+namespace phantomkit {
+class BodyModel;
+struct Look;
+} // namespace phantomkit
 
 class Phantom {
 public:
-    enum class Contrast { T1, T2 };
+    // T1- and T2-weighted spin echo, T2 with fat suppression, T2*-weighted
+    // gradient echo, single-shot T2 (blurred, strong bias field), and CT in
+    // Hounsfield units.
+    enum class Contrast { T1, T2, T2FS, T2Star, SSFSE, CT };
+    // CT only: contrast medium as the seed picks it, none, or in its arterial
+    // or portal venous phase.
+    enum class CtPhase { Seed, Unenhanced, Arterial, Venous };
+    // The neck alone, or the trunk centred on mid-thorax, on the upper lumbar
+    // spine, or on the thoracolumbar junction (for fields that cover the
+    // whole spine).
+    enum class Region { Neck, Thoracic, Lumbar, Spine };
 
     struct Options {
         std::uint64_t seed = 1;
@@ -33,8 +48,33 @@ public:
         double pscol = 1.0;     // column spacing (right-left), mm
         double psslice = 3.0;   // slice spacing and thickness, mm
         double curvature = 1.0; // 0: straight cord; 1: typical lordosis and lateral deviation
-        double noise = 0.05;    // Rician noise sigma as a fraction of the cord signal
+        // MR: Rician noise sigma as a fraction of the cord signal. CT: Gaussian
+        // noise sigma as a fraction of 1000 HU at a 1 mm³ voxel; see noiseSigma().
+        double noise = 0.05;
+        Region region = Region::Neck;
+        // Trunk regions: the vertebra (vertebraIndex) whose middle lies at the
+        // volume's centre; -1 for the region's usual level moved by the seed.
+        int level = -1;
+        CtPhase ctPhase = CtPhase::Seed;
+        // CT only: the value written outside the circular field of view; none
+        // leaves the air there.
+        std::optional<int> ctPad;
     };
+
+    // Lower-case names as the command line takes them ("t2fs", "thoracic").
+    static const char* contrastName(Contrast contrast);
+    static const char* regionName(Region region);
+    static const char* ctPhaseName(CtPhase phase); // "unenhanced", "arterial", ...
+    // Vertebrae are numbered from 0 (C1) through 7 (T1), 19 (L1) and 24 (S1)
+    // to 28 (S5); -1 for a name that is not one of "C1".."S5".
+    static int vertebraIndex(const std::string& name);
+    static std::string vertebraName(int index);
+    // The usual noise level of a contrast: single-shot images are noisier.
+    static double defaultNoise(Contrast contrast);
+    // The lowest and highest value a CT holds (-1024 and 3071 HU), and the
+    // range of values ctPad may take.
+    static constexpr int kCtLowest = -1024, kCtHighest = 3071;
+    static constexpr int kCtPadLowest = -32768, kCtPadHighest = -1000;
 
     // Draws the random anatomy for `options.seed`; nothing is rendered yet.
     explicit Phantom(const Options& options);
@@ -42,7 +82,8 @@ public:
 
     const Options& options() const { return opt; }
 
-    // The MR-like image: int16 volume (rows, cols, slices), values about 0..1000.
+    // The image: int16 volume (rows, cols, slices); MR values about 0..1000,
+    // CT values in Hounsfield units.
     cv::Mat image() const;
     // 1 where the voxel centre lies inside the cord outline, 0 elsewhere (uint8).
     cv::Mat cordMask() const;
@@ -53,10 +94,24 @@ public:
     // Row, column and slice spacing in mm, and a time step of 1.
     void pixelSize(double ps[4]) const;
     // The centre of the cord outline in every slice, in voxel coordinates
-    // (x = column, y = row), slice 0 first.
+    // (x = column, y = row), slice 0 first. Below the end of the cord (trunk
+    // regions), the centre of the dural sac instead.
     std::vector<cv::Point2d> cordCenters() const;
-    // Standard deviation of each of the two Gaussian components of the noise.
+    // The lowest slice whose centre lies above the end of the cord: 0 when the
+    // cord runs through the whole volume, the slice count when it is nowhere.
+    int firstSliceWithCord() const;
+    // The vertebra at the centre of a slice ("T7"); "" for the neck region,
+    // whose levels have no names.
+    std::string vertebraAt(int slice) const;
+    // MR: standard deviation of each of the two Gaussian components of the
+    // noise. CT: standard deviation of the noise at the voxel in HU, the
+    // noise option times 1000 HU times a dose factor of the seed (0.8 to
+    // 1.3), divided by the cube root of the voxel volume in mm³: thinner
+    // slices and smaller pixels are noisier.
     double noiseSigma() const;
+    // The CT's phase of contrast medium (the seed's pick when the options
+    // leave it to the seed); Seed for the MR contrasts.
+    CtPhase ctPhase() const;
     // The first slice in which the cord outline is not wholly inside the
     // image, or -1 when it is inside in every slice.
     int sliceWithCordOutside() const;
@@ -70,7 +125,8 @@ public:
 
 private:
     Options opt;
-    std::unique_ptr<const PhantomAnatomy> anatomy;
+    std::unique_ptr<const phantomkit::BodyModel> model;
+    std::unique_ptr<const phantomkit::Look> look;
 };
 
 } // namespace zevra

@@ -9,6 +9,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 
 const char* const keys =
     "{help h     |       | print this help}"
+    "{version    |       | print the version}"
     "{v          | false | print one line per slice}"
     "{csv        |       | write the per-slice table to this CSV file}"
     "{@DETECTED  |       | detected centerline: a _ctr.txt file or a label volume}"
@@ -30,9 +32,12 @@ const char* const about =
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
+    const std::optional<cv::CommandLineParser> parsed = parseCommandLine(argc, argv, keys, about);
+    if (!parsed)
+        return 0;
+    const cv::CommandLineParser& cmd = *parsed;
     if (argc == 1) {
         cmd.printMessage();
         return 1;
@@ -63,4 +68,9 @@ int main(int argc, char** argv)
         fail(stdout, "Error: %s\n", e.what());
     }
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return runProgram(argc, argv, run);
 }

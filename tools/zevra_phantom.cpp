@@ -1,5 +1,6 @@
-// zevra_phantom: writes a synthetic axial MR-like volume of the neck and its
-// spinal-cord mask, the same files for the same options and seed.
+// zevra_phantom: writes a synthetic axial MR- or CT-like volume of the neck or
+// the trunk and its spinal-cord mask, the same files for the same options and
+// seed.
 
 #include "CommandLine.h"
 #include "FileName.h"
@@ -10,11 +11,13 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,21 +27,31 @@ namespace {
 
 const char* const keys =
     "{help h usage ? |            | print this help}"
+    "{version        |            | print the version}"
     "{@image         |            | output image volume (.nii, .nii.gz, .hdr or .img)}"
     "{@mask          |            | output cord mask volume (same choice of formats)}"
     "{seed           | 1          | random seed (whole number): anatomy and noise}"
-    "{contrast       | t2         | t1 or t2}"
-    "{size           | 160x160x60 | columns x rows x slices}"
-    "{ps             | 1          | in-plane pixel size in mm (rows and columns)}"
+    "{contrast       | t2         | t1, t2, t2fs, t2star, ssfse or ct}"
+    "{region         | neck       | neck, thoracic, lumbar or spine}"
+    "{level          |            | trunk regions: vertebra at the volume's centre, C1 to S5}"
+    "{size           |            | columns x rows x slices (neck 160x160x60, thoracic and "
+    "lumbar 320x256x60, spine 320x256x200)}"
+    "{ps             |            | in-plane pixel size in mm (neck 1, trunk 1.25)}"
     "{psrow          |            | row (anterior-posterior) spacing in mm, overrides -ps}"
     "{pscol          |            | column (right-left) spacing in mm, overrides -ps}"
     "{slice          | 3          | slice spacing and thickness in mm}"
     "{curvature      | 1          | 0 straight cord, 1 typical curves, up to 5}"
-    "{noise          | 0.05       | noise sigma as a fraction of the cord signal, 0 to 1}"
+    "{noise          |            | noise sigma, 0 to 1: MR as a fraction of the cord signal "
+    "(0.05, ssfse 0.1); ct as a fraction of 1000 HU at a 1 mm^3 voxel (0.02)}"
+    "{ctphase        |            | ct: contrast medium, unenhanced, arterial or venous (by "
+    "seed)}"
+    "{ctpad          |            | ct: value outside the circular field of view, -32768 to "
+    "-1000 (none: air)}"
     "{labels012      |            | also write a mask of 2 in the cord, 1 within 8 mm, 0 "
     "elsewhere}";
 
-const char* const about = "write a synthetic MR-like neck volume and its spinal-cord mask.\n"
+const char* const about = "write a synthetic MR- or CT-like neck or trunk volume and its "
+                          "spinal-cord mask.\n"
                           "Written by the zevra developers.\n\n";
 
 const char* const usage = "zevra_phantom [options] IMAGE MASK";
@@ -86,13 +99,73 @@ std::uint64_t seedValue(const std::string& text)
     return x;
 }
 
+// A name of the list, in lower or upper case, as an index into it.
+int choice(const std::string& text, const char* option, const std::vector<std::string>& names)
+{
+    std::string lower = text;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t i = 0; i < names.size(); ++i)
+        if (lower == names[i])
+            return static_cast<int>(i);
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    fail(stdout, "Error: -%s=%s must be %s\n", option, text.c_str(), list.c_str());
+}
+
 Phantom::Contrast contrastValue(const std::string& text)
 {
-    if (text == "t1" || text == "T1")
-        return Phantom::Contrast::T1;
-    if (text == "t2" || text == "T2")
-        return Phantom::Contrast::T2;
-    fail(stdout, "Error: -contrast=%s must be t1 or t2\n", text.c_str());
+    return static_cast<Phantom::Contrast>(
+        choice(text, "contrast", {"t1", "t2", "t2fs", "t2star", "ssfse", "ct"}));
+}
+
+Phantom::CtPhase ctPhaseValue(const std::string& text)
+{
+    return static_cast<Phantom::CtPhase>(
+        1 + choice(text, "ctphase", {"unenhanced", "arterial", "venous"}));
+}
+
+int ctPadValue(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long x = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || x < Phantom::kCtPadLowest ||
+        x > Phantom::kCtPadHighest)
+        fail(stdout, "Error: -ctpad=%s must be a whole number from %d to %d\n", text.c_str(),
+             Phantom::kCtPadLowest, Phantom::kCtPadHighest);
+    return static_cast<int>(x);
+}
+
+// The options that only a CT takes, or a one-line error for another contrast.
+void parseCtOptions(const std::string& phase, const std::string& pad, Phantom::Options& opt)
+{
+    const bool ct = opt.contrast == Phantom::Contrast::CT;
+    for (const auto& [name, text] : {std::pair{"ctphase", phase}, std::pair{"ctpad", pad}})
+        if (!text.empty() && !ct)
+            fail(stdout, "Error: -%s=%s needs -contrast=ct\n", name, text.c_str());
+    if (!phase.empty())
+        opt.ctPhase = ctPhaseValue(phase);
+    if (!pad.empty())
+        opt.ctPad = ctPadValue(pad);
+}
+
+Phantom::Region regionValue(const std::string& text)
+{
+    return static_cast<Phantom::Region>(
+        choice(text, "region", {"neck", "thoracic", "lumbar", "spine"}));
+}
+
+int levelValue(const std::string& text, Phantom::Region region)
+{
+    const int index = Phantom::vertebraIndex(text);
+    if (index < 0)
+        fail(stdout, "Error: -level=%s must name a vertebra from C1 to S5, as in T8\n",
+             text.c_str());
+    if (region == Phantom::Region::Neck)
+        fail(stdout, "Error: -level=%s needs -region=thoracic, lumbar or spine\n", text.c_str());
+    return index;
 }
 
 void parseSize(const std::string& text, Phantom::Options& opt)
@@ -120,15 +193,29 @@ Phantom::Options parseOptions(const cv::CommandLineParser& cmd, int argc, char**
     Phantom::Options opt;
     opt.seed = seedValue(get("seed"));
     opt.contrast = contrastValue(get("contrast"));
-    parseSize(get("size"), opt);
-    opt.psrow = opt.pscol = number(get("ps"), "ps", 0, 4, true);
+    opt.region = regionValue(get("region"));
+    if (!get("level").empty())
+        opt.level = levelValue(get("level"), opt.region);
+    // The trunk regions' fields of view hold the whole cross-section of the
+    // trunk: 400 x 320 mm.
+    const bool neck = opt.region == Phantom::Region::Neck;
+    const std::string size = get("size"), ps = get("ps");
+    parseSize(!size.empty()                          ? size
+              : neck                                 ? "160x160x60"
+              : opt.region == Phantom::Region::Spine ? "320x256x200"
+                                                     : "320x256x60",
+              opt);
+    opt.psrow = opt.pscol = number(ps.empty() ? (neck ? "1" : "1.25") : ps, "ps", 0, 4, true);
     if (!get("psrow").empty())
         opt.psrow = number(get("psrow"), "psrow", 0, 4, true);
     if (!get("pscol").empty())
         opt.pscol = number(get("pscol"), "pscol", 0, 4, true);
     opt.psslice = number(get("slice"), "slice", 0, 20, true);
     opt.curvature = number(get("curvature"), "curvature", 0, 5, false);
-    opt.noise = number(get("noise"), "noise", 0, 1, false);
+    const std::string noise = get("noise");
+    opt.noise =
+        noise.empty() ? Phantom::defaultNoise(opt.contrast) : number(noise, "noise", 0, 1, false);
+    parseCtOptions(get("ctphase"), get("ctpad"), opt);
     return opt;
 }
 
@@ -160,11 +247,39 @@ void checkOutputs(const std::vector<std::string>& names)
         }
 }
 
+// The vertebrae at the first and last slices, and where the cord ends.
+std::string coverage(const Phantom& phantom)
+{
+    const int slices = phantom.options().slices;
+    const int first = phantom.firstSliceWithCord();
+    std::string text = ", vertebrae " + phantom.vertebraAt(0) + " (slice 0) to " +
+                       phantom.vertebraAt(slices - 1) + " (slice " + std::to_string(slices - 1) +
+                       ")";
+    if (first == slices)
+        return text + ", no cord";
+    if (first > 0)
+        return text + ", cord from slice " + std::to_string(first);
+    return text;
+}
+
+// The CT's phase of contrast medium, as ", venous phase"; "" for MR.
+std::string phaseOf(const Phantom& phantom)
+{
+    const Phantom::CtPhase phase = phantom.ctPhase();
+    if (phase == Phantom::CtPhase::Seed)
+        return "";
+    return std::string(", ") + Phantom::ctPhaseName(phase) +
+           (phase == Phantom::CtPhase::Unenhanced ? "" : " phase");
+}
+
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    cv::CommandLineParser cmd = parseCommandLine(argc, argv, keys, about);
+    const std::optional<cv::CommandLineParser> parsed = parseCommandLine(argc, argv, keys, about);
+    if (!parsed)
+        return 0;
+    const cv::CommandLineParser& cmd = *parsed;
     const Phantom::Options opt = parseOptions(cmd, argc, argv);
     const std::vector<std::string> files = positionalArguments(argc, argv);
     if (files.size() != 2)
@@ -187,11 +302,19 @@ int main(int argc, char** argv)
     if (!labels.empty())
         phantom.save(phantom.labels012(), labels);
 
-    std::printf("wrote %s phantom %s, cord mask %s%s%s: %d x %d x %d voxels of %g x %g x %g mm, "
-                "seed %llu\n",
-                opt.contrast == Phantom::Contrast::T1 ? "t1" : "t2", files[0].c_str(),
-                files[1].c_str(), labels.empty() ? "" : ", labels ", labels.c_str(), opt.cols,
-                opt.rows, opt.slices, opt.pscol, opt.psrow, opt.psslice,
-                static_cast<unsigned long long>(opt.seed));
+    const bool neck = opt.region == Phantom::Region::Neck;
+    std::printf(
+        "wrote %s%s%s phantom %s, cord mask %s%s%s: %d x %d x %d voxels of %g x %g x %g mm, "
+        "seed %llu%s%s\n",
+        Phantom::contrastName(opt.contrast), neck ? "" : " ",
+        neck ? "" : Phantom::regionName(opt.region), files[0].c_str(), files[1].c_str(),
+        labels.empty() ? "" : ", labels ", labels.c_str(), opt.cols, opt.rows, opt.slices,
+        opt.pscol, opt.psrow, opt.psslice, static_cast<unsigned long long>(opt.seed),
+        phaseOf(phantom).c_str(), neck ? "" : coverage(phantom).c_str());
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return runProgram(argc, argv, run);
 }

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Reproduces the bundled model models/default.yml from its recipe,
-# models/default.train: builds the two programs it needs, generates the
-# recipe's phantoms into a temporary directory and trains zevra_train_svm on
-# them in list mode with the recipe's options. Phantoms and training are
-# deterministic, so the same recipe gives the same model bytes.
+# Reproduces a bundled model from its training recipe: builds the two
+# programs it needs, writes the recipe's phantoms into a temporary directory
+# and trains zevra_train_svm on them and on the recipe's own volumes in list
+# mode with the recipe's options. Phantoms and training are deterministic, so
+# the same recipe gives the same model bytes.
 #
-# Usage: scripts/train-default-model.sh [OUTROOT]   (default models/default,
-# the model file is OUTROOT.yml)
+# A recipe holds one entry per line ('#' starts a comment):
+#   options: zevra_train_svm options (list mode is added here)
+#   phantom: zevra_phantom options of one training volume and its cord mask
+#   volume:  IMAGE MASK, a volume of the source tree and its cord mask
+#
+# Usage: scripts/train-model.sh [RECIPE [OUTROOT]]
+#   RECIPE defaults to models/default.train, OUTROOT to the recipe's name
+#   without .train (the model file is OUTROOT.yml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-recipe=models/default.train
-outroot=${1:-models/default}
+recipe=${1:-models/default.train}
+outroot=${2:-${recipe%.train}}
+[ -f "$recipe" ] || { echo "Error: recipe $recipe cannot be read"; exit 1; }
 
 scripts/build.sh zevra_phantom zevra_train_svm >/dev/null
 
@@ -37,6 +44,16 @@ while IFS= read -r line || [ -n "$line" ]; do
       echo "$work/mask$n.nii.gz" >>"$work/masks.txt"
       n=$((n + 1))
       ;;
+    volume)
+      if [ ${#values[@]} -ne 2 ] || [ ! -f "${values[0]}" ] || [ ! -f "${values[1]}" ]; then
+        echo "Error: $recipe: volume needs an image and a mask of the source tree: ${values[*]}"
+        exit 1
+      fi
+      echo "volume $n: ${values[*]}"
+      echo "$PWD/${values[0]}" >>"$work/images.txt"
+      echo "$PWD/${values[1]}" >>"$work/masks.txt"
+      n=$((n + 1))
+      ;;
     *)
       echo "Error: $recipe: unknown key '$key'"
       exit 1
@@ -44,7 +61,7 @@ while IFS= read -r line || [ -n "$line" ]; do
   esac
 done <"$recipe"
 
-echo "training on $n phantoms with: ${options[*]}"
+echo "training on $n volumes with: ${options[*]}"
 start=$(date +%s%N)
 if ! build/bin/zevra_train_svm "${options[@]}" -list=true "$outroot" \
   "$work/images.txt" "$work/masks.txt" >"$work/train.log"; then

@@ -1,0 +1,214 @@
+#include "DTFun.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+// GCC 12 takes the undefined start values inside some of the intrinsics for
+// uninitialised variables.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace zevra {
+
+namespace {
+
+#if defined(__x86_64__)
+
+#define ZEVRA_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+// Offsets of the 16 lanes, `step` apart.
+ZEVRA_AVX512 __m512i laneOffsets(int step)
+{
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm512_mullo_epi32(lane, _mm512_set1_epi32(step));
+}
+
+// Element k of each lane's envelope: index k * 16 + lane.
+ZEVRA_AVX512 __m512i envIndex(__m512i k)
+{
+    return _mm512_add_epi32(_mm512_slli_epi32(k, 4), laneOffsets(1));
+}
+
+// Where the parabola of apex q meets the one of apex v (values fq, fv), as
+// distTransf1D computes it.
+ZEVRA_AVX512 __m512 meet(__m512 fq, __m512 fv, int q, __m512i v, __m512 w2)
+{
+    const __m512i qv = _mm512_set1_epi32(q);
+    const __m512 span = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(qv, v)), w2);
+    const __m512 pos = _mm512_cvtepi32_ps(_mm512_add_epi32(qv, v));
+    return _mm512_mul_ps(_mm512_add_ps(_mm512_div_ps(_mm512_sub_ps(fq, fv), span), pos),
+                         _mm512_set1_ps(0.5f));
+}
+
+// 16 floats `step` apart (contiguous when step is 1).
+ZEVRA_AVX512 __m512 loadLanes(const float* p, int step, __m512i ofs)
+{
+    return step == 1 ? _mm512_loadu_ps(p) : _mm512_i32gather_ps(ofs, p, 4);
+}
+
+ZEVRA_AVX512 void storeLanes(float* p, int step, __m512i ofs, __m512 v)
+{
+    if (step == 1)
+        _mm512_storeu_ps(p, v);
+    else
+        _mm512_i32scatter_ps(p, ofs, v, 4);
+}
+
+ZEVRA_AVX512 void storeLanes(int* p, int step, __m512i ofs, __m512i v)
+{
+    if (step == 1)
+        _mm512_storeu_si512(p, v);
+    else
+        _mm512_i32scatter_epi32(p, ofs, v, 4);
+}
+
+// distTransf1D run on G x 16 transforms side by side, one per vector lane,
+// with the same operations in the same order on every lane (this file is
+// compiled without fused multiply-adds). Transform t = g * 16 + l keeps its
+// envelope at index k * 16 + l of ef (apex values), ez (left ends) and eq
+// (apex positions), each offset by g * envStep; the parabola on top of each
+// envelope also stays in registers. The G groups are independent work
+// interleaved to hide the latency of gathers and divisions.
+template <int G>
+__attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane, int fStep,
+                                                       float* d, int dLane, int dStep,
+                                                       int* proxPt, int pLane, int pStep,
+                                                       int size, float* ef, float* ez, int* eq,
+                                                       size_t envStep, float pixSize)
+{
+    const __m512i one = _mm512_set1_epi32(1), minusOne = _mm512_set1_epi32(-1);
+    const __m512 big = _mm512_set1_ps(std::numeric_limits<float>::max());
+    const __m512 negBig = _mm512_set1_ps(-std::numeric_limits<float>::max());
+    const __m512 w2 = _mm512_set1_ps(pixSize * pixSize);
+    const __m512i fOfs = laneOffsets(fLane), dOfs = laneOffsets(dLane), pOfs = laneOffsets(pLane);
+    const size_t fGroup = size_t(16) * fLane, dGroup = size_t(16) * dLane,
+                 pGroup = size_t(16) * pLane;
+
+    // Top of each envelope: index k, apex value, left end, apex position.
+    __m512i k[G], tq[G];
+    __m512 tf[G], tz[G];
+    for (int g = 0; g < G; ++g) {
+        k[g] = _mm512_setzero_si512();
+        tf[g] = loadLanes(f + g * fGroup, fLane, fOfs);
+        tz[g] = negBig;
+        tq[g] = _mm512_setzero_si512();
+        _mm512_storeu_ps(ef + g * envStep, tf[g]);
+        _mm512_storeu_ps(ez + g * envStep, tz[g]);
+        _mm512_storeu_si512(eq + g * envStep, tq[g]);
+    }
+    for (int q = 1; q < size; ++q) {
+        __m512 fq[G], s[G];
+        __mmask16 pop[G];
+        for (int g = 0; g < G; ++g) {
+            fq[g] = loadLanes(f + g * fGroup + size_t(q) * fStep, fLane, fOfs);
+            s[g] = meet(fq[g], tf[g], q, tq[g], w2);
+            pop[g] = _mm512_cmp_ps_mask(s[g], tz[g], _CMP_LE_OQ);
+        }
+        // Remove the parabolas the new one hides.
+        for (;;) {
+            bool any = false;
+            for (int g = 0; g < G; ++g) {
+                if (!pop[g])
+                    continue;
+                // At the first parabola only overflowing values get here: the
+                // new one replaces the whole envelope.
+                const __mmask16 first =
+                    _mm512_mask_cmpeq_epi32_mask(pop[g], k[g], _mm512_setzero_si512());
+                s[g] = _mm512_mask_mov_ps(s[g], first, negBig);
+                k[g] = _mm512_mask_mov_epi32(k[g], first, minusOne);
+                const __mmask16 down = pop[g] & ~first;
+                pop[g] = 0;
+                if (!down)
+                    continue;
+                any = true;
+                k[g] = _mm512_mask_sub_epi32(k[g], down, k[g], one);
+                const __m512i at = envIndex(k[g]);
+                tq[g] = _mm512_mask_i32gather_epi32(tq[g], down, at, eq + g * envStep, 4);
+                tf[g] = _mm512_mask_i32gather_ps(tf[g], down, at, ef + g * envStep, 4);
+                tz[g] = _mm512_mask_i32gather_ps(tz[g], down, at, ez + g * envStep, 4);
+                s[g] = _mm512_mask_mov_ps(s[g], down, meet(fq[g], tf[g], q, tq[g], w2));
+                pop[g] = _mm512_mask_cmp_ps_mask(down, s[g], tz[g], _CMP_LE_OQ);
+            }
+            if (!any)
+                break;
+        }
+        for (int g = 0; g < G; ++g) {
+            k[g] = _mm512_add_epi32(k[g], one);
+            tf[g] = fq[g];
+            tz[g] = s[g];
+            tq[g] = _mm512_set1_epi32(q);
+            const __m512i at = envIndex(k[g]);
+            _mm512_i32scatter_ps(ef + g * envStep, at, tf[g], 4);
+            _mm512_i32scatter_ps(ez + g * envStep, at, tz[g], 4);
+            _mm512_i32scatter_epi32(eq + g * envStep, at, tq[g], 4);
+        }
+    }
+    // Reading the envelopes: the parabola in use and the left end of the next,
+    // +FLT_MAX past the top.
+    __m512i last[G], cq[G];
+    __m512 cf[G], nz[G];
+    for (int g = 0; g < G; ++g) {
+        last[g] = k[g];
+        k[g] = _mm512_setzero_si512();
+        cq[g] = _mm512_loadu_si512(eq + g * envStep);
+        cf[g] = _mm512_loadu_ps(ef + g * envStep);
+        const __mmask16 more = _mm512_cmpgt_epi32_mask(last[g], k[g]);
+        nz[g] = _mm512_mask_loadu_ps(big, more, ez + g * envStep + 16);
+    }
+    for (int q = 0; q < size; ++q) {
+        const __m512 qf = _mm512_set1_ps(static_cast<float>(q));
+        for (int g = 0; g < G; ++g) {
+            for (;;) {
+                const __mmask16 next = _mm512_cmp_ps_mask(qf, nz[g], _CMP_GT_OQ);
+                if (!next)
+                    break;
+                k[g] = _mm512_mask_add_epi32(k[g], next, k[g], one);
+                const __m512i at = envIndex(k[g]);
+                cq[g] = _mm512_mask_i32gather_epi32(cq[g], next, at, eq + g * envStep, 4);
+                cf[g] = _mm512_mask_i32gather_ps(cf[g], next, at, ef + g * envStep, 4);
+                const __mmask16 more = next & _mm512_cmpgt_epi32_mask(last[g], k[g]);
+                nz[g] = _mm512_mask_mov_ps(nz[g], next, big);
+                nz[g] = _mm512_mask_i32gather_ps(nz[g], more, _mm512_add_epi32(at, _mm512_set1_epi32(16)),
+                                                 ez + g * envStep, 4);
+            }
+            const __m512 e = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_set1_epi32(q), cq[g]));
+            const __m512 value = _mm512_add_ps(_mm512_mul_ps(e, _mm512_mul_ps(e, w2)), cf[g]);
+            storeLanes(d + g * dGroup + size_t(q) * dStep, dLane, dOfs, value);
+            storeLanes(proxPt + g * pGroup + size_t(q) * pStep, pLane, pOfs, cq[g]);
+        }
+    }
+}
+
+bool hasAvx512()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return yes;
+}
+
+#endif
+
+} // namespace
+
+template <>
+void DTFun<float>::distTransf1DLanes(const float* f, int fLane, int fStep, float* d, int dLane,
+                                     int dStep, int* proxPt, int pLane, int pStep, int size,
+                                     LaneWork& work, float pixSize)
+{
+    static_assert(lanes == 32, "two groups of 16-float vectors");
+#if defined(__x86_64__)
+    if (hasAvx512()) {
+        const size_t envStep = (size_t(size) + 2) * 16;
+        work.f.resize(2 * envStep);
+        work.z.resize(2 * envStep);
+        work.q.resize(2 * envStep);
+        transformLanes<2>(f, fLane, fStep, d, dLane, dStep, proxPt, pLane, pStep, size,
+                          work.f.data(), work.z.data(), work.q.data(), envStep, pixSize);
+        return;
+    }
+#endif
+    eachLane(f, fLane, fStep, d, dLane, dStep, proxPt, pLane, pStep, size, work, pixSize);
+}
+
+} // namespace zevra

@@ -1,0 +1,367 @@
+#include "Detection.h"
+
+#include "FileName.h"
+#include "Mat3D.h"
+#include "NiftiIO.h"
+#include "OutputSet.h"
+#include "Progress.h"
+#include "QCPicture.h"
+#include "Report.h"
+
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace zevra {
+
+namespace {
+
+// Process times of one stage, reported as real, user and system seconds.
+class StageClock {
+public:
+    StageClock() : ticks(static_cast<double>(sysconf(_SC_CLK_TCK)))
+    {
+        rtimestart = static_cast<double>(times(&tstart)) / ticks;
+    }
+
+    std::string report() const
+    {
+        struct tms tend;
+        const double rtime = static_cast<double>(times(&tend)) / ticks - rtimestart;
+        const double utime = static_cast<double>(tend.tms_utime - tstart.tms_utime) / ticks;
+        const double stime = static_cast<double>(tend.tms_stime - tstart.tms_stime) / ticks;
+        return cv::format("detection real   time in sec : %g\n"
+                          "detection user   time in sec : %g\n"
+                          "detection system time in sec : %g\n",
+                          rtime, utime, stime);
+    }
+
+private:
+    struct tms tstart;
+    double ticks;
+    double rtimestart;
+};
+
+// Runs `stage` with its progress on the diagnostic sink: "<what> done/total".
+template <typename Stage> void withProgress(HOGSVM& det, const std::string& what, Stage stage)
+{
+    const ProgressStage progress(what);
+    det.progress = progress.callback();
+    try {
+        stage();
+    } catch (...) {
+        det.progress = nullptr;
+        throw;
+    }
+    det.progress = nullptr;
+}
+
+// Writes one "row  column  response" line per slice.
+void writeCenterlineText(std::FILE* fp, const cv::Mat& svmout, const HOGCompute::VecPoint& ctrList)
+{
+    const Mat3D response(svmout);
+    for (size_t i = 0; i < ctrList.size(); ++i) {
+        const cv::Point& p = ctrList[i];
+        std::fprintf(fp, "%4d  %4d  %f\n", p.y, p.x,
+                     response.getslice(static_cast<int>(i), 0).at<float>(p.y, p.x));
+    }
+}
+
+// A header line, then one "slice,row,column,x_mm,y_mm,z_mm,response" row per
+// slice; x, y, z are the world position of the point's voxel in the input file.
+void writeWorldCsv(std::FILE* fp, const cv::Mat& svmout, const HOGCompute::VecPoint& ctrList,
+                   const Orientation& frame, const cv::Mat& fileVolume, const mat44& toWorld)
+{
+    const Mat3D response(svmout);
+    std::fprintf(fp, "slice,row,column,x_mm,y_mm,z_mm,response\n");
+    for (int z = 0; z < static_cast<int>(ctrList.size()); ++z) {
+        const cv::Point& p = ctrList[z];
+        const cv::Point3d w =
+            Orientation::world(toWorld, frame.fileVoxel({p.x, p.y, z}, fileVolume));
+        std::fprintf(fp, "%d,%d,%d,%.3f,%.3f,%.3f,%f\n", z, p.y, p.x, w.x, w.y, w.z,
+                     response.getslice(z, 0).at<float>(p.y, p.x));
+    }
+}
+
+// The run's confidence figure as a small JSON object.
+void writeConfidenceJson(std::FILE* fp, const Confidence& c, bool judged)
+{
+    std::fprintf(fp,
+                 "{\n  \"slices\": %d,\n  \"positive_slices\": %d,\n"
+                 "  \"confidence\": %.4f,\n  \"low_confidence\": %s\n}\n",
+                 c.slices(), c.positiveSlices(), c.share(), judged && c.low() ? "true" : "false");
+}
+
+// The model file must be there to be read; a directory opens as a stream on
+// Linux.
+void checkModelReadable(const std::string& modelfile)
+{
+    if (!std::ifstream(modelfile) || std::filesystem::is_directory(modelfile))
+        fail(stdout, "Error: classifier file %s cannot be read\n", modelfile.c_str());
+}
+
+// The centre volume of -seg: a volume of the image's sizes whose non-zero
+// voxels mark the centre of each slice. It has its own reader so that the
+// outputs keep the image's geometry.
+cv::Mat readCentreVolume(const std::string& segfile, const cv::Mat& image,
+                         const std::string& imgfile)
+{
+    NiftiIO reader;
+    double ps[4];
+    const cv::Mat centres = reader.load(segfile.c_str(), ps, CV_32F, -1);
+    if (centres.dims != image.dims || centres.size != image.size)
+        fail(stdout, "Error: centre volume %s (%s) and image %s (%s) differ in size\n",
+             segfile.c_str(), sizeText(centres).c_str(), imgfile.c_str(), sizeText(image).c_str());
+    const cv::Mat marked = centres != 0;
+    // Slices without a centre keep -1000: with none at all (of time point 0,
+    // the one scored) the response and the centerline would be meaningless.
+    const Mat3D v(marked);
+    bool any = false;
+    for (int z = 0; z < v.getnslice() && !any; ++z)
+        any = cv::countNonZero(v.getslice(z, 0)) > 0;
+    if (!any)
+        fail(stdout, "Error: centre volume %s marks no voxel, so no slice can be scored\n",
+             segfile.c_str());
+    return marked;
+}
+
+// Orientation codes of the frame the centerline is found in, for the picture's
+// side labels; none when the volume has no orientation.
+Orientation::AxisCodes frameCodes(const NiftiIO& nii, bool axial)
+{
+    if (axial)
+        return Orientation::axialCodes();
+    const mat44* toWorld = nii.voxelToWorld();
+    return toWorld ? Orientation::axisCodes(*toWorld) : Orientation::AxisCodes{0, 0, 0};
+}
+
+// The picture is drawn to scale: a spacing of 0 (left in the header of a
+// single-slice file) cannot be drawn.
+void checkDrawable(const double* ps, const std::string& imgfile)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!(std::abs(ps[i]) > 0) || !std::isfinite(ps[i]))
+            fail(stdout, "Error: image %s has a pixel size of %g, -qc cannot draw it to scale\n",
+                 imgfile.c_str(), ps[i]);
+}
+
+} // namespace
+
+void Detection::checkMethod(const CenterlineOptions& o)
+{
+    CenterlineMethod::named(o.ctype).checkOptions(o);
+}
+
+void Detection::checkExtension(const std::string& ext)
+{
+    if (ext != ".hdr" && ext != ".nii" && ext != ".nii.gz")
+        fail(stdout, "Error: -ext must be .hdr, .nii or .nii.gz, got %s\n", ext.c_str());
+}
+
+void Detection::checkPictureName(const std::string& qc)
+{
+    if (!qc.empty() && !endsWith(qc, ".png"))
+        fail(stdout, "Error: the -qc picture must be a .png file, got %s\n", qc.c_str());
+}
+
+void Detection::checkSegModel(const DetectionOptions& o)
+{
+    if (o.model == noModel && !o.seg.empty())
+        fail(stdout, "Error: -seg needs a segmentation model, not NONE\n");
+}
+
+void Detection::checkOptions(const DetectionOptions& o)
+{
+    checkMethod(o.centerline);
+    checkExtension(o.ext);
+    checkPictureName(o.qc);
+    checkSegModel(o);
+}
+
+cv::Mat Detection::detectorInput(const cv::Mat& volume)
+{
+    return NiftiIO::rescaled(volume, CV_8U, 0, 255);
+}
+
+void Detection::loadModel(HOGDetect& det, const std::string& root)
+{
+    const std::string modelfile = root + ".yml";
+    checkModelReadable(modelfile);
+    try {
+        det.load(root);
+    } catch (const cv::Exception& e) {
+        fail(stdout, "Error: classifier file %s is not a valid model: %s\n", modelfile.c_str(),
+             e.err.c_str());
+    }
+    if (det.hog.svmDetector.empty())
+        fail(stdout, "Error: classifier file %s holds no trained detector\n", modelfile.c_str());
+    if (det.hog.getDescriptorSize() == 0 || !HOGCompute::validPixelSize(det.pstrain))
+        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+}
+
+// The model reader and the YAML parser name the fault in parse errors; an
+// assertion inside OpenCV (an empty file) names only its own condition, which
+// says nothing to a user.
+void Detection::loadSegModel(HOGSeg& seg, const std::string& root)
+{
+    const std::string modelfile = root + ".yml";
+    checkModelReadable(modelfile);
+    try {
+        seg.load(root);
+    } catch (const cv::Exception& e) {
+        const std::string why = e.code == cv::Error::StsParseError ? ": " + e.err : "";
+        fail(stdout, "Error: classifier file %s is not a valid segmentation model%s\n",
+             modelfile.c_str(), why.c_str());
+    }
+    if (!HOGCompute::validPixelSize(seg.pstrain))
+        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+}
+
+cv::Mat Detection::score(HOGSVM& model, const cv::Mat& image, const double* ps,
+                         const std::string& name, const cv::Mat* centres)
+{
+    // Scoring resamples every slice to the model's training pixel size.
+    const std::string problem = model.rescaleProblem(Mat3D(image).getslice(0, 0).size(), ps);
+    if (!problem.empty())
+        fail(stdout, "Error: image %s %s\n", name.c_str(), problem.c_str());
+    cv::Mat svmout;
+    withProgress(model, "scoring slice", [&] { model.applysvm(image, svmout, ps, centres); });
+    return svmout;
+}
+
+CenterlineResult Detection::centerline(const cv::Mat& svmout, const double* ps,
+                                       const CenterlineOptions& o)
+{
+    // The centerline routines use nothing of a model.
+    HOGDetect det;
+    CenterlineResult r;
+    withProgress(det, "centerline " + o.ctype + ", slice",
+                 [&] { r = CenterlineMethod::named(o.ctype).run(det, svmout, ps, o); });
+    return r;
+}
+
+Detection::Detection(DetectionOptions options) : opt(std::move(options)) {}
+
+bool Detection::judged() const
+{
+    return opt.model != noModel && opt.seg.empty();
+}
+
+void Detection::run()
+{
+    checkOptions(opt);
+    OutputSet outputs;
+    this->outputs = &outputs;
+    try {
+        readInputs();
+        scoreImage();
+        findCenterline();
+        writeOutputs(outputs);
+    } catch (...) {
+        this->outputs = nullptr;
+        throw;
+    }
+    this->outputs = nullptr;
+    outputs.commit();
+    if (judged() && conf->low())
+        diagnostic(Channel::Warning,
+                   "Warning: the centerline has a positive response on only " + conf->shareText() +
+                       ": the model may not suit this image; look at the result with "
+                       "-qc=FILE.png\n");
+}
+
+// Reads the image and the model, and brings the image into the frame the
+// centerline is found in.
+void Detection::readInputs()
+{
+    const bool ready = opt.model == noModel;
+    input = ready ? nii.load(opt.image.c_str(), ps, CV_32F, -1)
+                  : nii.load(opt.image.c_str(), ps, CV_8U, 0, 255, -1);
+    const std::string modelfile = opt.model + ".yml";
+    if (!ready) {
+        if (opt.seg.empty())
+            loadModel(hogdetect, opt.model);
+        else
+            loadSegModel(hogseg, opt.model);
+    }
+    // A model trained in the axial frame is applied in it, as with -axial.
+    const HOGSVM& model = opt.seg.empty() ? static_cast<const HOGSVM&>(hogdetect) : hogseg;
+    axial = opt.axial || model.axialFrame;
+    const std::string needer =
+        opt.axial ? "-axial"
+                  : (model.axialFrame ? "the model " + modelfile + ", trained in the axial frame,"
+                                      : "-world");
+    toWorld = opt.world || axial ? &Orientation::required(nii, opt.image, needer) : nullptr;
+    // With reordering everything below works on the reordered volume and its
+    // pixel size; volumes go back onto the input's grid when written.
+    frame = axial ? Orientation(Orientation::axisCodes(*toWorld)) : Orientation();
+    image = frame.toAxial(input);
+    frame.axialPixelSize(ps, aps);
+    CenterlineMethod::named(opt.centerline.ctype)
+        .checkSlices(Mat3D(image).getnslice(), opt.centerline);
+    // Checked before scoring, which takes longest.
+    if (opt.centerline.ctype == "dpdt")
+        HOGDetect::requireDpdtPixelSize(aps);
+    if (!opt.qc.empty())
+        checkDrawable(aps, opt.image);
+}
+
+void Detection::scoreImage()
+{
+    if (opt.model == noModel) {
+        svmout = image;
+        return;
+    }
+    const StageClock clock;
+    if (opt.seg.empty()) {
+        svmout = score(hogdetect, image, aps, opt.image);
+    } else {
+        const cv::Mat centres = frame.toAxial(readCentreVolume(opt.seg, input, opt.image));
+        svmout = score(hogseg, image, aps, opt.image, &centres);
+    }
+    const std::string report = clock.report();
+    if (opt.otime.empty())
+        diagnostic(Channel::Info, report);
+    else
+        outputs->writeText(opt.otime, [&](std::FILE* fp) { std::fputs(report.c_str(), fp); });
+    nii.save(frame.fromAxial(svmout), (opt.outroot + "_svm" + opt.ext).c_str(), ps, -1, outputs);
+}
+
+void Detection::findCenterline()
+{
+    const StageClock clock;
+    found = centerline(svmout, aps, opt.centerline);
+    if (!found.cost.empty())
+        nii.save(frame.fromAxial(found.cost), (opt.outroot + "_dt" + opt.ext).c_str(), ps, -1,
+                 outputs);
+    diagnostic(Channel::Info, clock.report());
+    CV_Assert(svmout.depth() == CV_32F);
+    conf.emplace(svmout, found.ctrList);
+}
+
+void Detection::writeOutputs(OutputSet& out) const
+{
+    nii.save(frame.fromAxial(found.centerImg), (opt.outroot + "_ctr" + opt.ext).c_str(), ps, -1,
+             &out);
+    out.writeText(opt.outroot + "_ctr.txt",
+                  [&](std::FILE* fp) { writeCenterlineText(fp, svmout, found.ctrList); });
+    if (opt.world) {
+        out.writeText(opt.outroot + "_ctr.csv", [&](std::FILE* fp) {
+            writeWorldCsv(fp, svmout, found.ctrList, frame, input, *toWorld);
+        });
+        out.writeText(opt.outroot + "_ctr.json",
+                      [&](std::FILE* fp) { writeConfidenceJson(fp, *conf, judged()); });
+    }
+    if (!opt.qc.empty()) {
+        QCPicture picture(image, aps, found.ctrList, frameCodes(nii, axial));
+        if (judged())
+            picture.setConfidence(*conf);
+        picture.write(out, opt.qc);
+    }
+}
+
+} // namespace zevra
