@@ -4,8 +4,8 @@
 // size. A refused model must give the model error (a cv::Exception of code
 // StsParseError); scoring may only end in a one-line error.
 #include "FuzzSupport.h"
-#include "Report.h"
 #include "HOGDetect.h"
+#include "Report.h"
 
 using namespace zevra;
 

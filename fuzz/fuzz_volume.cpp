@@ -5,9 +5,9 @@
 // 348 bytes). A file the reader refuses must give a one-line error; one it
 // accepts must hold as many voxels as its sizes say.
 #include "FuzzSupport.h"
-#include "Report.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Report.h"
 
 #include <algorithm>
 #include <cstdlib>

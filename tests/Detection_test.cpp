@@ -213,5 +213,6 @@ TEST_F(DetectionRun, ModelsThatCannotBeUsedAreErrors)
     e = caughtError([&] { Detection(o).run(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text(), "Error: -seg needs a segmentation model, not NONE\n");
-    EXPECT_EQ(namesIn(tmp.dir()), (std::vector<std::string>{"bad.yml", "empty.yml", "neck.nii.gz", "resp.nii"}));
+    EXPECT_EQ(namesIn(tmp.dir()),
+              (std::vector<std::string>{"bad.yml", "empty.yml", "neck.nii.gz", "resp.nii"}));
 }

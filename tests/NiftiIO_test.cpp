@@ -616,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef HDR
 
-TEST(NiftiIODeath, CompressedDataWithBadChecksum)
+TEST(NiftiIORefusal, CompressedDataWithBadChecksum)
 {
     // The voxels decompress in full and are followed by more bytes in the
     // stream (a megabyte, more than zlib decompresses at once), so only
@@ -637,7 +637,7 @@ TEST(NiftiIODeath, CompressedDataWithBadChecksum)
     EXPECT_EQ(nii.load(path.c_str(), got, -1).total(), 24u);
 }
 
-TEST(NiftiIODeath, VolumeLargerThanMemory)
+TEST(NiftiIORefusal, VolumeLargerThanMemory)
 {
     // A file as large as its header says (sparse: it takes no disk space),
     // whose 10 TB of voxels cannot be held: one line, not an abort.
@@ -663,7 +663,7 @@ TEST(NiftiIODeath, VolumeLargerThanMemory)
                           ".*/huge.nii\\.\n");
 }
 
-TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
+TEST(NiftiIORefusal, DamagedCompressedHeaderOfPair)
 {
     TempDir tmp;
     const cv::Mat v = randomVolume({3, 4, 2}, CV_16S);
@@ -678,7 +678,7 @@ TEST(NiftiIODeath, DamagedCompressedHeaderOfPair)
                           "Error, could not read header info for .*/p.hdr.gz\\.\n");
 }
 
-TEST(NiftiIODeath, PairWithoutDataFile)
+TEST(NiftiIORefusal, PairWithoutDataFile)
 {
     TempDir tmp;
     const double ps[4] = {1, 1, 1, 1};
@@ -740,7 +740,7 @@ TEST(NiftiIO, QformScaledByAMissingSpacingPlacesNoVoxel)
     }
 }
 
-TEST(NiftiIODeath, FailedDataFileIsNamed)
+TEST(NiftiIORefusal, FailedDataFileIsNamed)
 {
     // The header of the pair could be written, its data file cannot (a
     // folder holds its name): the message names the data file, and neither
@@ -750,7 +750,9 @@ TEST(NiftiIODeath, FailedDataFileIsNamed)
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
     expectVolumeErrorLike(
-        [&] { nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.hdr").c_str(), ps, -1); },
+        [&] {
+            nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.hdr").c_str(), ps, -1);
+        },
         "Error writing .*/v.img\\.\n");
     EXPECT_FALSE(fileExists(tmp.path("v.hdr")));
 }

@@ -106,4 +106,3 @@ cv::Mat volume(std::initializer_list<int> sizes, int type);
 cv::Mat phantomResponse(int rows, int cols, int slices, std::uint64_t seed);
 
 } // namespace zevra::test
-
