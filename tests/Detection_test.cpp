@@ -17,17 +17,6 @@ using namespace zevra::test;
 
 namespace {
 
-// The files (not folders) in `dir`.
-std::vector<std::string> namesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (!entry.is_directory())
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A small phantom neck on disk, and a ready response volume of 5 slices with
 // a clear maximum per slice, both with an orientation.
 class DetectionRun : public testing::Test {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 using namespace zevra;
+using zevra::test::ScopedEnv;
 using zevra::test::volume;
 
 namespace {
@@ -411,35 +412,6 @@ TEST_F(Scoring, PreconditionsAndSliceErrorsThrow)
     const double fine[2] = {0.01 * ps[0], 0.01 * ps[1]};
     EXPECT_THROW(svm.applysvm(img, svmout, fine, nullptr), cv::Exception);
 }
-
-namespace {
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name)
-    {
-        const char* old = std::getenv(name);
-        if (old)
-            saved = old;
-        had = old != nullptr;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had)
-            setenv(name, saved.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string saved;
-    bool had = false;
-};
-
-} // namespace
 
 TEST_F(Scoring, FewLargeSlicesShareTheirRowsWithTheSameResult)
 {

@@ -1779,3 +1779,38 @@ TEST(DetectScoringMode, UnknownModeIsAnErrorBeforeAnyOutput)
     EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
     EXPECT_FALSE(fileExists(tmp.path("o_ctr.txt")));
 }
+
+// Runs whose scoring would need more than the limits allow are refused before
+// scoring, with one line, and leave the outputs of an earlier run as they were.
+TEST(DetectResources, RefusedBeforeScoringWithEarlierOutputsKept)
+{
+    TempDir tmp;
+    ASSERT_EQ(runProgram("zevra_phantom", {"-seed=78", "-size=64x64x6", tmp.path("neck.nii.gz"),
+                                           tmp.path("mask.nii.gz")})
+                  .status,
+              0);
+    const std::string model = sourceDir() + "/models/default";
+    const std::string root = tmp.path("neck");
+    ASSERT_EQ(runProgram("zevra_detect", {model, tmp.path("neck.nii.gz"), root}).status, 0);
+    const std::string before = readFile(root + "_ctr.txt");
+    const std::vector<std::string> written = namesIn(tmp.dir());
+    struct Limit {
+        const char *name, *value, *message;
+    };
+    for (const Limit& limit :
+         {Limit{"ZEVRA_MAX_WORK", "1000", "Error: scoring this image takes about "},
+          Limit{"ZEVRA_MAX_MEMORY_MB", "0.01", "Error: this run needs about "}}) {
+        const ScopedEnv env(limit.name, limit.value);
+        const CommandResult r =
+            runProgram("zevra_detect", {"-ctype=dpdt", "-world", "-qc=" + root + ".png", model,
+                                        tmp.path("neck.nii.gz"), root});
+        EXPECT_EQ(r.status, 1) << limit.name;
+        EXPECT_EQ(r.out.rfind(limit.message, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(std::string("(") + limit.name + " raises the limit)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(namesIn(tmp.dir()), written);
+        EXPECT_EQ(readFile(root + "_ctr.txt"), before);
+    }
+}
