@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages zevra needs to build, test and benchmark.
+# Installs the Debian packages zevra needs to build, test, fuzz and benchmark.
 # Idempotent: only missing packages are installed, and the package index is
 # refreshed at most once per run, only when something has to be installed.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libopencv-dev libnifti2-dev zlib1g-dev
+  libopencv-dev libnifti2-dev zlib1g-dev libyaml-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-nibabel python3-numpy
   python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools
@@ -15,6 +15,8 @@ PACKAGES=(
   snakemake python3-pil python3-pytest time
   slurm-wlm munge
   chromium chromium-driver python3-selenium
+  # sanitizer builds and fuzzing (scripts/build-asan.sh, scripts/fuzz.sh)
+  clang libclang-rt-14-dev libomp-dev
 )
 
 missing=()

@@ -48,6 +48,32 @@ std::vector<float> sliceHeuristic(const Mat3D& response)
     return h;
 }
 
+// A NaN key would break the ordering of the open list. Keys add up at most
+// 2 nz responses (the cost so far and the heuristic), each at most `largest`
+// in magnitude, plus step penalties that can only push a key towards +inf:
+// with finite responses and that sum within float range no key is NaN.
+void checkResponses(const Mat3D& response)
+{
+    const int nz = response.getnslice();
+    double largest = 0;
+    for (int z = 0; z < nz; ++z) {
+        const cv::Mat s = response.getslice(z, 0);
+        if (!cv::checkRange(s))
+            fail(stdout,
+                 "Error: ctype astar needs finite responses, slice %d holds a value that is "
+                 "not a finite number\n",
+                 z);
+        double lo, hi;
+        cv::minMaxLoc(s, &lo, &hi);
+        largest = std::max({largest, -lo, hi});
+    }
+    if (!(2.0 * nz * largest < FLT_MAX))
+        fail(stdout,
+             "Error: ctype astar cannot add up responses as large as %g over %d slices in "
+             "single precision\n",
+             largest, nz);
+}
+
 // "z[x, y]" for the progress lines.
 std::string nodeLabel(int z, int x, int y)
 {
@@ -85,7 +111,7 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda)
     CV_Assert(svmout.type() == CV_32FC1);
     CV_Assert(nz >= 2);
     // A NaN key would break the ordering of the open list.
-    CV_Assert(cv::checkRange(svmout));
+    checkResponses(response);
     // Node numbers are 32-bit.
     CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
     ZEVRA_TRACE();

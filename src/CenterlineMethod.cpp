@@ -85,20 +85,25 @@ void dpdt(const HOGDetect& det, const cv::Mat& svmout, const double* ps, const C
 
 } // namespace
 
-CenterlineMethod::CenterlineMethod(std::string name, Check check, Slices slices, Run run)
-    : name_(std::move(name)), check_(check), slices_(slices), run_(run)
+CenterlineMethod::CenterlineMethod(std::string name, Check check, Slices slices, Run run,
+                                   double bytesPerVoxel)
+    : name_(std::move(name)), check_(check), slices_(slices), run_(run),
+      bytesPerVoxel_(bytesPerVoxel)
 {
 }
 
 const std::vector<CenterlineMethod>& CenterlineMethod::all()
 {
+    // The last column: bytes per voxel the method keeps (dp1 and dpdt a
+    // predecessor index; astar a cost, a place in the open list, a step and
+    // open-list entries).
     static const std::vector<CenterlineMethod> methods = {
-        {"maxslice", noOptionCheck, anySlices, maxslice},
-        {"mmdist", localMaximaCounts, windowOfSlices, mmdist<false>},
-        {"wmmdist", localMaximaCounts, windowOfSlices, mmdist<true>},
-        {"dp1", noOptionCheck, twoSlices, dp1},
-        {"dpdt", positiveLambda, twoSlices, dpdt},
-        {"astar", lambdaAtLeast0, twoSlices, astar},
+        {"maxslice", noOptionCheck, anySlices, maxslice, 0},
+        {"mmdist", localMaximaCounts, windowOfSlices, mmdist<false>, 0},
+        {"wmmdist", localMaximaCounts, windowOfSlices, mmdist<true>, 0},
+        {"dp1", noOptionCheck, twoSlices, dp1, 4},
+        {"dpdt", positiveLambda, twoSlices, dpdt, 4},
+        {"astar", lambdaAtLeast0, twoSlices, astar, 32},
     };
     return methods;
 }
@@ -119,6 +124,12 @@ void CenterlineMethod::checkOptions(const CenterlineOptions& o) const
 void CenterlineMethod::checkSlices(int nslices, const CenterlineOptions& o) const
 {
     slices_(*this, nslices, o);
+}
+
+double CenterlineMethod::bytesPerVoxel(const CenterlineOptions& o) const
+{
+    // The kept costs, and their copy on the input's grid when written.
+    return bytesPerVoxel_ + (o.keepCost ? 8 : 0);
 }
 
 CenterlineResult CenterlineMethod::run(const HOGDetect& det, const cv::Mat& svmout,

@@ -42,6 +42,8 @@ public:
     void checkOptions(const CenterlineOptions& o) const;
     // A response volume of too few slices for the method is an Error.
     void checkSlices(int nslices, const CenterlineOptions& o) const;
+    // Memory the method keeps per voxel of the response volume, in bytes.
+    double bytesPerVoxel(const CenterlineOptions& o) const;
     // Runs the method on the CV_32F response volume `svmout` of pixel size
     // `ps` (row, column, slice spacing); `progress` of `det` is told of the
     // slices reached.
@@ -54,12 +56,13 @@ private:
     using Run = void (*)(const HOGDetect&, const cv::Mat&, const double*, const CenterlineOptions&,
                          CenterlineResult&);
 
-    CenterlineMethod(std::string name, Check check, Slices slices, Run run);
+    CenterlineMethod(std::string name, Check check, Slices slices, Run run, double bytesPerVoxel);
 
     std::string name_;
     Check check_;
     Slices slices_;
     Run run_;
+    double bytesPerVoxel_;
 };
 
 } // namespace zevra

@@ -457,15 +457,43 @@ void scoreBandGeneric(const DenseHOGScorer::Layout& lay, const cv::Mat& img, cv:
     scoreBandT<Vec4, 4>(lay, img, scores, y0, y1);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Whether this processor runs code built for x86-64-v3 and x86-64-v4. GCC
+// knows the levels by name; clang (the sanitizer builds) knows single
+// features only, so there the level's distinctive ones are asked for.
+#if defined(__clang__)
+bool runsV3()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+bool runsV4()
+{
+    return runsV3() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512cd");
+}
+#else
+bool runsV3()
+{
+    return __builtin_cpu_supports("x86-64-v3");
+}
+bool runsV4()
+{
+    return __builtin_cpu_supports("x86-64-v4");
+}
+#endif
+#endif
+
 // The code for an instruction set, null when this processor cannot run it.
 BandFn bandFunction(DenseHOGScorer::InstructionSet set)
 {
     switch (set) {
 #if defined(__x86_64__) || defined(__i386__)
     case DenseHOGScorer::InstructionSet::Avx512:
-        return __builtin_cpu_supports("x86-64-v4") ? &scoreBandAvx512 : nullptr;
+        return runsV4() ? &scoreBandAvx512 : nullptr;
     case DenseHOGScorer::InstructionSet::Avx2:
-        return __builtin_cpu_supports("x86-64-v3") ? &scoreBandAvx2 : nullptr;
+        return runsV3() ? &scoreBandAvx2 : nullptr;
 #endif
     case DenseHOGScorer::InstructionSet::Baseline:
         return &scoreBandGeneric;

@@ -6,6 +6,7 @@
 #include "OutputSet.h"
 #include "Progress.h"
 #include "QCPicture.h"
+#include "ResourceGuard.h"
 #include "Report.h"
 
 #include <sys/times.h>
@@ -193,8 +194,9 @@ void Detection::loadModel(HOGDetect& det, const std::string& root)
     checkModelReadable(modelfile);
     try {
         det.load(root);
-    } catch (const cv::Exception&) {
-        fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+    } catch (const cv::Exception& e) {
+        fail(stdout, "Error: classifier file %s is not a valid model: %s\n", modelfile.c_str(),
+             e.err.c_str());
     }
     if (det.hog.svmDetector.empty())
         fail(stdout, "Error: classifier file %s holds no trained detector\n", modelfile.c_str());
@@ -220,13 +222,19 @@ void Detection::loadSegModel(HOGSeg& seg, const std::string& root)
         fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
 }
 
-cv::Mat Detection::score(HOGSVM& model, const cv::Mat& image, const double* ps,
-                         const std::string& name, const cv::Mat* centres)
+// Scoring resamples every slice to the model's training pixel size.
+void Detection::checkScorable(const HOGSVM& model, const cv::Mat& image, const double* ps,
+                              const std::string& name)
 {
-    // Scoring resamples every slice to the model's training pixel size.
     const std::string problem = model.rescaleProblem(Mat3D(image).getslice(0, 0).size(), ps);
     if (!problem.empty())
         fail(stdout, "Error: image %s %s\n", name.c_str(), problem.c_str());
+}
+
+cv::Mat Detection::score(HOGSVM& model, const cv::Mat& image, const double* ps,
+                         const std::string& name, const cv::Mat* centres)
+{
+    checkScorable(model, image, ps, name);
     cv::Mat svmout;
     withProgress(model, "scoring slice", [&] { model.applysvm(image, svmout, ps, centres); });
     return svmout;
@@ -302,6 +310,9 @@ void Detection::readInputs()
     frame.axialPixelSize(ps, aps);
     CenterlineMethod::named(opt.centerline.ctype)
         .checkSlices(Mat3D(image).getnslice(), opt.centerline);
+    // Checked before scoring, which takes longest.
+    if (opt.centerline.ctype == "dpdt")
+        HOGDetect::requireDpdtPixelSize(aps);
     if (!opt.qc.empty())
         checkDrawable(aps, opt.image);
 }
@@ -312,6 +323,11 @@ void Detection::scoreImage()
         svmout = image;
         return;
     }
+    const HOGSVM& model = opt.seg.empty() ? static_cast<const HOGSVM&>(hogdetect) : hogseg;
+    checkScorable(model, image, aps, opt.image);
+    ResourceGuard::check(ResourceGuard::detection(model, input, image, aps,
+                                                  CenterlineMethod::named(opt.centerline.ctype),
+                                                  opt.centerline, opt.seg.empty()));
     const StageClock clock;
     if (opt.seg.empty()) {
         svmout = score(hogdetect, image, aps, opt.image);

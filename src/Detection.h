@@ -49,6 +49,10 @@ public:
     static void checkSegModel(const DetectionOptions& o);
     static void checkOptions(const DetectionOptions& o);
 
+    // An Error when the slices of `image` (pixel size `ps`, named `name`)
+    // cannot be resampled to the model's training pixel size.
+    static void checkScorable(const HOGSVM& model, const cv::Mat& image, const double* ps,
+                              const std::string& name);
     // The detector's input: `volume` mapped linearly to 0..255 as 8 bits.
     static cv::Mat detectorInput(const cv::Mat& volume);
     // Loads model root + ".yml" into `det`; a file that cannot be read or is

@@ -1,6 +1,7 @@
 #include "HOGCompute.h"
 
 #include "Mat3D.h"
+#include "ModelFile.h"
 #include "OutputFile.h"
 #include "Report.h"
 
@@ -80,27 +81,146 @@ void HOGCompute::write(cv::FileStorage& file) const
 std::string HOGCompute::load(const std::string& root)
 {
     const std::string name = root + ".yml";
-    cv::FileStorage fs(name, cv::FileStorage::READ);
-    read(fs);
-    const cv::FileNode frame = fs[frameKey];
-    if (!frame.empty() && (!frame.isString() || frame.string() != axialFrameName))
-        CV_Error(cv::Error::StsParseError,
-                 std::string("key ") + frameKey + " must be " + axialFrameName);
-    axialFrame = !frame.empty();
+    std::string text;
+    axialFrame = false;
+    if (!ModelFile::readText(name, text)) {
+        pstrain[0] = pstrain[1] = 0;
+        return name;
+    }
+    loadText(text);
     return name;
+}
+
+void HOGCompute::loadText(const std::string& text)
+{
+    try {
+        cv::FileStorage fs = ModelFile::open(text);
+        read(fs);
+        const cv::FileNode frame = fs[frameKey];
+        if (!frame.empty() && (!frame.isString() || frame.string() != axialFrameName))
+            CV_Error(cv::Error::StsParseError,
+                     std::string("key ") + frameKey + " must be " + axialFrameName);
+        axialFrame = !frame.empty();
+    } catch (const cv::Exception& e) {
+        // Whatever went wrong inside OpenCV is a fault of the file.
+        if (e.code == cv::Error::StsParseError)
+            throw;
+        ModelFile::refuse(e.err);
+    } catch (const std::exception& e) {
+        ModelFile::refuse(e.what());
+    }
+}
+
+namespace {
+
+// A training pixel size of the model file: 0 when missing or 0 (a model
+// saved before its pixel size was set), otherwise within the limits.
+double readPixelSize(const cv::FileNode& root, const char* key)
+{
+    if (!ModelFile::has(root, key) || (root[key].isReal() && static_cast<double>(root[key]) == 0) ||
+        (root[key].isInt() && static_cast<int>(root[key]) == 0))
+        return 0;
+    return ModelFile::realValue(root, key, HOGCompute::minTrainingPixelSize,
+                                HOGCompute::maxTrainingPixelSize);
+}
+
+} // namespace
+
+void HOGCompute::readDescriptor(const cv::FileNode& node, cv::HOGDescriptor& out)
+{
+    const int side = maxWindowSide;
+    cv::HOGDescriptor d;
+    d.winSize = ModelFile::sizeValue(node, "winSize", 1, side);
+    d.blockSize = ModelFile::sizeValue(node, "blockSize", 1, side);
+    d.blockStride = ModelFile::sizeValue(node, "blockStride", 1, side);
+    d.cellSize = ModelFile::sizeValue(node, "cellSize", 1, side);
+    d.nbins = ModelFile::intValue(node, "nbins", 1, maxBins);
+    if (ModelFile::has(node, "derivAperture"))
+        d.derivAperture = ModelFile::intValue(node, "derivAperture");
+    // Negative: automatic. A tiny positive sigma makes the window's Gaussian
+    // weights, and every score, NaN.
+    d.winSigma = ModelFile::realValue(node, "winSigma", -1e6, 1e6);
+    if (d.winSigma >= 0 && d.winSigma < 0.01)
+        ModelFile::refuse(cv::format(
+            "winSigma must be negative (automatic) or at least 0.01, got %g", d.winSigma));
+    if (ModelFile::intValue(node, "histogramNormType") != 0)
+        ModelFile::refuse("histogramNormType must be 0 (L2-Hys)");
+    d.L2HysThreshold = ModelFile::realValue(node, "L2HysThreshold", 1e-6, 1e6);
+    d.gammaCorrection = ModelFile::intValue(node, "gammaCorrection", 0, 1) != 0;
+    d.nlevels = ModelFile::intValue(node, "nlevels", 1, 1024);
+    if (ModelFile::has(node, "signedGradient"))
+        d.signedGradient = ModelFile::intValue(node, "signedGradient", 0, 1) != 0;
+    const std::string problem = descriptorProblem(d);
+    if (!problem.empty())
+        ModelFile::refuse(problem);
+    if (ModelFile::has(node, "SVMDetector")) {
+        const std::vector<float> w = ModelFile::floatsValue(node, "SVMDetector", maxWeight);
+        const size_t n = d.getDescriptorSize();
+        if (w.size() != n && w.size() != n + 1)
+            ModelFile::refuse(
+                cv::format("SVMDetector has %zu values, the descriptor needs %zu (and the bias)",
+                           w.size(), n));
+        d.setSVMDetector(w);
+    }
+    out = d;
+}
+
+std::string HOGCompute::descriptorProblem(const cv::HOGDescriptor& hog)
+{
+    const cv::Size win = hog.winSize, block = hog.blockSize, stride = hog.blockStride,
+                   cell = hog.cellSize;
+    auto within = [](cv::Size s, cv::Size limit) {
+        return s.width >= 1 && s.height >= 1 && s.width <= limit.width && s.height <= limit.height;
+    };
+    if (!within(win, cv::Size(maxWindowSide, maxWindowSide)))
+        return cv::format("the window (%d x %d) must be 1 to %d pixels a side", win.width,
+                          win.height, maxWindowSide);
+    if (!within(block, win) || !within(stride, win) || !within(cell, block))
+        return cv::format(
+            "blocks (%d x %d), block strides (%d x %d) and cells (%d x %d) must be "
+            "at least 1 pixel, blocks and strides no larger than the window (%d x %d) "
+            "and cells no larger than a block",
+            block.width, block.height, stride.width, stride.height, cell.width, cell.height,
+            win.width, win.height);
+    if (block.width % cell.width != 0 || block.height % cell.height != 0)
+        return cv::format("the cell size (%d x %d) must divide the block size (%d x %d)",
+                          cell.width, cell.height, block.width, block.height);
+    if ((win.width - block.width) % stride.width != 0 ||
+        (win.height - block.height) % stride.height != 0)
+        return cv::format("the block stride (%d x %d) must divide the window size minus the block "
+                          "size (%d x %d)",
+                          stride.width, stride.height, win.width - block.width,
+                          win.height - block.height);
+    if (hog.nbins < 1 || hog.nbins > maxBins)
+        return cv::format("the bin count (%d) must be 1 to %d", hog.nbins, maxBins);
+    // In 64 bits: the product of the largest sizes passes INT_MAX.
+    const size_t blocks = size_t((win.width - block.width) / stride.width + 1) *
+                          size_t((win.height - block.height) / stride.height + 1);
+    const size_t cells = size_t(block.width / cell.width) * size_t(block.height / cell.height);
+    const size_t size = blocks * cells * size_t(hog.nbins);
+    if (size > maxDescriptorSize)
+        return cv::format("the descriptor would hold %zu values, more than the %zu allowed", size,
+                          maxDescriptorSize);
+    return std::string();
+}
+
+std::string HOGCompute::trainingPixelSizeProblem(const double* ps)
+{
+    for (int i = 0; i < 2; ++i)
+        if (!(ps[i] >= minTrainingPixelSize && ps[i] <= maxTrainingPixelSize))
+            return cv::format("ps%d is %g and must be from %g to %g", i, ps[i],
+                              minTrainingPixelSize, maxTrainingPixelSize);
+    return std::string();
 }
 
 void HOGCompute::read(cv::FileStorage& fs)
 {
     cv::FileNode node = fs["HOG"];
-    if (node.isMap()) {
-        // OpenCV only replaces the detector vector when the node holds one; a
-        // model without one must not keep the detector read before.
-        hog.svmDetector.clear();
-        hog.read(node);
-    }
-    fs["ps0"] >> pstrain[0];
-    fs["ps1"] >> pstrain[1];
+    if (node.isMap())
+        readDescriptor(node, hog);
+    const cv::FileNode root = fs.root();
+    pstrain[0] = readPixelSize(root, "ps0");
+    pstrain[1] = readPixelSize(root, "ps1");
 }
 
 // ---- Training samples: collection from image/mask pairs, hard negatives ----

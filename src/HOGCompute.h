@@ -64,14 +64,46 @@ public:
     // trained, the detector vector), then "ps0" and "ps1".
     virtual void write(cv::FileStorage& file) const;
     // Reads the model file root + ".yml" through the virtual read() and its
-    // "frame" key (absent: the file's own order); returns the file name.
-    // Throws cv::Exception with StsParseError for a frame other than "axial".
+    // "frame" key (absent: the file's own order); returns the file name. A
+    // file that cannot be opened leaves the settings as they were and the
+    // training pixel size at 0. A file that is larger than a model file may
+    // be, is no well-formed YAML of the shape OpenCV writes, holds a value
+    // outside the limits below or a frame other than "axial" is refused with
+    // a cv::Exception (StsParseError) whose message names the fault.
     virtual std::string load(const std::string& root);
+    // Reads a model from the text of a model file, as load() does.
+    void loadText(const std::string& text);
     // A "HOG" map replaces every descriptor setting and the detector vector
     // (empty when the map holds none); without one the settings stay as they
-    // were. A missing "ps0" or "ps1" reads as 0. A stored detector vector
-    // whose length does not fit the settings is refused with a cv::Exception.
+    // were. A missing "ps0" or "ps1" reads as 0. Settings outside the limits
+    // below, a detector vector whose length does not fit them or that holds
+    // a value that is not finite or larger than maxWeight, and a training
+    // pixel size outside its limits are refused with a cv::Exception
+    // (StsParseError).
     virtual void read(cv::FileStorage& fs);
+    // Reads the descriptor settings (and the detector vector, if any) of the
+    // map `node` into `out`, refusing them as read() does.
+    static void readDescriptor(const cv::FileNode& node, cv::HOGDescriptor& out);
+
+    // Limits of the descriptor settings a model holds and training uses:
+    // window sides up to maxWindowSide pixels, blocks, strides and cells no
+    // larger than the window, up to maxBins orientation bins, descriptors of
+    // up to maxDescriptorSize values.
+    static constexpr int maxWindowSide = 512;
+    static constexpr int maxBins = 360;
+    static constexpr size_t maxDescriptorSize = size_t(1) << 20;
+    // Training pixel sizes a model holds and training uses.
+    static constexpr double minTrainingPixelSize = 0.05;
+    static constexpr double maxTrainingPixelSize = 20;
+    // Largest magnitude of a detector weight or of the bias. Descriptor
+    // values are at most 1 in magnitude, so no score can overflow.
+    static constexpr double maxWeight = 1e20;
+    // Why `hog` cannot describe windows within the limits above, or an empty
+    // string: a size out of range, a cell that does not divide the block, a
+    // block stride that does not divide window - block, too many values.
+    static std::string descriptorProblem(const cv::HOGDescriptor& hog);
+    // Why (ps[0], ps[1]) cannot be a training pixel size, or an empty string.
+    static std::string trainingPixelSizeProblem(const double* ps);
 
     // Hard-negative mining: every voxel of the CV_32F response volume `img`
     // outside the CV_8U `mask` whose response is above `Thresh` (and, with

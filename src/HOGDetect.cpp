@@ -382,6 +382,7 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
                                 double lambda, const double* ps, cv::Mat* dt) const
 {
     checkPathInput(svmout, centerImg);
+    requireDpdtPixelSize(ps);
     const Mat3D response(svmout);
     // The transform's first pass runs along rows (over columns), so the column
     // spacing comes first. Costs are divided by lambda' before the transform,
@@ -417,6 +418,14 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
         return cv::Point(at % nx, at / nx);
     });
     drawCenterline(svmout, ctrList, centerImg);
+}
+
+void HOGDetect::requireDpdtPixelSize(const double* ps)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!(std::abs(ps[i]) > 0 && std::isfinite(ps[i])))
+            fail(stdout, "Error: ctype dpdt needs finite, non-zero pixel sizes, got %g x %g x %g\n",
+                 ps[0], ps[1], ps[2]);
 }
 
 void HOGDetect::centerline_astar(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,

@@ -45,9 +45,13 @@ public:
     // As centerline_dp1 with unbounded steps measured in the pixel size: the
     // penalty is lambda * ((ps[0] dy)^2 + (ps[1] dx)^2) / ps[2]^2 (ps: row,
     // column and slice spacing). When `dt` is given it receives the CV_32F
-    // volume of accumulated costs. Needs at least 2 slices.
+    // volume of accumulated costs. Needs at least 2 slices and pixel sizes
+    // that are finite and not 0 (requireDpdtPixelSize).
     virtual void centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
                                  double lambda, const double* ps, cv::Mat* dt) const;
+    // Ends the run with a one-line error when the row, column or slice
+    // spacing of `ps` is 0 or not finite: centerline_dpdt divides by them.
+    static void requireDpdtPixelSize(const double* ps);
 
     // The energy of centerline_dp1 minimised by an A* search over the voxels.
     // Optimal for lambda >= 0. Needs at least 2 slices and finite responses.

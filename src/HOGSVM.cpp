@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -41,6 +42,17 @@ void scoreSlice(const HOGSVM& det, const cv::Mat& slice, cv::Mat& out, const dou
     std::vector<double> foundWeights;
     det.applysvm2D(resampled, scores, foundWeights, tlcorners, ctrPt);
     det.invrescale(scores, out, cv::INTER_LINEAR);
+}
+
+// Voxels of the continuous CV_32F volume `v` that are NaN or infinite.
+size_t nonFiniteCount(const cv::Mat& v)
+{
+    CV_Assert(v.depth() == CV_32F && v.isContinuous());
+    const float* p = v.ptr<float>();
+    size_t n = 0;
+    for (size_t i = 0; i < v.total(); ++i)
+        n += !std::isfinite(p[i]);
+    return n;
 }
 
 // OpenCV's HOGDescriptor::detect, the reference the dense engine is checked
@@ -151,6 +163,12 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
     for (const std::exception_ptr& e : errors)
         if (e)
             std::rethrow_exception(e);
+    // Scores that overflowed, or turned NaN, would pass for a response.
+    if (const size_t bad = nonFiniteCount(svmout))
+        fail(stdout,
+             "Error: the model scores %zu voxels with a value that is not a finite number "
+             "(its values are too large)\n",
+             bad);
 }
 
 void HOGSVM::applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>& foundWeights,

@@ -1,5 +1,6 @@
 #include "HOGSeg.h"
 
+#include "ModelFile.h"
 #include "Report.h"
 
 #include <algorithm>
@@ -367,39 +368,50 @@ void HOGSeg::write(cv::FileStorage& fs) const
 void HOGSeg::read(cv::FileStorage& fs)
 {
     HOGCompute::read(fs);
+    const cv::FileNode root = fs.root();
     cv::FileNode node = fs["HOG2"];
     if (node.isMap())
-        hog2.hog.read(node);
+        readDescriptor(node, hog2.hog);
     useHog1 = useHog2 = usePos = false;
-    int n = 0;
-    fs["HOGSegNKernel"] >> n;
+    const int n =
+        ModelFile::has(root, "HOGSegNKernel") ? ModelFile::intValue(root, "HOGSegNKernel") : 0;
     kersData.clear();
     // Three kernels at most: the sample matrix has three blocks.
     if (n < 0 || n > 3)
-        CV_Error(cv::Error::StsParseError, cv::format("%d kernels, at most 3 are possible", n));
+        ModelFile::refuse(cv::format("%d kernels, at most 3 are possible", n));
     for (int i = 0; i < n; ++i) {
-        int ft = 0, deg = 0;
-        std::string name;
-        double sigma = 0;
-        fs[key("HOGSegKerFeat", i)] >> ft;
-        fs[key("HOGSegKerKer", i)] >> name;
-        fs[key("HOGSegKerSig", i)] >> sigma;
-        fs[key("HOGSegKerDeg", i)] >> deg;
+        const std::string feat = key("HOGSegKerFeat", i), kern = key("HOGSegKerKer", i),
+                          sig = key("HOGSegKerSig", i), deg = key("HOGSegKerDeg", i);
+        // Missing keys read as 0 (or an empty name), as the file was written.
+        const int ft =
+            ModelFile::has(root, feat.c_str()) ? ModelFile::intValue(root, feat.c_str()) : 0;
+        // The code is checked before it becomes a FeatType, which cannot hold
+        // other values.
+        if (!knownFeature(ft))
+            ModelFile::refuse(cv::format("kernel %d: unknown feature code %d", i, ft));
+        const std::string name =
+            ModelFile::has(root, kern.c_str()) ? ModelFile::stringValue(root, kern.c_str()) : "";
+        const double sigma =
+            ModelFile::has(root, sig.c_str()) ? ModelFile::realValue(root, sig.c_str()) : 0;
+        const int d =
+            ModelFile::has(root, deg.c_str()) ? ModelFile::intValue(root, deg.c_str()) : 0;
         useHog1 = useHog1 || ft == HOG1;
         useHog2 = useHog2 || ft == HOG2;
         usePos = usePos || ft == POS;
         const MultipleKernel::KernelType kt = MultipleKernel::str2ker(name.c_str());
         if (kt == MultipleKernel::UNKNOWN) {
             ZEVRA_TRACE(" Unknown kernel " + name);
-            CV_Error(cv::Error::StsParseError, "unknown kernel " + name);
+            ModelFile::refuse("unknown kernel " + name);
         }
-        kersData.push_back(KerData{static_cast<FeatType>(ft), kt, sigma, deg});
+        kersData.push_back(KerData{static_cast<FeatType>(ft), kt, sigma, d});
     }
-    if (useHog2)
-        fs["dataHog2"] >> dataHog2;
-    fs["HOGSegb"] >> b;
-    fs["HOGSegyalpha"] >> yalpha;
-    fs["HOGSegsv"] >> sv;
+    dataHog2 = useHog2 && ModelFile::has(root, "dataHog2")
+                   ? ModelFile::matrixValue(root, "dataHog2")
+                   : cv::Mat();
+    b = ModelFile::has(root, "HOGSegb") ? ModelFile::realValue(root, "HOGSegb") : 0;
+    yalpha = ModelFile::has(root, "HOGSegyalpha") ? ModelFile::matrixValue(root, "HOGSegyalpha")
+                                                  : cv::Mat();
+    sv = ModelFile::has(root, "HOGSegsv") ? ModelFile::matrixValue(root, "HOGSegsv") : cv::Mat();
     ZEVRA_TRACE(usePos);
     ZEVRA_TRACE(useHog1);
     ZEVRA_TRACE(useHog2);
@@ -407,7 +419,7 @@ void HOGSeg::read(cv::FileStorage& fs)
     if (problem.empty())
         problem = scoringProblem();
     if (!problem.empty())
-        CV_Error(cv::Error::StsParseError, problem);
+        ModelFile::refuse(problem);
 }
 
 std::string HOGSeg::scoringProblem() const

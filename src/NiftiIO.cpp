@@ -5,8 +5,13 @@
 #include "OutputSet.h"
 #include "Report.h"
 
+#include <sys/stat.h>
+#include <zlib.h>
 #include <znzlib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +101,213 @@ struct NiftiImageDeleter {
 };
 using NiftiImagePtr = std::unique_ptr<nifti_image, NiftiImageDeleter>;
 
+// ---- Reading ----
+
+// Deflate cannot expand a byte into more than 1032 bytes: a compressed file
+// claiming more voxels than that cannot hold them.
+constexpr uint64_t kMaxInflation = 1032;
+
+// A string niftiio allocated, taken over (empty for none).
+std::string takeString(char* s)
+{
+    std::string text = s ? s : "";
+    std::free(s);
+    return text;
+}
+
+// The header file niftiio finds for `name` (which may lack an extension or
+// name the data half of a pair), empty when there is none.
+std::string headerFileOf(const std::string& name)
+{
+    return takeString(nifti_findhdrname(name.c_str()));
+}
+
+// The data file of a pair whose header is `header`, empty when there is none.
+std::string dataFileOf(const std::string& header, int niftiType)
+{
+    return takeString(nifti_findimgname(header.c_str(), niftiType));
+}
+
+struct VolumeHeader {
+    nifti_1_header hdr;
+    bool swapped = false; // the file's byte order is not the machine's
+};
+
+uint32_t byteSwapped(uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
+}
+
+// A volume file read through zlib: a plain file as it is, a gzip file
+// decompressed, its checksum verified when it is read to its end.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path)
+    {
+        struct stat st;
+        if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        size_ = static_cast<uint64_t>(st.st_size);
+        gz_ = gzopen(path.c_str(), "rb");
+        if (gz_)
+            gzbuffer(gz_, 1 << 17);
+    }
+    ~InputFile()
+    {
+        if (gz_)
+            gzclose_r(gz_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Reads the 348 bytes of a NIfTI-1 or Analyze header in the machine's
+    // byte order; false when there are fewer or they are no such header.
+    bool readHeader(VolumeHeader& vh)
+    {
+        nifti_1_header& h = vh.hdr;
+        if (!read(&h, sizeof h))
+            return false;
+        const uint32_t size = static_cast<uint32_t>(h.sizeof_hdr);
+        if (size == sizeof h)
+            return true;
+        if (byteSwapped(size) != sizeof h)
+            return false;
+        swap_nifti_header(&h, NIFTI_VERSION(h) != 0);
+        vh.swapped = true;
+        return true;
+    }
+
+    // Whether the file can hold `total` bytes (decompressed) at all.
+    bool couldHold(uint64_t total)
+    {
+        if (!gz_)
+            return false;
+        const uint64_t limit = gzdirect(gz_) ? size_ : size_ * kMaxInflation;
+        return total <= limit;
+    }
+
+    // Exactly `bytes` bytes, or false.
+    bool read(void* buffer, uint64_t bytes)
+    {
+        char* p = static_cast<char*>(buffer);
+        while (bytes > 0 && gz_) {
+            const unsigned chunk = static_cast<unsigned>(std::min<uint64_t>(bytes, 1u << 30));
+            if (gzread(gz_, p, chunk) != static_cast<int>(chunk))
+                return false;
+            p += chunk;
+            bytes -= chunk;
+            pos_ += chunk;
+        }
+        return bytes == 0;
+    }
+
+    // Moves forward to byte `offset` of the (decompressed) file.
+    bool skipTo(uint64_t offset)
+    {
+        if (!gz_ || offset < pos_)
+            return false;
+        if (offset == pos_)
+            return true;
+        if (gzseek(gz_, static_cast<z_off_t>(offset), SEEK_SET) != static_cast<z_off_t>(offset))
+            return false;
+        pos_ = offset;
+        return true;
+    }
+
+    // Reads the rest of a compressed file, which checks its length and
+    // checksum: false when it is damaged or cut short.
+    bool readToEnd()
+    {
+        if (!gz_)
+            return false;
+        if (gzdirect(gz_))
+            return true;
+        std::vector<char> scratch(1 << 16);
+        int got;
+        while ((got = gzread(gz_, scratch.data(), static_cast<unsigned>(scratch.size()))) > 0)
+            pos_ += static_cast<uint64_t>(got);
+        int err = Z_OK;
+        gzerror(gz_, &err);
+        return got == 0 && err == Z_OK;
+    }
+
+private:
+    gzFile gz_ = nullptr;
+    uint64_t size_ = 0; // bytes on disk
+    uint64_t pos_ = 0;  // bytes read so far (decompressed)
+};
+
+// Size along dimension i (1 to 7); 1 beyond the header's dimensionality.
+int extent(const nifti_1_header& h, int i)
+{
+    return i <= h.dim[0] ? h.dim[i] : 1;
+}
+
+uint64_t voxelCount(const nifti_1_header& h)
+{
+    uint64_t n = 1;
+    for (int i = 1; i <= 7; ++i)
+        n *= static_cast<uint64_t>(extent(h, i));
+    return n;
+}
+
+// Where the voxels start: at least past the header in a single file.
+double smallestDataOffset(const nifti_1_header& h)
+{
+    return NIFTI_ONEFILE(h) ? 352.0 : 0.0;
+}
+
+uint64_t dataOffset(const nifti_1_header& h)
+{
+    return static_cast<uint64_t>(h.vox_offset);
+}
+
+// Refuses, before anything is allocated, a header whose sizes, data type or
+// data offset cannot describe a volume we read.
+void checkHeader(const VolumeHeader& vh, const std::string& name)
+{
+    const nifti_1_header& h = vh.hdr;
+    if (h.dim[0] < 1 || h.dim[0] > 7)
+        fail(stderr, "Error, %s has dim[0] = %d in its header, expected 1 to 7.\n", name.c_str(),
+             h.dim[0]);
+    for (int i = 1; i <= h.dim[0]; ++i)
+        if (h.dim[i] < 1)
+            fail(stderr, "Error, %s has a size of %d along dimension %d.\n", name.c_str(), h.dim[i],
+                 i);
+    // A fifth or further dimension (vector components, ...) would be read as
+    // its first entry only.
+    for (int i = 5; i <= 7; ++i)
+        if (extent(h, i) > 1)
+            fail(stderr, "Error, %s has %d dimensions, more than the 4 supported.\n", name.c_str(),
+                 h.dim[0]);
+    if (NiftiIO::matDepth(h.datatype) < 0)
+        fail(stderr, "Warning, cannot support %d yet.\n", h.datatype);
+    const double minOffset = smallestDataOffset(h);
+    // The upper bound only keeps the conversion to an integer defined; the
+    // file's size decides.
+    if (!(h.vox_offset >= minOffset && h.vox_offset < 1e18))
+        fail(stderr, "Error, %s has a voxel data offset (vox_offset) of %g, expected %g or more.\n",
+             name.c_str(), std::isnan(h.vox_offset) ? NAN : h.vox_offset, minOffset);
+}
+
+// NaN and infinite values of a floating-point volume read as 0.
+template <typename T> void zeroNonFinite(T* v, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            v[i] = 0;
+}
+
+void zeroNonFinite(cv::Mat& img)
+{
+    if (img.depth() == CV_32F)
+        zeroNonFinite(reinterpret_cast<float*>(img.data), img.total());
+    else if (img.depth() == CV_64F)
+        zeroNonFinite(reinterpret_cast<double*>(img.data), img.total());
+}
+
+// ---- Writing ----
+
 // A volume file written through znzlib (plain or gzip) under a temporary
 // name, then moved into place or handed to the run's set of outputs.
 class PendingFile {
@@ -127,35 +339,43 @@ private:
     znzFile fp_ = nullptr;
 };
 
-enum class WriteStatus { Ok, CannotOpen, Failed };
+// What went wrong when writing a volume, and with which file.
+struct WriteFailure {
+    enum Kind { None, CannotCreateHeader, CannotWrite } kind = None;
+    std::string file;
+};
 
 // Writes the header and data of a volume; temporary files are removed again
 // when anything fails. The data file of a pair goes into place before its
-// header, so a header is never seen without its data.
-WriteStatus writeVolumeFiles(const OutputFiles& files, const nifti_1_header& hdr, const void* data,
-                             size_t bytes, OutputSet* staged)
+// header, so a header is never seen without its data. With `staged`, the
+// finished files are handed to that set of outputs instead.
+WriteFailure writeVolumeFiles(const OutputFiles& files, const nifti_1_header& hdr, const void* data,
+                              size_t bytes, OutputSet* staged)
 {
     PendingFile header(files.header, files.compressed);
     if (!header.isOpen())
-        return WriteStatus::CannotOpen;
-    bool ok = header.write(&hdr, sizeof hdr);
+        return {WriteFailure::CannotCreateHeader, files.header};
+    if (!header.write(&hdr, sizeof hdr))
+        return {WriteFailure::CannotWrite, files.header};
     if (files.image.empty()) {
         // Single file: the header is followed by an empty extension flag and
         // the data at offset 352.
         const char extender[4] = {0, 0, 0, 0};
-        ok = ok && header.write(extender, sizeof extender) && header.write(data, bytes);
-        ok = header.close() && ok;
-        ok = ok && header.commit(staged);
-    } else {
-        PendingFile image(files.image, files.compressed);
-        if (!image.isOpen())
-            return WriteStatus::CannotOpen;
-        ok = ok && image.write(data, bytes);
-        ok = header.close() && ok;
-        ok = image.close() && ok;
-        ok = ok && image.commit(staged) && header.commit(staged);
+        if (!header.write(extender, sizeof extender) || !header.write(data, bytes) ||
+            !header.close() || !header.commit(staged))
+            return {WriteFailure::CannotWrite, files.header};
+        return {};
     }
-    return ok ? WriteStatus::Ok : WriteStatus::Failed;
+    PendingFile image(files.image, files.compressed);
+    if (!image.isOpen() || !image.write(data, bytes) || !image.close())
+        return {WriteFailure::CannotWrite, files.image};
+    if (!header.close())
+        return {WriteFailure::CannotWrite, files.header};
+    if (!image.commit(staged))
+        return {WriteFailure::CannotWrite, files.image};
+    if (!header.commit(staged))
+        return {WriteFailure::CannotWrite, files.header};
+    return {};
 }
 
 mat44 identity()
@@ -178,7 +398,16 @@ const mat44* NiftiIO::voxelToWorld() const
 {
     if (sform_code > 0)
         return &stdmat;
-    return qform_code > 0 ? &rigidmat : nullptr;
+    if (qform_code <= 0)
+        return nullptr;
+    static const mat44 unknown = [] {
+        mat44 m;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                m.m[i][j] = NAN;
+        return m;
+    }();
+    return qformScaled_ ? &rigidmat : &unknown;
 }
 
 std::vector<std::string> NiftiIO::filesWritten(const std::string& name)
@@ -207,50 +436,66 @@ int NiftiIO::matDepth(int datatype)
 
 cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
 {
-    nifti_set_debug_level(0); // our own one-line messages replace the library's
     const std::string name = suffixedName(filename, suffix);
-    // Header first (quiet at debug level 0), then the voxel file it names.
-    NiftiImagePtr nim(nifti_image_read(name.c_str(), 0));
+    nifti_set_debug_level(0); // our own one-line messages replace the library's
+    const std::string header = headerFileOf(name);
+    VolumeHeader vh;
+    InputFile headerFile(header);
+    if (!headerFile.readHeader(vh))
+        fail(stderr, "Error, could not read header info for %s.\n", name.c_str());
+    const nifti_1_header& h = vh.hdr;
+    checkHeader(vh, name);
+    // Everything the header says is sound: niftiio may now derive the
+    // geometry from it without complaint.
+    NiftiImagePtr nim(nifti_convert_nhdr2nim(h, header.c_str()));
     if (!nim)
-        fail(stderr, "\nError, could not read header info for %s.\n", name.c_str());
-    znzFile fp = znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname));
+        fail(stderr, "Error, could not read header info for %s.\n", name.c_str());
 
-    // Sizes beyond the header's dimensionality count as 1, whatever they hold.
-    auto extent = [&](int i) { return i <= nim->dim[0] && nim->dim[i] > 0 ? nim->dim[i] : 1; };
-    const int nx = extent(1), ny = extent(2), nz = extent(3), nt = extent(4);
-    // A fifth or further dimension (vector components, ...) would be read as
-    // its first entry only.
-    for (int i = 5; i <= 7; ++i)
-        if (extent(i) > 1)
-            fail(stderr, "\nError, %s has %d dimensions, more than the 4 supported.\n",
-                 name.c_str(), nim->dim[0]);
-    const int depth = matDepth(nim->datatype);
+    const bool single = NIFTI_ONEFILE(h);
+    const std::string image = single ? header : dataFileOf(header, nim->nifti_type);
+    // A separate header file is read to its end, so that a damaged
+    // compressed one is not taken for a good one.
+    if (!single && !headerFile.readToEnd())
+        fail(stderr, "Error, could not read header info for %s.\n", name.c_str());
+    InputFile separateData(single ? std::string() : image);
+    InputFile& data = single ? headerFile : separateData;
+    const uint64_t offset = dataOffset(h);
+    const uint64_t bytes = voxelCount(h) * static_cast<uint64_t>(nim->nbyper);
+    // Checked against the file before any buffer is made for it.
+    if (image.empty() || !data.couldHold(offset + bytes))
+        fail(stderr, "Error opening and reading %s.\n", filename);
+
+    const int nx = h.dim[1], ny = extent(h, 2), nz = extent(h, 3), nt = extent(h, 4);
     cv::Mat img;
-    if (depth >= 0)
-        img = Mat3D::newVolume(ny, nx, nz, nt, CV_MAKETYPE(depth, 1));
-    // The whole voxel buffer, in file order and native byte order; a short
-    // read (truncated or damaged file) is an error.
-    const size_t bytes = static_cast<size_t>(nx) * ny * nz * nt * nim->nbyper;
-    std::vector<char> scratch(depth >= 0 ? 0 : bytes);
-    void* buffer = depth >= 0 ? static_cast<void*>(img.data) : scratch.data();
-    const bool ok = !znz_isnull(fp) && znzseek(fp, nim->iname_offset, SEEK_SET) >= 0 &&
-                    nifti_read_buffer(fp, buffer, bytes, nim.get()) == bytes;
-    if (!znz_isnull(fp))
-        znzclose(fp);
-    if (!ok)
-        fail(stderr, "\nError opening and reading %s.\n", filename);
+    try {
+        img = Mat3D::newVolume(ny, nx, nz, nt, CV_MAKETYPE(matDepth(h.datatype), 1));
+    } catch (const std::exception&) { // std::bad_alloc, or OpenCV's own
+        fail(stderr, "Error, not enough memory for the %llu MB of voxels of %s.\n",
+             static_cast<unsigned long long>(bytes >> 20), name.c_str());
+    }
+    if (!data.skipTo(offset) || !data.read(img.data, bytes) || !data.readToEnd())
+        fail(stderr, "Error opening and reading %s.\n", filename);
+    if (vh.swapped && nim->nbyper > 1)
+        nifti_swap_Nbytes(bytes / nim->nbyper, nim->nbyper, img.data);
+    zeroNonFinite(img);
 
-    ps[0] = nim->dy;
-    ps[1] = nim->dx;
-    ps[2] = nim->dz;
-    ps[3] = nim->dt;
-    if (depth < 0)
-        fail(stderr, "\nWarning, cannot support %d yet.\n", nim->datatype);
+    // The header's own spacings, even where niftiio would put 1 in place of
+    // a zero or non-finite one: whoever needs them decides.
+    ps[0] = h.pixdim[2];
+    ps[1] = h.pixdim[1];
+    ps[2] = h.pixdim[3];
+    ps[3] = h.pixdim[4];
 
     sform_code = static_cast<short>(nim->sform_code);
     stdmat = nim->sto_xyz;
     qform_code = static_cast<short>(nim->qform_code);
     rigidmat = nim->qto_xyz;
+    // niftiio builds the qform with 1 in place of a zero or non-finite
+    // spacing: the matrix is kept to be written back, but does not place
+    // voxels in the world.
+    qformScaled_ = true;
+    for (int i = 1; i <= 3; ++i)
+        qformScaled_ = qformScaled_ && std::isfinite(h.pixdim[i]) && h.pixdim[i] != 0;
     min = nim->cal_min;
     max = nim->cal_max;
     return img;
@@ -295,7 +540,7 @@ void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, i
     const std::string name = suffixedName(rootname, suffix);
     const int datatype = niftiType(mat.depth());
     if (datatype < 0)
-        fail(stderr, "\nError, cannot write matrices of depth %d (%s).\n", mat.depth(), name.c_str());
+        fail(stderr, "Error, cannot write matrices of depth %d (%s).\n", mat.depth(), name.c_str());
 
     const int nx = mat.dims >= 3 ? mat.size[1] : mat.cols;
     const int ny = mat.dims >= 3 ? mat.size[0] : mat.rows;
@@ -303,12 +548,12 @@ void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, i
     const int nt = mat.dims >= 4 ? mat.size[3] : 1;
     for (int n : {nx, ny, nz, nt})
         if (n > 32767)
-            fail(stderr, "\nError, a size of %d is too large for %s.\n", n, name.c_str());
+            fail(stderr, "Error, a size of %d is too large for %s.\n", n, name.c_str());
 
     int dims[8] = {mat.dims, nx, ny, nz, nt, 1, 1, 1};
     NiftiImagePtr nim(nifti_make_new_nim(dims, datatype, 0));
     if (!nim)
-        fail(stderr, "\nError, could not write header info for %s.\n", name.c_str());
+        fail(stderr, "Error, could not write header info for %s.\n", name.c_str());
 
     nim->sform_code = sform_code;
     nim->sto_xyz = stdmat;
@@ -342,14 +587,11 @@ void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, i
     const size_t bytes = static_cast<size_t>(nim->nvox) * nim->nbyper;
     CV_Assert(data.total() * data.elemSize() >= bytes);
 
-    switch (writeVolumeFiles(files, hdr, data.data, bytes, staged)) {
-    case WriteStatus::Ok:
-        break;
-    case WriteStatus::CannotOpen:
-        fail(stderr, "\nError, could not write header info for %s.\n", name.c_str());
-    case WriteStatus::Failed:
-        fail(stderr, "\nError writing %s.\n", name.c_str());
-    }
+    const WriteFailure failure = writeVolumeFiles(files, hdr, data.data, bytes, staged);
+    if (failure.kind == WriteFailure::CannotCreateHeader)
+        fail(stderr, "Error, could not write header info for %s.\n", failure.file.c_str());
+    if (failure.kind == WriteFailure::CannotWrite)
+        fail(stderr, "Error writing %s.\n", failure.file.c_str());
 }
 
 } // namespace zevra

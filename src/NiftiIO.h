@@ -47,7 +47,9 @@ public:
 
     // The voxel-to-world matrix of the last volume read, as NIfTI readers
     // choose it: the sform when its code is set, else the qform when its code
-    // is set; null when neither is (the volume has no orientation).
+    // is set; null when neither is (the volume has no orientation). A qform
+    // whose spacings (the header's pixdim) are not all finite and non-zero
+    // places no voxel: the matrix returned then holds only NaN.
     const mat44* voxelToWorld() const;
 
     // The files save() writes for `name`: one, or the two halves of a pair.
@@ -64,6 +66,9 @@ public:
     short qform_code;
     float min; // calibration range (cal_min, cal_max) of the last volume read
     float max;
+
+private:
+    bool qformScaled_ = true; // the spacings the qform is scaled by are usable
 };
 
 } // namespace zevra

@@ -3,6 +3,7 @@
 #include "Mat3D.h"
 #include "Report.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace zevra {
@@ -85,6 +86,12 @@ cv::Mat reorder(const cv::Mat& src, const int from[3], const bool flip[3])
 Orientation::AxisCodes Orientation::axisCodes(const mat44& voxelToWorld)
 {
     AxisCodes codes{0, 0, 0};
+    // A damaged header can hold NaN or infinite entries: such a matrix gives
+    // no direction (and no position) at all.
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(voxelToWorld.m[r][c]))
+                return codes;
     nifti_mat44_to_orientation(voxelToWorld, &codes[0], &codes[1], &codes[2]);
     return codes;
 }

@@ -26,7 +26,7 @@ public:
     using AxisCodes = std::array<int, 3>;
 
     // The codes of a voxel-to-world matrix; all 0 when the matrix gives no
-    // directions (a zero column).
+    // directions (a zero column, or an entry that is not finite).
     static AxisCodes axisCodes(const mat44& voxelToWorld);
     // True when the codes name each body axis once.
     static bool validCodes(const AxisCodes& codes);

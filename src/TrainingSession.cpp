@@ -127,11 +127,11 @@ TrainingSession::TrainingSession(const TrainingOptions& options) : opt(options)
     requirePositive("svmC", opt.svmC);
     if (opt.incr < 1)
         fail(stdout, "Error: incr is %d and must be at least 1\n", opt.incr);
-    requirePositive("ps0", opt.ps0);
-    requirePositive("ps1", opt.ps1);
+    const double pstrain[2] = {opt.ps0, opt.ps1};
+    if (const std::string problem = HOGCompute::trainingPixelSizeProblem(pstrain); !problem.empty())
+        fail(stdout, "Error: %s\n", problem.c_str());
     if (opt.lboost < 0)
         fail(stdout, "Error: lboost is %d and must be 0 or more\n", opt.lboost);
-    const double pstrain[2] = {opt.ps0, opt.ps1};
     hogsvm->setPixelSize(pstrain);
     hogsvm->axialFrame = opt.axial;
 }
@@ -169,6 +169,8 @@ void TrainingSession::configureHOG()
     if (ws < bs)
         fail(stdout, "Error: hogws is %d and must be at least hogbs (%d)\n", ws, bs);
     Say(Channel::Info) << "winSize: " << hogsvm->initHOG(nb, bs, cs, bstr, ws, sg) << "\n";
+    if (const std::string problem = HOGCompute::descriptorProblem(hogsvm->hog); !problem.empty())
+        fail(stdout, "Error: %s\n", problem.c_str());
 }
 
 std::vector<std::string> TrainingSession::readFileList(const std::string& listfile)

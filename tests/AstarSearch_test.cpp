@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include <sstream>
@@ -101,11 +102,8 @@ TEST(AstarSearch, ProgressTellsEachFurtherSliceOnce)
 
 TEST(AstarSearch, RefusesBadVolumes)
 {
-    cv::Mat nan = volume({3, 3, 2}, CV_32F);
-    nan.setTo(std::numeric_limits<float>::quiet_NaN());
     EXPECT_THROW(AstarSearch(volume({3, 3, 2}, CV_64F), 1.0), cv::Exception);
     EXPECT_THROW(AstarSearch(cv::Mat(3, 3, CV_32F, cv::Scalar(0)), 1.0), cv::Exception);
-    EXPECT_THROW(AstarSearch(nan, 1.0), cv::Exception);
 }
 
 namespace {
@@ -261,3 +259,50 @@ INSTANTIATE_TEST_SUITE_P(Volumes, SameSearchAsPlain, testing::ValuesIn(searchCas
                              return info.param.name;
                          });
 
+struct ResponseCase {
+    const char* name;
+    float value;         // every voxel of slice 1 (slice 0 holds 1)
+    const char* message; // one line and status 1, or "" for a search that runs
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AstarResponses : public testing::TestWithParam<ResponseCase> {};
+
+// Keys of the open list must never be NaN: non-finite responses, and finite
+// ones whose sums overflow, are refused before the search.
+TEST_P(AstarResponses, RefusedUnlessKeysStayFinite)
+{
+    const ResponseCase& c = GetParam();
+    cv::Mat svm = volume({3, 3, 3}, CV_32F);
+    svm.setTo(1.f);
+    Mat3D(svm).getslice(1, 0).setTo(c.value);
+    if (*c.message) {
+        zevra::test::expectError([&] { AstarSearch search(svm, 1.0); },
+                                 std::string(c.message) + "\n");
+    } else {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(AstarSearch(svm, 1.0).run().size(), 3u);
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AstarResponses,
+    testing::Values(
+        ResponseCase{
+            "NaN", std::numeric_limits<float>::quiet_NaN(),
+            "Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
+            "finite number"},
+        ResponseCase{
+            "Infinite", -std::numeric_limits<float>::infinity(),
+            "Error: ctype astar needs finite responses, slice 1 holds a value that is not a "
+            "finite number"},
+        ResponseCase{"SumsOverflow", 1e38f,
+                     "Error: ctype astar cannot add up responses as large as 1e+38 over 3 slices "
+                     "in single precision"},
+        ResponseCase{"LargeButSafe", 5e37f, ""}),
+    [](const testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });

@@ -18,17 +18,6 @@ using namespace zevra::test;
 
 namespace {
 
-// The files (not folders) in `dir`.
-std::vector<std::string> namesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (!entry.is_directory())
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A small phantom neck on disk, and a ready response volume of 5 slices with
 // a clear maximum per slice, both with an orientation.
 class DetectionRun : public testing::Test {
@@ -159,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     o.centerline.keepCost = true;
                                     std::filesystem::create_directory(t.path("k_dt.hdr"));
                                 },
-                                "\nError writing @/k_dt.hdr.\n"}),
+                                "Error writing @/k_dt.hdr.\n"}),
     [](const testing::TestParamInfo<LateFailure>& info) { return info.param.name; });
 
 TEST_F(DetectionRun, ScoresLikeTheDetectorAndReportsProgress)
@@ -203,8 +192,14 @@ TEST_F(DetectionRun, ModelsThatCannotBeUsedAreErrors)
     writeTextFile(tmp.path("bad.yml"), [](std::FILE* fp) { std::fputs("%YAML:1.0\n---\n", fp); });
     e = caughtError([&] { Detection::loadModel(det, tmp.path("bad")); });
     ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "Error: classifier file " + tmp.path("bad") +
+                             ".yml is not a valid model: line 3: a model file is a map of keys\n");
+    writeTextFile(tmp.path("empty.yml"),
+                  [](std::FILE* fp) { std::fputs("%YAML:1.0\n---\nps0: 1.\nps1: 1.\n", fp); });
+    e = caughtError([&] { Detection::loadModel(det, tmp.path("empty")); });
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->text(),
-              "Error: classifier file " + tmp.path("bad") + ".yml holds no trained detector\n");
+              "Error: classifier file " + tmp.path("empty") + ".yml holds no trained detector\n");
 
     // A run checks its options before reading anything.
     DetectionOptions o = ready("o");
@@ -212,5 +207,6 @@ TEST_F(DetectionRun, ModelsThatCannotBeUsedAreErrors)
     e = caughtError([&] { Detection(o).run(); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text(), "Error: -seg needs a segmentation model, not NONE\n");
-    EXPECT_EQ(namesIn(tmp.dir()), (std::vector<std::string>{"bad.yml", "neck.nii.gz", "resp.nii"}));
+    EXPECT_EQ(namesIn(tmp.dir()),
+              (std::vector<std::string>{"bad.yml", "empty.yml", "neck.nii.gz", "resp.nii"}));
 }

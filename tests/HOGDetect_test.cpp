@@ -541,7 +541,8 @@ TEST(CenterlineDp1, ZeroLambdaTakesFirstCheapestPredecessor)
 TEST(CenterlinePaths, NonFiniteResponses)
 {
     // dp1 and dpdt still give one point per slice inside the volume; the A*
-    // open list cannot order NaN keys, so astar refuses them.
+    // open list cannot order NaN keys, so astar refuses them with a one-line
+    // error.
     cv::Mat svm = randomVolume(6, 6, 3, 4);
     Mat3D v(svm);
     v.getslice(1, 0).setTo(std::numeric_limits<float>::quiet_NaN());
@@ -551,7 +552,31 @@ TEST(CenterlinePaths, NonFiniteResponses)
     HOGDetect det;
     cv::Mat centerImg;
     HOGCompute::VecPoint ctrList;
-    EXPECT_THROW(det.centerline_astar(svm, centerImg, ctrList, 1.0), cv::Exception);
+    zevra::test::expectError([&] { det.centerline_astar(svm, centerImg, ctrList, 1.0); },
+                             "Error: ctype astar needs finite responses, slice 1 holds a value "
+                             "that is not a finite number\n");
+}
+
+TEST(CenterlinePaths, DpdtRefusesPixelSizesItCannotDivideBy)
+{
+    // Once read as 1 by the volume reader; now as the header holds them.
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    const double cases[][3] = {{1, 1, 0}, {nan, 1, 2}, {1, inf, 2}, {0, 1, 2}};
+    const char* shown[] = {"1 x 1 x 0", "nan x 1 x 2", "1 x inf x 2", "0 x 1 x 2"};
+    const cv::Mat svm = randomVolume(6, 6, 3, 4);
+    for (size_t i = 0; i < 4; ++i) {
+        HOGDetect det;
+        cv::Mat centerImg;
+        HOGCompute::VecPoint ctrList;
+        zevra::test::expectError(
+            [&] { det.centerline_dpdt(svm, centerImg, ctrList, 1.0, cases[i], nullptr); },
+            std::string("Error: ctype dpdt needs finite, non-zero pixel sizes, got ") + shown[i] +
+                "\n");
+    }
+    // A negative spacing counts by its magnitude.
+    const double negative[3] = {-1, 1, -2};
+    runMethod(Method::DPDT, svm, 1.0, negative);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <sstream>
 
 using namespace zevra;
+using zevra::test::ScopedEnv;
 using zevra::test::volume;
 
 namespace {
@@ -323,6 +324,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ConstantCase{"PositiveBias", true, 3.25f, 3.25f}),
     [](const testing::TestParamInfo<ConstantCase>& info) { return info.param.name; });
 
+TEST_F(Scoring, ScoresThatOverflowStopTheRun)
+{
+    // Weights this large make every window's score infinite, which would
+    // pass for a response of the strongest kind.
+    svm.hog.setSVMDetector(std::vector<float>(577, 3e38f));
+    const cv::Mat img = randomVolume({20, 22, 2}, 7);
+    cv::Mat svmout;
+    zevra::test::expectError([&] { svm.applysvm(img, svmout, ps, nullptr); },
+                             "Error: the model scores 880 voxels with a value that is not a "
+                             "finite number (its values are too large)\n");
+}
+
 TEST_F(Scoring, ResultDoesNotDependOnThreadCount)
 {
     const cv::Mat img = randomVolume({30, 28, 7}, 6);
@@ -399,35 +412,6 @@ TEST_F(Scoring, PreconditionsAndSliceErrorsThrow)
     const double fine[2] = {0.01 * ps[0], 0.01 * ps[1]};
     EXPECT_THROW(svm.applysvm(img, svmout, fine, nullptr), cv::Exception);
 }
-
-namespace {
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name(name)
-    {
-        const char* old = std::getenv(name);
-        if (old)
-            saved = old;
-        had = old != nullptr;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had)
-            setenv(name, saved.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string saved;
-    bool had = false;
-};
-
-} // namespace
 
 TEST_F(Scoring, FewLargeSlicesShareTheirRowsWithTheSameResult)
 {

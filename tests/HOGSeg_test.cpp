@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -686,9 +687,33 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HOGSeg& s) { s.yalpha = s.yalpha.colRange(0, 2).clone(); }, "", "",
                      "HOGSegyalpha has 1 x 2 values for 3 support vectors"},
         BadModelCase{"DoubleMatrices", [](HOGSeg& s) { s.sv.convertTo(s.sv, CV_64F); }, "", "",
-                     "HOGSegsv and HOGSegyalpha must be 32-bit float matrices"},
+                     "HOGSegsv must be a matrix of 32-bit floats (opencv-matrix, dt f)"},
         BadModelCase{"ContextRowOutside", [](HOGSeg& s) { s.sv.at<float>(1, 2) = 2; }, "", "",
-                     "support vector 1 names row 2 of dataHog2, which has 2 rows"}),
+                     "support vector 1 names row 2 of dataHog2, which has 2 rows"},
+        BadModelCase{"FeatureCodeNotWhole", nullptr, "HOGSegKerFeat_0: 0", "HOGSegKerFeat_0: 0.5",
+                     "HOGSegKerFeat_0 must be a whole number"},
+        BadModelCase{
+            "NaNSupportVector",
+            [](HOGSeg& s) { s.sv.at<float>(0, 5) = std::numeric_limits<float>::quiet_NaN(); }, "",
+            "", "HOGSegsv holds a value that is not a finite number"},
+        BadModelCase{
+            "InfiniteCoefficient",
+            [](HOGSeg& s) { s.yalpha.at<float>(0, 1) = -std::numeric_limits<float>::infinity(); },
+            "", "", "HOGSegyalpha holds a value that is not a finite number"},
+        BadModelCase{
+            "NaNContext",
+            [](HOGSeg& s) { s.dataHog2.at<float>(1, 7) = std::numeric_limits<float>::quiet_NaN(); },
+            "", "", "dataHog2 holds a value that is not a finite number"},
+        BadModelCase{"InfiniteBias",
+                     [](HOGSeg& s) { s.b = std::numeric_limits<double>::infinity(); }, "", "",
+                     "HOGSegb must be a finite number, got inf"},
+        BadModelCase{"HugeContextWindow", nullptr,
+                     "HOG2: !!opencv-object-detector-hog\n   winSize: [ 64, 128 ]",
+                     "HOG2: !!opencv-object-detector-hog\n   winSize: [ 4096, 128 ]",
+                     "winSize must be two whole numbers from 1 to 512"},
+        // Refused before OpenCV would allocate 300000 x 579 floats.
+        BadModelCase{"MatrixClaimingMoreRows", nullptr, "rows: 3\n   cols: 579",
+                     "rows: 300000\n   cols: 579", "HOGSegsv has 1737 values for 300000 x 579"}),
     [](const testing::TestParamInfo<BadModelCase>& info) { return info.param.name; });
 
 // ---- Training and scoring on phantoms ----

@@ -1,17 +1,21 @@
+#include "FileName.h"
 #include "NiftiIO.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <tuple>
 
 using namespace zevra;
@@ -41,31 +45,6 @@ int depthOf(const std::string& name)
             return d;
     return -1;
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old, had_ = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
 
 mat44 makeMat44(std::initializer_list<float> v)
 {
@@ -380,8 +359,17 @@ void expectVolumeError(const std::function<void()>& f, const std::string& text)
     ASSERT_TRUE(e) << "no error, expected " << text;
     EXPECT_EQ(e->stream(), Error::Stream::Err);
     EXPECT_EQ(e->text(), text);
-    // The message without the blank lines around it, as an embedding program sees it.
-    EXPECT_EQ(e->what(), text.substr(1, text.size() - 2));
+    // The message without its line break, as an embedding program sees it.
+    EXPECT_EQ(e->what(), text.substr(0, text.size() - 1));
+}
+
+// As expectVolumeError, for a message matching the regular expression `pattern`.
+void expectVolumeErrorLike(const std::function<void()>& f, const std::string& pattern)
+{
+    const std::optional<Error> e = caughtError(f);
+    ASSERT_TRUE(e) << "no error, expected " << pattern;
+    EXPECT_EQ(e->stream(), Error::Stream::Err);
+    EXPECT_TRUE(std::regex_match(e->text(), std::regex(pattern))) << e->text();
 }
 
 TEST(NiftiIOError, MissingFile)
@@ -389,7 +377,7 @@ TEST(NiftiIOError, MissingFile)
     NiftiIO nii;
     double ps[4];
     expectVolumeError([&] { nii.load("/nonexistent/none.nii", ps, -1); },
-                      "\nError, could not read header info for /nonexistent/none.nii.\n");
+                      "Error, could not read header info for /nonexistent/none.nii.\n");
 }
 
 TEST(NiftiIOError, CorruptHeader)
@@ -399,7 +387,7 @@ TEST(NiftiIOError, CorruptHeader)
     NiftiIO nii;
     double ps[4];
     expectVolumeError([&] { nii.load(tmp.path("junk.nii").c_str(), ps, -1); },
-                      "\nError, could not read header info for " + tmp.path("junk.nii") + ".\n");
+                      "Error, could not read header info for " + tmp.path("junk.nii") + ".\n");
 }
 
 TEST(NiftiIOError, TruncatedData)
@@ -412,7 +400,7 @@ TEST(NiftiIOError, TruncatedData)
     std::filesystem::resize_file(tmp.path("t.nii"), 352 + 1000);
     double got[4];
     expectVolumeError([&] { nii.load(tmp.path("t.nii").c_str(), got, -1); },
-                      "\nError opening and reading " + tmp.path("t.nii") + ".\n");
+                      "Error opening and reading " + tmp.path("t.nii") + ".\n");
 }
 
 class NiftiUnsupportedType : public testing::TestWithParam<int> {};
@@ -424,7 +412,7 @@ TEST_P(NiftiUnsupportedType, RefusedWithItsCode)
     NiftiIO nii;
     double ps[4];
     expectVolumeError([&] { nii.load(tmp.path("u.nii").c_str(), ps, -1); },
-                      "\nWarning, cannot support " + std::to_string(GetParam()) + " yet.\n");
+                      "Warning, cannot support " + std::to_string(GetParam()) + " yet.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(RgbComplexAndOthers, NiftiUnsupportedType,
@@ -438,7 +426,7 @@ TEST(NiftiIOError, MoreThanFourDimensionsAreRefused)
     NiftiIO nii;
     double ps[4];
     expectVolumeError([&] { nii.load(tmp.path("v.nii").c_str(), ps, -1); },
-                      "\nError, " + tmp.path("v.nii") +
+                      "Error, " + tmp.path("v.nii") +
                           " has 5 dimensions, more than the 4 supported.\n");
     // Trailing dimensions of size 1 change nothing.
     writeWithNiftiio(tmp.path("w.nii"), DT_FLOAT32, {5, 4, 3, 2, 2, 1, 1, 1});
@@ -453,7 +441,7 @@ TEST(NiftiIOError, UnwritableDestination)
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
     expectVolumeError([&] { nii.save(v, "/nonexistent/dir/out.hdr", ps, -1); },
-                      "\nError, could not write header info for /nonexistent/dir/out.hdr.\n");
+                      "Error, could not write header info for /nonexistent/dir/out.hdr.\n");
 }
 
 TEST(NiftiIOError, HalfFloatIsRefusedOnWrite)
@@ -463,8 +451,339 @@ TEST(NiftiIOError, HalfFloatIsRefusedOnWrite)
     const double ps[4] = {1, 1, 1, 1};
     NiftiIO nii;
     expectVolumeError([&] { nii.save(v, tmp.path("h.nii").c_str(), ps, -1); },
-                      "\nError, cannot write matrices of depth 7 (" + tmp.path("h.nii") + ").\n");
+                      "Error, cannot write matrices of depth 7 (" + tmp.path("h.nii") + ").\n");
     EXPECT_FALSE(fileExists(tmp.path("h.nii")));
+}
+
+// ---------------------------------------------------------------- damaged files
+
+namespace {
+
+void writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeGzip(const std::string& path, const std::string& bytes)
+{
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+template <typename T> void put(std::string& bytes, size_t offset, T value)
+{
+    std::memcpy(&bytes[offset], &value, sizeof value);
+}
+
+// The bytes of a small float volume (4 columns, 3 rows, 2 slices) written as
+// a single .nii file, header first.
+std::string smallNii()
+{
+    TempDir tmp;
+    cv::Mat v = volume({3, 4, 2}, CV_32F);
+    for (size_t i = 0; i < v.total(); ++i)
+        v.ptr<float>()[i] = static_cast<float>(i);
+    const double ps[4] = {0.5, 0.75, 2, 1};
+    NiftiIO().save(v, tmp.path("v.nii").c_str(), ps, -1);
+    return readFile(tmp.path("v.nii"));
+}
+
+// smallNii() written to `path`; returns the path.
+std::string writeSmall(const std::string& path)
+{
+    writeBytes(path, smallNii());
+    return path;
+}
+
+#define HDR(field) offsetof(nifti_1_header, field)
+
+struct DamagedCase {
+    const char* name;
+    std::function<void(std::string&)> damage; // applied to the bytes of smallNii()
+    const char* file;                         // written as (".gz": compressed)
+    const char* message;                      // on standard error, "@" for the file name
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class NiftiDamaged : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(NiftiDamaged, OneLineAndStatusOne)
+{
+    const DamagedCase& c = GetParam();
+    TempDir tmp;
+    std::string bytes = smallNii();
+    c.damage(bytes);
+    const std::string path = tmp.path(c.file);
+    if (endsWith(path, ".gz"))
+        writeGzip(path, bytes);
+    else
+        writeBytes(path, bytes);
+    NiftiIO nii;
+    double ps[4];
+    expectVolumeErrorLike([&] { nii.load(path.c_str(), ps, -1); },
+                          replaceAll(c.message, '@', ".*/" + std::string(c.file)) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, NiftiDamaged,
+    testing::Values(
+        DamagedCase{"NoDimensions", [](std::string& b) { put<short>(b, HDR(dim), 0); }, "v.nii",
+                    "Error, @ has dim\\[0\\] = 0 in its header, expected 1 to 7\\."},
+        DamagedCase{"EightDimensions", [](std::string& b) { put<short>(b, HDR(dim), 8); }, "v.nii",
+                    "Error, @ has dim\\[0\\] = 8 in its header, expected 1 to 7\\."},
+        DamagedCase{"NoSlices", [](std::string& b) { put<short>(b, HDR(dim) + 6, 0); }, "v.nii",
+                    "Error, @ has a size of 0 along dimension 3\\."},
+        DamagedCase{"NegativeColumns", [](std::string& b) { put<short>(b, HDR(dim) + 2, -4); },
+                    "v.nii", "Error, @ has a size of -4 along dimension 1\\."},
+        DamagedCase{
+            "NegativeOffset", [](std::string& b) { put<float>(b, HDR(vox_offset), -4); }, "v.nii",
+            "Error, @ has a voxel data offset \\(vox_offset\\) of -4, expected 352 or more\\."},
+        DamagedCase{
+            "OffsetInsideHeader", [](std::string& b) { put<float>(b, HDR(vox_offset), 0); },
+            "v.nii",
+            "Error, @ has a voxel data offset \\(vox_offset\\) of 0, expected 352 or more\\."},
+        DamagedCase{
+            "NaNOffset", [](std::string& b) { put<float>(b, HDR(vox_offset), std::nanf("")); },
+            "v.nii",
+            "Error, @ has a voxel data offset \\(vox_offset\\) of nan, expected 352 or more\\."},
+        DamagedCase{"OffsetPastTheData",
+                    [](std::string& b) { put<float>(b, HDR(vox_offset), 1e9f); }, "v.nii",
+                    "Error opening and reading @\\."},
+        // Checked before anything is allocated: 1000^3 RGB voxels, or 30000^3
+        // floats, in a file of a few hundred bytes.
+        DamagedCase{"HugeRgb",
+                    [](std::string& b) {
+                        put<short>(b, HDR(datatype), DT_RGB24);
+                        put<short>(b, HDR(bitpix), 24);
+                        for (int i = 1; i <= 3; ++i)
+                            put<short>(b, HDR(dim) + 2 * i, 1000);
+                    },
+                    "v.nii", "Warning, cannot support 128 yet\\."},
+        DamagedCase{"HugeFloat",
+                    [](std::string& b) {
+                        for (int i = 1; i <= 3; ++i)
+                            put<short>(b, HDR(dim) + 2 * i, 30000);
+                    },
+                    "v.nii", "Error opening and reading @\\."},
+        DamagedCase{"HugeFloatCompressed",
+                    [](std::string& b) {
+                        for (int i = 1; i <= 3; ++i)
+                            put<short>(b, HDR(dim) + 2 * i, 30000);
+                    },
+                    "v.nii.gz", "Error opening and reading @\\."},
+        DamagedCase{"OneVoxelShort", [](std::string& b) { b.resize(b.size() - 1); }, "v.nii.gz",
+                    "Error opening and reading @\\."},
+        DamagedCase{"NotAHeader", [](std::string& b) { put<int>(b, HDR(sizeof_hdr), 540); },
+                    "v.nii", "Error, could not read header info for @\\."},
+        DamagedCase{"ShortHeader", [](std::string& b) { b.resize(300); }, "v.nii.gz",
+                    "Error, could not read header info for @\\."}),
+    [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+
+#undef HDR
+
+TEST(NiftiIORefusal, CompressedDataWithBadChecksum)
+{
+    // The voxels decompress in full and are followed by more bytes in the
+    // stream (a megabyte, more than zlib decompresses at once), so only
+    // reading the file to its end reaches the checksum that tells it is
+    // damaged.
+    TempDir tmp;
+    const std::string path = tmp.path("v.nii.gz");
+    writeGzip(path, smallNii() + std::string(1 << 20, '\0'));
+    std::string gz = readFile(path);
+    gz[gz.size() - 8] ^= 0x5a; // the CRC-32 of the trailer
+    writeBytes(path, gz);
+    NiftiIO nii;
+    double got[4];
+    expectVolumeErrorLike([&] { nii.load(path.c_str(), got, -1); },
+                          "Error opening and reading .*/v.nii.gz\\.\n");
+    // Intact, the same file reads.
+    writeGzip(path, smallNii() + std::string(1 << 20, '\0'));
+    EXPECT_EQ(nii.load(path.c_str(), got, -1).total(), 24u);
+}
+
+TEST(NiftiIORefusal, VolumeLargerThanMemory)
+{
+    // A file as large as its header says (sparse: it takes no disk space),
+    // whose 10 TB of voxels cannot be held: one line, not an abort.
+    TempDir tmp;
+    std::string bytes = smallNii();
+    put<short>(bytes, offsetof(nifti_1_header, datatype), DT_FLOAT64);
+    put<short>(bytes, offsetof(nifti_1_header, bitpix), 64);
+    const short dims[] = {3, 20000, 20000, 3125};
+    std::memcpy(&bytes[offsetof(nifti_1_header, dim)], dims, sizeof dims);
+    bytes.resize(352);
+    const std::string path = tmp.path("huge.nii");
+    writeBytes(path, bytes);
+    std::error_code ec;
+    std::filesystem::resize_file(path, 352 + 10'000'000'000'000ull, ec);
+    if (ec)
+        GTEST_SKIP() << "the file system cannot hold a sparse file of 10 TB: " << ec.message();
+    NiftiIO nii;
+    double ps[4];
+    // (AddressSanitizer, when the tests run under it, warns of the failed
+    // allocation first.)
+    expectVolumeErrorLike([&] { nii.load(path.c_str(), ps, -1); },
+                          "Error, not enough memory for the 9536743 MB of voxels of "
+                          ".*/huge.nii\\.\n");
+}
+
+TEST(NiftiIORefusal, DamagedCompressedHeaderOfPair)
+{
+    TempDir tmp;
+    const cv::Mat v = randomVolume({3, 4, 2}, CV_16S);
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO().save(v, tmp.path("p.hdr.gz").c_str(), ps, -1);
+    std::string gz = readFile(tmp.path("p.hdr.gz"));
+    gz[gz.size() - 8] ^= 0x5a;
+    writeBytes(tmp.path("p.hdr.gz"), gz);
+    NiftiIO nii;
+    double got[4];
+    expectVolumeErrorLike([&] { nii.load(tmp.path("p.hdr.gz").c_str(), got, -1); },
+                          "Error, could not read header info for .*/p.hdr.gz\\.\n");
+}
+
+TEST(NiftiIORefusal, PairWithoutDataFile)
+{
+    TempDir tmp;
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO().save(randomVolume({3, 4, 2}, CV_8U), tmp.path("p.hdr").c_str(), ps, -1);
+    std::filesystem::remove(tmp.path("p.img"));
+    NiftiIO nii;
+    double got[4];
+    expectVolumeErrorLike([&] { nii.load(tmp.path("p.hdr").c_str(), got, -1); },
+                          "Error opening and reading .*/p.hdr\\.\n");
+}
+
+TEST(NiftiIO, SpacingsAreReportedAsStored)
+{
+    // NIfTI readers often put 1 in place of a zero or non-finite spacing;
+    // here they come back as stored, for the users of the spacing to refuse.
+    const float stored[] = {0.f, std::nanf(""), INFINITY, -2.5f};
+    for (float value : stored) {
+        TempDir tmp;
+        std::string bytes = smallNii();
+        put<float>(bytes, offsetof(nifti_1_header, pixdim) + 4, value); // pixdim[1], columns
+        writeBytes(tmp.path("v.nii"), bytes);
+        NiftiIO nii;
+        double ps[4];
+        nii.load(tmp.path("v.nii").c_str(), ps, -1);
+        SCOPED_TRACE(value);
+        if (std::isnan(value)) {
+            EXPECT_TRUE(std::isnan(ps[1]));
+        } else {
+            EXPECT_EQ(ps[1], value);
+        }
+        EXPECT_EQ(ps[0], 0.5);
+        EXPECT_EQ(ps[2], 2.0);
+    }
+}
+
+TEST(NiftiIO, QformScaledByAMissingSpacingPlacesNoVoxel)
+{
+    // The qform scales its rotation by the spacings: with one of them 0 or
+    // NaN (where niftiio uses 1) it cannot place voxels in the world. The
+    // matrix itself is kept, to be written back.
+    for (float value : {0.f, std::nanf("")}) {
+        TempDir tmp;
+        std::string bytes = smallNii(); // qform code 1, sform code 0
+        put<float>(bytes, offsetof(nifti_1_header, pixdim) + 8, value); // pixdim[2], rows
+        writeBytes(tmp.path("v.nii"), bytes);
+        NiftiIO nii;
+        double ps[4];
+        nii.load(tmp.path("v.nii").c_str(), ps, -1);
+        const mat44* m = nii.voxelToWorld();
+        ASSERT_NE(m, nullptr);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_TRUE(std::isnan(m->m[r][c])) << value;
+                EXPECT_TRUE(std::isfinite(nii.rigidmat.m[r][c])) << value;
+            }
+        // A good spacing again: the qform places voxels.
+        nii.load(writeSmall(tmp.path("w.nii")).c_str(), ps, -1);
+        EXPECT_EQ(nii.voxelToWorld(), &nii.rigidmat);
+    }
+}
+
+TEST(NiftiIORefusal, FailedDataFileIsNamed)
+{
+    // The header of the pair could be written, its data file cannot (a
+    // folder holds its name): the message names the data file, and neither
+    // half appears.
+    TempDir tmp;
+    std::filesystem::create_directory(tmp.path("v.img"));
+    const double ps[4] = {1, 1, 1, 1};
+    NiftiIO nii;
+    expectVolumeErrorLike(
+        [&] {
+            nii.save(randomVolume({3, 4, 2}, CV_8U), tmp.path("v.hdr").c_str(), ps, -1);
+        },
+        "Error writing .*/v.img\\.\n");
+    EXPECT_FALSE(fileExists(tmp.path("v.hdr")));
+}
+
+TEST(NiftiIO, ReadsOtherByteOrder)
+{
+    // The same volume with header and voxels in the other byte order.
+    TempDir tmp;
+    const cv::Mat v = randomVolume({3, 4, 2}, CV_32F);
+    const double ps[4] = {0.5, 0.75, 2, 1};
+    NiftiIO writer;
+    setGeometry(writer, ps);
+    writer.save(v, tmp.path("native.nii").c_str(), ps, -1);
+    std::string bytes = readFile(tmp.path("native.nii"));
+    nifti_1_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    swap_nifti_header(&h, 1);
+    std::memcpy(&bytes[0], &h, sizeof h);
+    nifti_swap_Nbytes(v.total(), 4, &bytes[352]);
+    writeGzip(tmp.path("swapped.nii.gz"), bytes);
+
+    NiftiIO a, b;
+    double psA[4], psB[4];
+    const cv::Mat native = a.load(tmp.path("native.nii").c_str(), psA, -1);
+    const cv::Mat swapped = b.load(tmp.path("swapped.nii.gz").c_str(), psB, -1);
+    EXPECT_TRUE(sameBytes(native, v));
+    EXPECT_TRUE(sameBytes(swapped, v));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(psA[i], psB[i]);
+    expectMat44Near(a.stdmat, b.stdmat, 0.f);
+    expectMat44Near(a.rigidmat, b.rigidmat, 0.f);
+}
+
+TEST(NiftiIO, NonFiniteFloatVoxelsReadAsZero)
+{
+    TempDir tmp;
+    for (int depth : {CV_32F, CV_64F}) {
+        cv::Mat v = volume({2, 3, 2}, CV_MAKETYPE(depth, 1));
+        v.setTo(7);
+        const double ps[4] = {1, 1, 1, 1};
+        cv::Mat flat(1, static_cast<int>(v.total()), v.type(), v.data);
+        if (depth == CV_32F) {
+            flat.at<float>(1) = std::nanf("");
+            flat.at<float>(4) = -INFINITY;
+        } else {
+            flat.at<double>(1) = std::nan("");
+            flat.at<double>(4) = INFINITY;
+        }
+        NiftiIO().save(v, tmp.path("f.nii").c_str(), ps, -1);
+        double got[4];
+        const cv::Mat r = NiftiIO().load(tmp.path("f.nii").c_str(), got, CV_64F, -1);
+        const cv::Mat rf(1, static_cast<int>(r.total()), CV_64F, r.data);
+        EXPECT_EQ(rf.at<double>(1), 0);
+        EXPECT_EQ(rf.at<double>(4), 0);
+        EXPECT_EQ(rf.at<double>(5), 7);
+    }
 }
 
 // ---------------------------------------------------------------- real data

@@ -193,6 +193,16 @@ TEST(Orientation, MatrixWithoutDirectionsHasNoCodes)
     for (int r = 0; r < 3; ++r)
         m.m[r][1] = 0.f;
     EXPECT_FALSE(Orientation::validCodes(Orientation::axisCodes(m)));
+    // A NaN or infinite entry anywhere (a damaged header) gives no direction.
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            for (float bad : {std::nanf(""), -INFINITY}) {
+                mat44 n = orientationNumber(0);
+                ASSERT_TRUE(Orientation::validCodes(Orientation::axisCodes(n)));
+                n.m[r][c] = bad;
+                EXPECT_EQ(Orientation::axisCodes(n), (Orientation::AxisCodes{0, 0, 0}))
+                    << "entry " << r << "," << c;
+            }
     EXPECT_FALSE(Orientation::validCodes({NIFTI_L2R, NIFTI_R2L, NIFTI_I2S}));
     EXPECT_TRUE(Orientation::validCodes({NIFTI_S2I, NIFTI_R2L, NIFTI_P2A}));
 }

@@ -13,15 +13,6 @@ using namespace zevra::test;
 
 namespace {
 
-std::vector<std::string> namesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void writeString(OutputSet& set, const std::string& path, const std::string& text)
 {
     set.writeText(path, [&](std::FILE* fp) { std::fputs(text.c_str(), fp); });
@@ -42,11 +33,11 @@ TEST(OutputSet, NothingAppearsBeforeCommitThenEverything)
         writeString(set, tmp.path("b.txt"), "second\n");
         EXPECT_EQ(set.paths(), (std::vector<std::string>{tmp.path("a.txt"), tmp.path("v.img"),
                                                          tmp.path("v.hdr"), tmp.path("b.txt")}));
-        for (const std::string& name : namesIn(tmp.dir()))
+        for (const std::string& name : namesIn(tmp.dir(), true))
             EXPECT_NE(name.find(".tmp"), std::string::npos) << name << " appeared before commit";
         set.commit();
     }
-    EXPECT_EQ(namesIn(tmp.dir()), (std::vector<std::string>{"a.txt", "b.txt", "v.hdr", "v.img"}));
+    EXPECT_EQ(namesIn(tmp.dir(), true), (std::vector<std::string>{"a.txt", "b.txt", "v.hdr", "v.img"}));
     EXPECT_EQ(readFile(tmp.path("a.txt")), "first\n");
     double got[4];
     EXPECT_TRUE(sameBytes(NiftiIO().load(tmp.path("v.hdr").c_str(), got, -1), v));
@@ -61,7 +52,7 @@ TEST(OutputSet, WithoutCommitEarlierFilesStayAndNoTemporaryRemains)
         writeString(set, tmp.path("a.txt"), "new\n");
         writeString(set, tmp.path("c.txt"), "new\n");
     }
-    EXPECT_EQ(namesIn(tmp.dir()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(namesIn(tmp.dir(), true), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(readFile(tmp.path("a.txt")), "old\n");
 }
 
@@ -74,7 +65,7 @@ TEST(OutputSet, LaterFileForTheSamePathWins)
     EXPECT_EQ(set.paths(), std::vector<std::string>{tmp.path("t.txt")});
     set.commit();
     EXPECT_EQ(readFile(tmp.path("t.txt")), "centerline\n");
-    EXPECT_EQ(namesIn(tmp.dir()), std::vector<std::string>{"t.txt"});
+    EXPECT_EQ(namesIn(tmp.dir(), true), std::vector<std::string>{"t.txt"});
 }
 
 TEST(OutputSet, PlacesThatCannotTakeAFileAreErrors)
@@ -97,7 +88,7 @@ TEST(OutputSet, PlacesThatCannotTakeAFileAreErrors)
         NiftiIO().save(volume({2, 2, 2}, CV_8U), tmp.path("v.nii").c_str(), ps, -1, &set);
     });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(), "\nError writing " + tmp.path("v.nii") + ".\n");
+    EXPECT_EQ(e->text(), "Error writing " + tmp.path("v.nii") + ".\n");
     EXPECT_EQ(e->stream(), Error::Stream::Err);
     // What was written before a failure is still only a temporary.
     EXPECT_EQ(set.paths(), std::vector<std::string>{tmp.path("ok.txt")});

@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,15 @@ std::optional<zevra::Error> caughtError(const std::function<void()>& f)
         return e;
     }
     return std::nullopt;
+}
+
+void expectError(const std::function<void()>& f, const std::string& text,
+                 zevra::Error::Stream stream)
+{
+    const std::optional<zevra::Error> e = caughtError(f);
+    ASSERT_TRUE(e) << "no error, expected " << text;
+    EXPECT_EQ(e->stream(), stream) << text;
+    EXPECT_EQ(e->text(), text);
 }
 
 CapturedDiagnostics::CapturedDiagnostics()
@@ -206,6 +216,36 @@ cv::Mat phantomResponse(int rows, int cols, int slices, std::uint64_t seed)
     cv::Mat response;
     det.applysvm(image, response, ps, nullptr);
     return response;
+}
+
+std::vector<std::string> namesIn(const std::string& dir, bool withFolders)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (withFolders || !entry.is_directory())
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name(name)
+{
+    const char* old = std::getenv(name);
+    if (old)
+        saved = old;
+    had = old != nullptr;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (had)
+        setenv(name, saved.c_str(), 1);
+    else
+        unsetenv(name);
 }
 
 } // namespace zevra::test

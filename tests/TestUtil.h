@@ -60,6 +60,8 @@ std::string replaceAll(std::string s, char mark, const std::string& with);
 
 std::string quote(const std::string& s);
 bool fileExists(const std::string& path);
+// The names in `dir`, sorted: its files, and its folders too when asked.
+std::vector<std::string> namesIn(const std::string& dir, bool withFolders = false);
 std::string readFile(const std::string& path);
 
 // Runs tests/nibabel_ref.py, the second NIfTI reader, with these arguments.
@@ -74,6 +76,9 @@ void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layou
 
 // The Error that `f` throws, or none when it returns.
 std::optional<zevra::Error> caughtError(const std::function<void()>& f);
+// Expects `f` to throw an Error of exactly `text` on `stream`.
+void expectError(const std::function<void()>& f, const std::string& text,
+                 zevra::Error::Stream stream = zevra::Error::Stream::Out);
 
 // Collects what the library hands to the diagnostic sink while it lives,
 // channel by channel, then puts the default sink back.
@@ -101,5 +106,20 @@ cv::Mat volume(std::initializer_list<int> sizes, int type);
 // The response volume of a phantom neck (rows x cols x slices at 1 mm, seed
 // `seed`) scored with the bundled model, as the detection tool makes it.
 cv::Mat phantomResponse(int rows, int cols, int slices, std::uint64_t seed);
+
+// Sets an environment variable (unsets it for a null `value`) for the
+// lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    std::string saved;
+    bool had = false;
+};
 
 } // namespace zevra::test

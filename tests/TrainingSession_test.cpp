@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      o.ps1 = -1;
                                      o.lboost = -1;
                                  },
-                                 "Error: ps1 is -1 and must be positive\n"}),
+                                 "Error: ps1 is -1 and must be from 0.05 to 20\n"}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 TEST(TrainingSession, ModelPlaceIsTriedByCreatingAFile)

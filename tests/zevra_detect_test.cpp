@@ -77,6 +77,22 @@ protected:
         NiftiIO bare;
         bare.qform_code = 0;
         bare.save(response, tmp.path("noorient.nii").c_str(), ps, -1);
+        // Damaged headers: a NaN in the sform, spacings left at 0 or NaN.
+        NiftiIO broken = nii;
+        broken.stdmat.m[1][3] = std::numeric_limits<float>::quiet_NaN();
+        broken.save(response, tmp.path("nansform.nii").c_str(), ps, -1);
+        const double zeroSlice[4] = {ps[0], ps[1], 0, 1};
+        nii.save(response, tmp.path("zerodz.nii").c_str(), zeroSlice, -1);
+        const double nanColumn[4] = {ps[0], std::numeric_limits<double>::quiet_NaN(), ps[2], 1};
+        nii.save(response, tmp.path("nandx.nii").c_str(), nanColumn, -1);
+        // Only a qform, scaled by a row spacing of 0.
+        const double zeroRow[4] = {0, ps[1], ps[2], 1};
+        NiftiIO qformOnly;
+        qformOnly.save(response, tmp.path("qzero.nii").c_str(), zeroRow, -1);
+        // Finite responses whose sums overflow single precision.
+        cv::Mat huge = response.clone();
+        huge.setTo(3e38f);
+        nii.save(huge, tmp.path("huge.nii").c_str(), ps, -1);
     }
 
     TempDir tmp;
@@ -186,6 +202,10 @@ void writeText(const std::string& path, const char* text)
     std::fclose(fp);
 }
 
+// Writes `text` with its first `from` replaced by `to` as the model `root`.
+void writeVariant(std::string text, const std::string& from, const std::string& to,
+                  const std::string& root);
+
 // Adds model files: "rand" scores with a random detector vector at the
 // response volume's pixel size; the others are broken in one way each.
 class DetectModel : public DetectTool {
@@ -202,10 +222,11 @@ protected:
         model.save(tmp.path("nops"));
         model.setPixelSize(ps);
         model.save(tmp.path("rand"));
-        const double coarse[2] = {100, 100};
+        // The coarsest and finest training pixel sizes a model may hold.
+        const double coarse[2] = {20, 20};
         model.setPixelSize(coarse);
         model.save(tmp.path("coarse"));
-        const double fine[2] = {1e-5, 1e-5};
+        const double fine[2] = {0.05, 0.05};
         model.setPixelSize(fine);
         model.save(tmp.path("fine"));
         writeText(tmp.path("notyaml.yml"), "HOG: [ 1,\n");
@@ -213,8 +234,23 @@ protected:
         writeText(tmp.path("short.yml"), "%YAML:1.0\n---\nHOG:\n"
                                          "   winSize: [ 32, 32 ]\n   blockSize: [ 8, 8 ]\n"
                                          "   blockStride: [ 8, 8 ]\n   cellSize: [ 4, 4 ]\n"
-                                         "   nbins: 9\n   SVMDetector: [ 1., 2., 3. ]\n"
+                                         "   nbins: 9\n   winSigma: 2.\n   histogramNormType: 0\n"
+                                         "   L2HysThreshold: 0.2\n   gammaCorrection: 1\n"
+                                         "   nlevels: 64\n   SVMDetector: [ 1., 2., 3. ]\n"
                                          "ps0: 1.\nps1: 1.\n");
+        // Damaged and hostile variants of a good model.
+        const std::string good = readFile(tmp.path("rand.yml"));
+        writeText(tmp.path("loop.yml"), "%YAML:1.\n---r:]\n77e-");
+        writeVariant(good, "HOG: !!opencv-object-detector-hog\n",
+                     "HOG: !!opencv-object-detector-hog\n   \"\": 1\n", tmp.path("emptykey"));
+        writeVariant(good, "SVMDetector: [ ", "SVMDetector: [ .Nan, ", tmp.path("nanweight"));
+        writeVariant(good, "SVMDetector: [ ", "SVMDetector: [ 3e38, ", tmp.path("hugeweight"));
+        writeVariant(good, "winSize: [ 32, 32 ]", "winSize: [ 4096, 4096 ]", tmp.path("bigwindow"));
+        writeVariant(good, "ps0: ", "ps0: 0.01\nps0_was: ", tmp.path("tinyps"));
+        // Pixels of 200 mm: one row of the slice would become 44,000 pixels
+        // at the finest training pixel size.
+        const double wide[4] = {0.8, 200, 2.5, 1};
+        NiftiIO().save(response, tmp.path("wide.nii").c_str(), wide, -1);
         // The writer stores spacings as given, the reader returns pixdim[1]
         // (the column spacing) as stored: patch it to a negative value.
         NiftiIO().save(response, tmp.path("neg.nii").c_str(), ps, -1);
@@ -226,6 +262,15 @@ protected:
 };
 
 class DetectFailure : public DetectModel, public testing::WithParamInterface<FailureCase> {};
+
+void writeVariant(std::string text, const std::string& from, const std::string& to,
+                  const std::string& root)
+{
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(root + ".yml") << text;
+}
 
 TEST_P(DetectFailure, MessageAndStatus)
 {
@@ -241,60 +286,114 @@ TEST_P(DetectFailure, MessageAndStatus)
 INSTANTIATE_TEST_SUITE_P(
     Table, DetectFailure,
     testing::Values(
-        FailureCase{"UnknownCtypeBeforeUsage", {"-ctype=DP1"}, 1, "unknown value for ctype DP1\n", ""},
-        FailureCase{"CtypeIsCaseSensitive", {"-ctype=ASTAR", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "unknown value for ctype ASTAR\n", ""},
-        FailureCase{"MissingOutputRootPrintsUsage", {"NONE", "@/resp.nii.gz"}, 1,
-                    "localize the spinal cord centerline.", ""},
+        FailureCase{
+            "UnknownCtypeBeforeUsage", {"-ctype=DP1"}, 1, "unknown value for ctype DP1\n", ""},
+        FailureCase{"CtypeIsCaseSensitive",
+                    {"-ctype=ASTAR", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "unknown value for ctype ASTAR\n",
+                    ""},
+        FailureCase{"MissingOutputRootPrintsUsage",
+                    {"NONE", "@/resp.nii.gz"},
+                    1,
+                    "localize the spinal cord centerline.",
+                    ""},
         FailureCase{"NoArguments", {}, 1, "Usage: ", ""},
-        FailureCase{"UnreadableVolume", {"NONE", "@/missing.nii", "@/o"}, 1, "",
-                    "\nError, could not read header info for "},
-        FailureCase{"MissingModelFile", {"@/nomodel", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: classifier file ", ""},
-        FailureCase{"EmptyModelRootIsNotNone", {"", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: classifier file .yml cannot be read\n", ""},
-        FailureCase{"VolumeIsReadBeforeModelCheck", {"@/nomodel", "@/missing.nii", "@/o"}, 1, "",
+        FailureCase{"UnreadableVolume",
+                    {"NONE", "@/missing.nii", "@/o"},
+                    1,
+                    "",
+                    "Error, could not read header info for "},
+        FailureCase{"MissingModelFile",
+                    {"@/nomodel", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: classifier file ",
+                    ""},
+        FailureCase{"EmptyModelRootIsNotNone",
+                    {"", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: classifier file .yml cannot be read\n",
+                    ""},
+        FailureCase{"VolumeIsReadBeforeModelCheck",
+                    {"@/nomodel", "@/missing.nii", "@/o"},
+                    1,
+                    "",
                     "could not read header info"},
         FailureCase{"BadNumber", {"-lambda=abc", "NONE", "@/resp.nii.gz", "@/o"}, 1, "lambda", ""},
-        FailureCase{"MisspelledOption", {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "unknown option -lamda\n", ""},
+        FailureCase{"MisspelledOption",
+                    {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "unknown option -lamda\n",
+                    ""},
         // An argument too many, such as the value of an option written with a
         // blank ("-ctype dp1"), is not dropped silently; no file is read.
-        FailureCase{"ExtraArgument", {"NONE", "@/missing.nii", "@/o", "extra"}, 1,
-                    "Error: unexpected argument extra (expected MODEL IMAGE OUTROOT)\n", ""},
-        FailureCase{"Dp1NeedsTwoSlices", {"-ctype=dp1", "NONE", "@/flat.nii", "@/o"}, 1,
-                    "Error: ctype dp1 needs at least 2 slices, the volume has 1\n", ""},
-        FailureCase{"DpdtNeedsTwoSlices", {"-ctype=dpdt", "NONE", "@/flat.nii", "@/o"}, 1,
-                    "Error: ctype dpdt needs at least 2 slices, the volume has 1\n", ""},
-        FailureCase{"AstarNeedsTwoSlices", {"-ctype=astar", "NONE", "@/flat.nii", "@/o"}, 1,
-                    "Error: ctype astar needs at least 2 slices, the volume has 1\n", ""},
-        FailureCase{"MmdistNeedsTwoSlices", {"-ctype=wmmdist", "NONE", "@/flat.nii", "@/o"}, 1,
+        FailureCase{"ExtraArgument",
+                    {"NONE", "@/missing.nii", "@/o", "extra"},
+                    1,
+                    "Error: unexpected argument extra (expected MODEL IMAGE OUTROOT)\n",
+                    ""},
+        FailureCase{"Dp1NeedsTwoSlices",
+                    {"-ctype=dp1", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype dp1 needs at least 2 slices, the volume has 1\n",
+                    ""},
+        FailureCase{"DpdtNeedsTwoSlices",
+                    {"-ctype=dpdt", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs at least 2 slices, the volume has 1\n",
+                    ""},
+        FailureCase{"AstarNeedsTwoSlices",
+                    {"-ctype=astar", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype astar needs at least 2 slices, the volume has 1\n",
+                    ""},
+        FailureCase{"MmdistNeedsTwoSlices",
+                    {"-ctype=wmmdist", "NONE", "@/flat.nii", "@/o"},
+                    1,
                     "Error: ctype wmmdist with winZ=0 needs at least 2 slices, the volume has 1\n",
                     ""},
-        FailureCase{"WinZTooWide", {"-ctype=mmdist", "-winZ=3", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+        FailureCase{"WinZTooWide",
+                    {"-ctype=mmdist", "-winZ=3", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
                     "Error: ctype mmdist with winZ=3 needs at least 8 slices, the volume has 6\n",
                     ""},
         FailureCase{"WinZOverflowingTwiceItsValue",
-                    {"-ctype=mmdist", "-winZ=2000000000", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+                    {"-ctype=mmdist", "-winZ=2000000000", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
                     "Error: ctype mmdist with winZ=2000000000 needs at least 4000000002 slices, "
                     "the volume has 6\n",
                     ""},
-        FailureCase{"NegativeKbest", {"-ctype=mmdist", "-kbest=-1", "NONE", "@/resp.nii.gz", "@/o"},
-                    1, "Error: kbest must not be negative, got -1\n", ""},
-        FailureCase{"NegativeWinZ", {"-ctype=wmmdist", "-winZ=-2", "NONE", "@/resp.nii.gz", "@/o"},
-                    1, "Error: winZ must not be negative, got -2\n", ""},
+        FailureCase{"NegativeKbest",
+                    {"-ctype=mmdist", "-kbest=-1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: kbest must not be negative, got -1\n",
+                    ""},
+        FailureCase{"NegativeWinZ",
+                    {"-ctype=wmmdist", "-winZ=-2", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: winZ must not be negative, got -2\n",
+                    ""},
         FailureCase{"DpdtZeroLambda",
-                    {"-ctype=dpdt", "-lambda=0", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: ctype dpdt needs a positive lambda, got 0\n", ""},
+                    {"-ctype=dpdt", "-lambda=0", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs a positive lambda, got 0\n",
+                    ""},
         FailureCase{"AstarNegativeLambda",
-                    {"-ctype=astar", "-lambda=-0.5", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: ctype astar needs a lambda of 0 or more, got -0.5\n", ""},
+                    {"-ctype=astar", "-lambda=-0.5", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: ctype astar needs a lambda of 0 or more, got -0.5\n",
+                    ""},
         // Option values are checked before any file is read.
         FailureCase{"OptionsCheckedBeforeReading",
-                    {"-ctype=dpdt", "-lambda=-1", "NONE", "@/missing.nii", "@/o"}, 1,
-                    "Error: ctype dpdt needs a positive lambda, got -1\n", ""},
-        FailureCase{"NegativeWinZUnusedByDp1", {"-ctype=dp1", "-winZ=-2", "NONE", "@/flat.nii",
-                    "@/o"}, 1, "Error: ctype dp1 needs at least 2 slices", ""}),
+                    {"-ctype=dpdt", "-lambda=-1", "NONE", "@/missing.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs a positive lambda, got -1\n",
+                    ""},
+        FailureCase{"NegativeWinZUnusedByDp1",
+                    {"-ctype=dp1", "-winZ=-2", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype dp1 needs at least 2 slices",
+                    ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(DetectTool, UnwritableOutputsAreErrors)
@@ -305,6 +404,14 @@ TEST_F(DetectTool, UnwritableOutputsAreErrors)
     EXPECT_NE(r.err.find("could not write header info for " + tmp.path("no/o_ctr.hdr")),
               std::string::npos)
         << r.err;
+
+    // The data half of the label volume's pair cannot be written: the
+    // message names it, not the header.
+    std::filesystem::create_directory(tmp.path("i_ctr.img"));
+    r = runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("i")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error writing " + tmp.path("i_ctr.img") + ".\n");
+    EXPECT_FALSE(fileExists(tmp.path("i_ctr.hdr")));
 
     // The text file's place is taken by a directory: a one-line error naming it.
     std::filesystem::create_directory(tmp.path("d_ctr.txt"));
@@ -332,23 +439,90 @@ TEST_F(DetectTool, FailedRunKeepsEarlierOutputs)
 INSTANTIATE_TEST_SUITE_P(
     Model, DetectFailure,
     testing::Values(
-        FailureCase{"NotYaml", {"@/notyaml", "@/resp.nii.gz", "@/o"}, 1,
-                    "/notyaml.yml is not a valid model\n", ""},
-        FailureCase{"NoHogNode", {"@/nohog", "@/resp.nii.gz", "@/o"}, 1,
-                    "/nohog.yml holds no trained detector\n", ""},
-        FailureCase{"Untrained", {"@/untrained", "@/resp.nii.gz", "@/o"}, 1,
-                    "/untrained.yml holds no trained detector\n", ""},
-        FailureCase{"DetectorOfWrongLength", {"@/short", "@/resp.nii.gz", "@/o"}, 1,
-                    "/short.yml is not a valid model\n", ""},
-        FailureCase{"NoTrainingPixelSize", {"@/nops", "@/resp.nii.gz", "@/o"}, 1,
-                    "/nops.yml is not a valid model\n", ""},
-        FailureCase{"NegativeImagePixelSize", {"@/rand", "@/neg.nii", "@/o"}, 1,
-                    "/neg.nii has a pixel size that is not positive (0.8 x -0.6)\n", ""},
-        FailureCase{"ImageTooSmallForModel", {"@/coarse", "@/resp.nii.gz", "@/o"}, 1,
-                    "/resp.nii.gz is too small for the training pixel size (100 x 100)\n", ""},
-        // A slice of 11 columns of 0.6 would become 660,000 columns.
-        FailureCase{"ImageTooLargeForModel", {"@/fine", "@/resp.nii.gz", "@/o"}, 1,
-                    "/resp.nii.gz is too large for the training pixel size (1e-05 x 1e-05)\n", ""}),
+        FailureCase{"NotYaml",
+                    {"@/notyaml", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/notyaml.yml is not a valid model: line 2: did not find expected node "
+                    "content\n",
+                    ""},
+        FailureCase{"NoHogNode",
+                    {"@/nohog", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/nohog.yml holds no trained detector\n",
+                    ""},
+        FailureCase{"Untrained",
+                    {"@/untrained", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/untrained.yml holds no trained detector\n",
+                    ""},
+        FailureCase{"DetectorOfWrongLength",
+                    {"@/short", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/short.yml is not a valid model: SVMDetector has 3 values, the descriptor "
+                    "needs 576 (and the bias)\n",
+                    ""},
+        FailureCase{"NoTrainingPixelSize",
+                    {"@/nops", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/nops.yml is not a valid model\n",
+                    ""},
+        FailureCase{"NegativeImagePixelSize",
+                    {"@/rand", "@/neg.nii", "@/o"},
+                    1,
+                    "/neg.nii has a pixel size that is not positive (0.8 x -0.6)\n",
+                    ""},
+        FailureCase{"NaNImagePixelSize",
+                    {"@/rand", "@/nandx.nii", "@/o"},
+                    1,
+                    "/nandx.nii has a pixel size that is not positive (0.8 x nan)\n",
+                    ""},
+        FailureCase{"ImageTooSmallForModel",
+                    {"@/coarse", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/resp.nii.gz is too small for the training pixel size (20 x 20)\n",
+                    ""},
+        FailureCase{"ImageTooLargeForModel",
+                    {"@/fine", "@/wide.nii", "@/o"},
+                    1,
+                    "/wide.nii is too large for the training pixel size (0.05 x 0.05)\n",
+                    ""},
+        // OpenCV's YAML reader looped forever on this file.
+        FailureCase{"LoopingYaml",
+                    {"@/loop", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/loop.yml is not a valid model: line 2: a model file is a map of keys\n",
+                    ""},
+        // std::length_error escaped OpenCV's reader: the program aborted.
+        FailureCase{"EmptyKey",
+                    {"@/emptykey", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/emptykey.yml is not a valid model: line 4: \"\" is not a key name\n",
+                    ""},
+        // Scored -1000 everywhere: the centerline sat at (0, 0) with status 0.
+        FailureCase{"NaNWeight",
+                    {"-ctype=astar", "@/nanweight", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/nanweight.yml is not a valid model: SVMDetector value 0 must be a number of "
+                    "magnitude at most 1e+20\n",
+                    ""},
+        FailureCase{"OverflowingWeight",
+                    {"-ctype=astar", "@/hugeweight", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/hugeweight.yml is not a valid model: SVMDetector value 0 must be a number of "
+                    "magnitude at most 1e+20\n",
+                    ""},
+        FailureCase{"HugeWindow",
+                    {"@/bigwindow", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/bigwindow.yml is not a valid model: winSize must be two whole numbers from 1 "
+                    "to 512\n",
+                    ""},
+        FailureCase{"TinyTrainingPixelSize",
+                    {"@/tinyps", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/tinyps.yml is not a valid model: ps0 must be a number from 0.05 to 20, got "
+                    "0.01\n",
+                    ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 namespace {
@@ -747,6 +921,48 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "/noorient.nii has no orientation (qform and sform codes are 0), -axial "
                     "needs one\n",
+                    ""},
+        // Once written as nan coordinates with status 0.
+        FailureCase{"WorldWithNaNMatrix",
+                    {"-world", "NONE", "@/nansform.nii", "@/o"},
+                    1,
+                    "/nansform.nii has an orientation matrix without axis directions, -world "
+                    "needs one\n",
+                    ""},
+        FailureCase{"WorldWithQformOfZeroSpacing",
+                    {"-world", "NONE", "@/qzero.nii", "@/o"},
+                    1,
+                    "/qzero.nii has an orientation matrix without axis directions, -world "
+                    "needs one\n",
+                    ""},
+        FailureCase{"AxialWithNaNMatrix",
+                    {"-axial", "NONE", "@/nansform.nii", "@/o"},
+                    1,
+                    "/nansform.nii has an orientation matrix without axis directions, -axial "
+                    "needs one\n",
+                    ""},
+        // Once read as 1 by the volume reader.
+        FailureCase{"DpdtWithZeroSliceSpacing",
+                    {"-ctype=dpdt", "NONE", "@/zerodz.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs finite, non-zero pixel sizes, got 0.8 x 0.6 x 0\n",
+                    ""},
+        FailureCase{"DpdtWithNaNColumnSpacing",
+                    {"-ctype=dpdt", "NONE", "@/nandx.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs finite, non-zero pixel sizes, got 0.8 x nan x 2.5\n",
+                    ""},
+        FailureCase{"QcWithNaNColumnSpacing",
+                    {"-qc=@/qc.png", "NONE", "@/nandx.nii", "@/o"},
+                    1,
+                    "/nandx.nii has a pixel size of nan, -qc cannot draw it to scale\n",
+                    ""},
+        // The program aborted with OpenCV's assertion text.
+        FailureCase{"AstarSumsOverflow",
+                    {"-ctype=astar", "NONE", "@/huge.nii", "@/o"},
+                    1,
+                    "Error: ctype astar cannot add up responses as large as 3e+38 over 6 slices in "
+                    "single precision\n",
                     ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
@@ -1188,7 +1404,7 @@ TEST_F(DetectTool, UnreadableVolumeGivesExactlyOneMessage)
     for (const std::string& name : {tmp.path("missing.nii"), tmp.path("junk.nii")}) {
         const CommandResult r = runProgram("zevra_detect", {"NONE", name, tmp.path("o")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "\nError, could not read header info for " + name + ".\n");
+        EXPECT_EQ(r.err, "Error, could not read header info for " + name + ".\n");
     }
 }
 
@@ -1254,6 +1470,12 @@ protected:
         linear.save(path("linear"));
         train.save(train.cordMask(), path("other_size.nii.gz"));
         std::ofstream(path("empty.yml")).flush();
+        std::ofstream(path("loop.yml")) << "%YAML:1.\n---r:]\n77e-";
+        // A polynomial position kernel of tiny scale: scores overflow.
+        model = readFile(path("seg.yml"));
+        const std::string posKernel = "HOGSegKerKer_0: GAUSSIAN\nHOGSegKerSig_0: 6.";
+        std::ofstream(path("overflow.yml")) << model.replace(
+            model.find(posKernel), posKernel.size(), "HOGSegKerKer_0: POLY\nHOGSegKerSig_0: 1e-20");
         test.save(cv::Mat::zeros(3, ctr.size, CV_8U), path("no_centre.nii.gz"));
         std::filesystem::create_directory(path("folder.yml"));
     }
@@ -1332,38 +1554,79 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DetectSegFailure,
     testing::Values(
         FailureCase{"CentreVolumeOfOtherSize",
-                    {"-seg=@/other_size.nii.gz", "@/seg", "@/img.nii.gz"}, 1,
+                    {"-seg=@/other_size.nii.gz", "@/seg", "@/img.nii.gz"},
+                    1,
                     "Error: centre volume @/other_size.nii.gz (96 x 96 x 5) and image "
                     "@/img.nii.gz (160 x 120 x 3) differ in size\n",
                     ""},
-        FailureCase{"UnreadableCentreVolume", {"-seg=@/none.nii", "@/seg", "@/img.nii.gz"}, 1, "",
+        FailureCase{"UnreadableCentreVolume",
+                    {"-seg=@/none.nii", "@/seg", "@/img.nii.gz"},
+                    1,
+                    "",
                     "could not read header info for @/none.nii"},
         FailureCase{"CentreVolumeMarkingNothing",
-                    {"-seg=@/no_centre.nii.gz", "@/seg", "@/img.nii.gz"}, 1,
+                    {"-seg=@/no_centre.nii.gz", "@/seg", "@/img.nii.gz"},
+                    1,
                     "Error: centre volume @/no_centre.nii.gz marks no voxel, so no slice can be "
                     "scored\n",
                     ""},
-        FailureCase{"SegWithoutVolume", {"-seg", "@/seg", "@/img.nii.gz"}, 1,
-                    "Error: option -seg needs a centre volume: -seg=VOLUME\n", ""},
-        FailureCase{"SegWithNone", {"-seg=@/ctr.nii.gz", "NONE", "@/img.nii.gz"}, 1,
-                    "Error: -seg needs a segmentation model, not NONE\n", ""},
-        FailureCase{"LinearModel", {"-seg=@/ctr.nii.gz", "@/linear", "@/img.nii.gz"}, 1,
+        FailureCase{"SegWithoutVolume",
+                    {"-seg", "@/seg", "@/img.nii.gz"},
+                    1,
+                    "Error: option -seg needs a centre volume: -seg=VOLUME\n",
+                    ""},
+        FailureCase{"SegWithNone",
+                    {"-seg=@/ctr.nii.gz", "NONE", "@/img.nii.gz"},
+                    1,
+                    "Error: -seg needs a segmentation model, not NONE\n",
+                    ""},
+        FailureCase{"LinearModel",
+                    {"-seg=@/ctr.nii.gz", "@/linear", "@/img.nii.gz"},
+                    1,
                     "Error: classifier file @/linear.yml is not a valid segmentation model: no "
                     "segmentation kernel\n",
                     ""},
-        FailureCase{"UnknownKernel", {"-seg=@/ctr.nii.gz", "@/foo", "@/img.nii.gz"}, 1,
+        FailureCase{"UnknownKernel",
+                    {"-seg=@/ctr.nii.gz", "@/foo", "@/img.nii.gz"},
+                    1,
                     "Error: classifier file @/foo.yml is not a valid segmentation model: unknown "
                     "kernel FOO\n",
                     ""},
-        FailureCase{"SegmentationModelWithoutSeg", {"@/seg", "@/img.nii.gz"}, 1,
-                    "Error: classifier file @/seg.yml holds no trained detector\n", ""},
+        FailureCase{"SegmentationModelWithoutSeg",
+                    {"@/seg", "@/img.nii.gz"},
+                    1,
+                    "Error: classifier file @/seg.yml holds no trained detector\n",
+                    ""},
         // OpenCV's assertion on an empty file would say only "buf".
-        FailureCase{"EmptyModelFile", {"-seg=@/ctr.nii.gz", "@/empty", "@/img.nii.gz"}, 1,
-                    "Error: classifier file @/empty.yml is not a valid segmentation model\n", ""},
-        FailureCase{"ModelIsAFolder", {"-seg=@/ctr.nii.gz", "@/folder", "@/img.nii.gz"}, 1,
-                    "Error: classifier file @/folder.yml cannot be read\n", ""},
-        FailureCase{"DetectorModelIsAFolder", {"@/folder", "@/img.nii.gz"}, 1,
-                    "Error: classifier file @/folder.yml cannot be read\n", ""}),
+        FailureCase{"EmptyModelFile",
+                    {"-seg=@/ctr.nii.gz", "@/empty", "@/img.nii.gz"},
+                    1,
+                    "Error: classifier file @/empty.yml is not a valid segmentation model: the "
+                    "file holds no YAML document\n",
+                    ""},
+        // OpenCV's YAML reader looped forever on this file.
+        FailureCase{"LoopingYaml",
+                    {"-seg=@/ctr.nii.gz", "@/loop", "@/img.nii.gz"},
+                    1,
+                    "Error: classifier file @/loop.yml is not a valid segmentation model: line 2: "
+                    "a model file is a map of keys\n",
+                    ""},
+        FailureCase{"ScoresOverflow",
+                    {"-seg=@/ctr.nii.gz", "@/overflow", "@/img.nii.gz"},
+                    1,
+                    "Error: the model scores 6360 voxels with a value that is not a finite number "
+                    "(its values are too large)\n",
+                    ""},
+        FailureCase{"ModelIsAFolder",
+                    {"-seg=@/ctr.nii.gz", "@/folder", "@/img.nii.gz"},
+                    1,
+                    "Error: classifier file @/folder.yml cannot be read\n",
+                    ""},
+        FailureCase{"DetectorModelIsAFolder",
+                    {"@/folder", "@/img.nii.gz"},
+                    1,
+                    "Error: classifier file @/folder.yml cannot be read\n",
+                    ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // ---- Confidence: the share of slices whose point has a positive response ----
@@ -1515,4 +1778,39 @@ TEST(DetectScoringMode, UnknownModeIsAnErrorBeforeAnyOutput)
     EXPECT_EQ(countOccurrences(r.out + r.err, "Error"), 1) << r.out << r.err;
     EXPECT_FALSE(fileExists(tmp.path("o_svm.hdr")));
     EXPECT_FALSE(fileExists(tmp.path("o_ctr.txt")));
+}
+
+// Runs whose scoring would need more than the limits allow are refused before
+// scoring, with one line, and leave the outputs of an earlier run as they were.
+TEST(DetectResources, RefusedBeforeScoringWithEarlierOutputsKept)
+{
+    TempDir tmp;
+    ASSERT_EQ(runProgram("zevra_phantom", {"-seed=78", "-size=64x64x6", tmp.path("neck.nii.gz"),
+                                           tmp.path("mask.nii.gz")})
+                  .status,
+              0);
+    const std::string model = sourceDir() + "/models/default";
+    const std::string root = tmp.path("neck");
+    ASSERT_EQ(runProgram("zevra_detect", {model, tmp.path("neck.nii.gz"), root}).status, 0);
+    const std::string before = readFile(root + "_ctr.txt");
+    const std::vector<std::string> written = namesIn(tmp.dir());
+    struct Limit {
+        const char *name, *value, *message;
+    };
+    for (const Limit& limit :
+         {Limit{"ZEVRA_MAX_WORK", "1000", "Error: scoring this image takes about "},
+          Limit{"ZEVRA_MAX_MEMORY_MB", "0.01", "Error: this run needs about "}}) {
+        const ScopedEnv env(limit.name, limit.value);
+        const CommandResult r =
+            runProgram("zevra_detect", {"-ctype=dpdt", "-world", "-qc=" + root + ".png", model,
+                                        tmp.path("neck.nii.gz"), root});
+        EXPECT_EQ(r.status, 1) << limit.name;
+        EXPECT_EQ(r.out.rfind(limit.message, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(std::string("(") + limit.name + " raises the limit)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(namesIn(tmp.dir()), written);
+        EXPECT_EQ(readFile(root + "_ctr.txt"), before);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -221,6 +222,22 @@ protected:
         save(zeros({8, 10, 3}), "slices3.nii.gz");
         save(zeros({8, 10, 4}), "empty.nii.gz");
         save(zeros({8, 10, 4, 2}), "series.nii.gz");
+        // A NUL byte inside a number, which C parsing would take for its end.
+        const char nul[] = "4 3 0.9\n6 4\0x 0.8\n0 0 0\n5 6 0\n";
+        writeText(tmp.path("nul.txt"), std::string(nul, sizeof nul - 1));
+        // Reference spacings the header leaves at 0 or NaN.
+        for (const auto& [name, value] :
+             {std::pair<const char*, double>{"zero_ps.nii.gz", 0.0},
+              std::pair<const char*, double>{"nan_ps.nii.gz", std::nan("")}}) {
+            const double ps[4] = {kPs[0], value, kPs[2], kPs[3]};
+            NiftiIO().save(readVolume("ref.nii.gz"), tmp.path(name).c_str(), ps, -1);
+        }
+    }
+
+    cv::Mat readVolume(const std::string& name) const
+    {
+        double ps[4];
+        return NiftiIO().load(tmp.path(name).c_str(), ps, -1);
     }
 };
 
@@ -285,6 +302,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-csv=@/o.csv", "@/response.txt", "@/ref.nii.gz"},
                     "Error: @/response.txt line 3 is not \"row column response\"\n",
                     ""},
+        FailureCase{"NulByteInNumber",
+                    {"-csv=@/o.csv", "@/nul.txt", "@/ref.nii.gz"},
+                    "Error: @/nul.txt line 2 is not \"row column response\"\n",
+                    ""},
+        // Once silently read as 1 mm by the volume reader.
+        FailureCase{
+            "ZeroReferenceSpacing",
+            {"-csv=@/o.csv", "@/det_ctr.txt", "@/zero_ps.nii.gz"},
+            "Error: the reference @/zero_ps.nii.gz has pixel size 0.5 x 0 (rows x columns); "
+            "expected non-zero finite spacings\n",
+            ""},
+        FailureCase{
+            "NaNReferenceSpacing",
+            {"-csv=@/o.csv", "@/det_ctr.txt", "@/nan_ps.nii.gz"},
+            "Error: the reference @/nan_ps.nii.gz has pixel size 0.5 x nan (rows x columns); "
+            "expected non-zero finite spacings\n",
+            ""},
         FailureCase{"BlankLine",
                     {"-csv=@/o.csv", "@/blank.txt", "@/ref.nii.gz"},
                     "Error: @/blank.txt line 3 is not \"row column response\"\n",
@@ -328,11 +362,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnreadableReference",
                     {"-csv=@/o.csv", "@/det_ctr.txt", "@/none.nii.gz"},
                     "",
-                    "\nError, could not read header info for "},
+                    "Error, could not read header info for "},
         FailureCase{"UnreadableLabelVolume",
                     {"-csv=@/o.csv", "@/none.nii.gz", "@/ref.nii.gz"},
                     "",
-                    "\nError, could not read header info for "},
+                    "Error, could not read header info for "},
         FailureCase{"NothingToCompare",
                     {"-csv=@/o.csv", "@/det_ctr.txt", "@/empty.nii.gz"},
                     "Error: no slice to compare (4 without reference, 0 without detection)\n",

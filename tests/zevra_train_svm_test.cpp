@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -98,6 +99,14 @@ std::string withoutTraceLines(const std::string& text)
 
 } // namespace
 
+// Sets pixdim[i] of the NIfTI-1 header of the file `path`.
+void patchPixdim(const std::string& path, int i, float value)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(76 + 4 * i);
+    f.write(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 // The volumes and list files every test reads, written once.
 class TrainTool : public testing::Test {
 protected:
@@ -129,12 +138,19 @@ protected:
         save(narrow, path("narrow_mask.nii.gz"));
         save(thin, path("thin_mask.nii.gz"));
         // The writer stores the spacings as given: patch the column spacing
-        // (pixdim[1] of the NIfTI-1 header) to a negative value.
+        // (pixdim[1] of the NIfTI-1 header) and the row spacing (pixdim[2]).
         save(train.image, path("neg.nii"));
-        std::fstream neg(path("neg.nii"), std::ios::in | std::ios::out | std::ios::binary);
-        const float dx = -1.f;
-        neg.seekp(80);
-        neg.write(reinterpret_cast<const char*>(&dx), sizeof dx);
+        patchPixdim(path("neg.nii"), 1, -1.f);
+        save(train.image, path("nan.nii"));
+        patchPixdim(path("nan.nii"), 1, std::numeric_limits<float>::quiet_NaN());
+        // Too fine and too coarse for the coarsest and finest training
+        // pixel sizes.
+        for (const auto& [name, spacing] : {std::pair<const char*, float>{"fine.nii", 0.1f},
+                                            std::pair<const char*, float>{"coarse.nii", 1000.f}}) {
+            save(train.image, path(name));
+            patchPixdim(path(name), 1, spacing);
+            patchPixdim(path(name), 2, spacing);
+        }
 
         // The last name without a line end, blank lines and blanks around.
         writeText(path("images.txt"), path("img.nii.gz") + "\n\n  " + path("decoy.nii.gz"));
@@ -318,9 +334,21 @@ INSTANTIATE_TEST_SUITE_P(
                     TrainFailureCase{"ZeroIncr", pairArgs({"-incr=0"}),
                                      "Error: incr is 0 and must be at least 1\n", ""},
                     TrainFailureCase{"ZeroPs0", pairArgs({"-ps0=0"}),
-                                     "Error: ps0 is 0 and must be positive\n", ""},
+                                     "Error: ps0 is 0 and must be from 0.05 to 20\n", ""},
                     TrainFailureCase{"NegativePs1", pairArgs({"-ps1=-0.5"}),
-                                     "Error: ps1 is -0.5 and must be positive\n", ""},
+                                     "Error: ps1 is -0.5 and must be from 0.05 to 20\n", ""},
+                    // Beyond what a model may hold, which detection would refuse.
+                    TrainFailureCase{"TinyPs0", pairArgs({"-ps0=0.01"}),
+                                     "Error: ps0 is 0.01 and must be from 0.05 to 20\n", ""},
+                    TrainFailureCase{"HugePs1", pairArgs({"-ps1=100"}),
+                                     "Error: ps1 is 100 and must be from 0.05 to 20\n", ""},
+                    TrainFailureCase{"HugeWindow",
+                                     pairArgs({"-hogws=4096", "-hogbs=16", "-hogbstr=8"}),
+                                     "Error: the window (4096 x 4096) must be 1 to 512 pixels a "
+                                     "side\n",
+                                     ""},
+                    TrainFailureCase{"TooManyBins", pairArgs({"-hognbin=400"}),
+                                     "Error: the bin count (400) must be 1 to 360\n", ""},
                     TrainFailureCase{"NegativeLboost", pairArgs({"-lboost=-1"}),
                                      "Error: lboost is -1 and must be 0 or more\n", ""},
                     // Flags are given bare, =true or =false: "yes" is not
@@ -366,15 +394,20 @@ INSTANTIATE_TEST_SUITE_P(
                          {"%/o", "@/neg.nii", "@/mask.nii.gz"},
                          "Error: image @/neg.nii has a pixel size that is not positive (1 x -1)\n",
                          ""},
+        TrainFailureCase{"NaNImagePixelSize",
+                         {"%/o", "@/nan.nii", "@/mask.nii.gz"},
+                         "Error: image @/nan.nii has a pixel size that is not positive (1 x nan)\n",
+                         ""},
+        TrainFailureCase{"ImageVanishesAtTrainingPixelSize",
+                         {"-ps0=20", "-ps1=20", "%/o", "@/fine.nii", "@/mask.nii.gz"},
+                         "Error: image @/fine.nii is too small for the training pixel size (20 x "
+                         "20)\n",
+                         ""},
         TrainFailureCase{
-            "ImageVanishesAtTrainingPixelSize", pairArgs({"-ps0=1000", "-ps1=1000"}),
-            "Error: image @/img.nii.gz is too small for the training pixel size (1000 x "
-            "1000)\n",
-            ""},
-        TrainFailureCase{
-            "ImageTooLargeAtTrainingPixelSize", pairArgs({"-ps0=0.001", "-ps1=0.001"}),
-            "Error: image @/img.nii.gz is too large for the training pixel size (0.001 x "
-            "0.001)\n",
+            "ImageTooLargeAtTrainingPixelSize",
+            {"-ps0=0.05", "-ps1=0.05", "%/o", "@/coarse.nii", "@/mask.nii.gz"},
+            "Error: image @/coarse.nii is too large for the training pixel size (0.05 x "
+            "0.05)\n",
             ""},
         TrainFailureCase{"NoPositive",
                          {"%/o", "@/img.nii.gz", "@/empty_mask.nii.gz"},

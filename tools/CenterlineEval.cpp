@@ -59,20 +59,21 @@ std::vector<CenterlineEval::SlicePoint> sliceCentres(const cv::Mat& volume)
     return centres;
 }
 
-// Whole-token number parsing: "12.5" is not an integer, "3x" not a number.
+// Whole-token number parsing: "12.5" is not an integer, "3x" not a number,
+// and a token with a NUL byte inside does not end at the NUL.
 bool parseInt(const std::string& token, long& value)
 {
     char* end = nullptr;
     errno = 0;
     value = std::strtol(token.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
+    return errno == 0 && !token.empty() && end == token.c_str() + token.size();
 }
 
 bool parseNumber(const std::string& token)
 {
     char* end = nullptr;
     std::strtod(token.c_str(), &end);
-    return end != token.c_str() && *end == '\0';
+    return !token.empty() && end == token.c_str() + token.size();
 }
 
 // Row and column of a "row column [response]" line as zevra_detect writes

@@ -9,7 +9,7 @@ namespace {
 
 // Vertebrae C1 (0) to S5 (28).
 constexpr int kVertebrae = 29;
-constexpr int T1 = 7, L1 = 19, S1 = 24;
+constexpr int T1 = 7, L1 = 19;
 
 // Mean height of each vertebra with the disc above it, mm, and the mean half
 // thickness of that disc (none within the fused sacrum).
