@@ -6,8 +6,8 @@
 #include "OutputSet.h"
 #include "Progress.h"
 #include "QCPicture.h"
-#include "ResourceGuard.h"
 #include "Report.h"
+#include "ResourceGuard.h"
 
 #include <sys/times.h>
 #include <unistd.h>

@@ -37,7 +37,8 @@ TEST(OutputSet, NothingAppearsBeforeCommitThenEverything)
             EXPECT_NE(name.find(".tmp"), std::string::npos) << name << " appeared before commit";
         set.commit();
     }
-    EXPECT_EQ(namesIn(tmp.dir(), true), (std::vector<std::string>{"a.txt", "b.txt", "v.hdr", "v.img"}));
+    EXPECT_EQ(namesIn(tmp.dir(), true),
+              (std::vector<std::string>{"a.txt", "b.txt", "v.hdr", "v.img"}));
     EXPECT_EQ(readFile(tmp.path("a.txt")), "first\n");
     double got[4];
     EXPECT_TRUE(sameBytes(NiftiIO().load(tmp.path("v.hdr").c_str(), got, -1), v));

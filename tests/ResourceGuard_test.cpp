@@ -95,23 +95,41 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ResourceLimits,
     testing::Values(
         LimitCase{"WithinDefaults", nullptr, nullptr, {1e9, 1e11}, ""},
-        LimitCase{"WorkOverDefault", nullptr, nullptr, {1e6, 2e12},
+        LimitCase{"WorkOverDefault",
+                  nullptr,
+                  nullptr,
+                  {1e6, 2e12},
                   "Error: scoring this image takes about 2e+12 descriptor operations, more than "
                   "the 1e+12 allowed (ZEVRA_MAX_WORK raises the limit)\n"},
         LimitCase{"WorkRaised", nullptr, "5e12", {1e6, 2e12}, ""},
-        LimitCase{"MemoryOverSetting", "100", nullptr, {200.0 * 1024 * 1024, 1},
+        LimitCase{"MemoryOverSetting",
+                  "100",
+                  nullptr,
+                  {200.0 * 1024 * 1024, 1},
                   "Error: this run needs about 0.2 GB of memory, more than the 0.1 GB allowed "
                   "(ZEVRA_MAX_MEMORY_MB raises the limit)\n"},
         LimitCase{"MemoryRaised", "300", nullptr, {200.0 * 1024 * 1024, 1}, ""},
-        LimitCase{"MemoryBeforeWork", "100", "1", {200.0 * 1024 * 1024, 2},
+        LimitCase{"MemoryBeforeWork",
+                  "100",
+                  "1",
+                  {200.0 * 1024 * 1024, 2},
                   "Error: this run needs about 0.2 GB of memory, more than the 0.1 GB allowed "
                   "(ZEVRA_MAX_MEMORY_MB raises the limit)\n"},
         LimitCase{"EmptyIsUnset", "", "", {1e9, 1e11}, ""},
-        LimitCase{"NegativeMemory", "-5", nullptr, {1, 1},
+        LimitCase{"NegativeMemory",
+                  "-5",
+                  nullptr,
+                  {1, 1},
                   "Error: ZEVRA_MAX_MEMORY_MB must be a positive number, got -5\n"},
-        LimitCase{"TextAfterNumber", nullptr, "1e3x", {1, 1},
+        LimitCase{"TextAfterNumber",
+                  nullptr,
+                  "1e3x",
+                  {1, 1},
                   "Error: ZEVRA_MAX_WORK must be a positive number, got 1e3x\n"},
-        LimitCase{"NotANumber", nullptr, "nan", {1, 1},
+        LimitCase{"NotANumber",
+                  nullptr,
+                  "nan",
+                  {1, 1},
                   "Error: ZEVRA_MAX_WORK must be a positive number, got nan\n"}),
     [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
@@ -120,11 +138,11 @@ TEST(ResourceGuard, MemoryLimitDefaultsToThePhysicalMemory)
     const ScopedEnv memory("ZEVRA_MAX_MEMORY_MB", nullptr);
     EXPECT_GT(ResourceGuard::memoryLimit(), 256.0 * 1024 * 1024);
     EXPECT_NO_THROW(ResourceGuard::check({ResourceGuard::memoryLimit() / 2, 1}));
-    const std::optional<Error> e =
-        zevra::test::caughtError([] { ResourceGuard::check({1e15, 1}); });
+    const std::optional<Error> e = zevra::test::caughtError([] {
+        ResourceGuard::check({1e15, 1});
+    });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->text().rfind("Error: this run needs about 931322.6 GB of memory, more than the ",
-                              0),
-              0u)
+    EXPECT_EQ(
+        e->text().rfind("Error: this run needs about 931322.6 GB of memory, more than the ", 0), 0u)
         << e->text();
 }
