@@ -117,29 +117,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModelFileText, RewritingKeepsEveryValueOfTheBundledModel)
 {
     // OpenCV's reader on the file itself is the reference.
-    const std::string path = sourceDir() + "/models/default.yml";
-    std::string text;
-    ASSERT_TRUE(ModelFile::readText(path, text));
-    cv::FileStorage direct(path, cv::FileStorage::READ);
-    cv::FileStorage rewritten = ModelFile::open(text);
-    const cv::FileNode a = direct["HOG"], b = rewritten["HOG"];
-    ASSERT_EQ(a.size(), b.size());
-    for (const char* key : {"winSize", "blockSize", "blockStride", "cellSize"}) {
-        EXPECT_EQ(static_cast<int>(a[key][0]), static_cast<int>(b[key][0])) << key;
-        EXPECT_EQ(static_cast<int>(a[key][1]), static_cast<int>(b[key][1])) << key;
+    for (const char* model : {"default", "ct"}) {
+        SCOPED_TRACE(model);
+        const std::string path = sourceDir() + "/models/" + model + ".yml";
+        std::string text;
+        ASSERT_TRUE(ModelFile::readText(path, text));
+        cv::FileStorage direct(path, cv::FileStorage::READ);
+        cv::FileStorage rewritten = ModelFile::open(text);
+        const cv::FileNode a = direct["HOG"], b = rewritten["HOG"];
+        ASSERT_EQ(a.size(), b.size());
+        for (const char* key : {"winSize", "blockSize", "blockStride", "cellSize"}) {
+            EXPECT_EQ(static_cast<int>(a[key][0]), static_cast<int>(b[key][0])) << key;
+            EXPECT_EQ(static_cast<int>(a[key][1]), static_cast<int>(b[key][1])) << key;
+        }
+        for (const char* key : {"nbins", "derivAperture", "histogramNormType", "gammaCorrection",
+                                "nlevels", "signedGradient"})
+            EXPECT_EQ(static_cast<int>(a[key]), static_cast<int>(b[key])) << key;
+        for (const char* key : {"winSigma", "L2HysThreshold"})
+            EXPECT_EQ(static_cast<double>(a[key]), static_cast<double>(b[key])) << key;
+        std::vector<float> wa, wb;
+        a["SVMDetector"] >> wa;
+        b["SVMDetector"] >> wb;
+        cv::HOGDescriptor hog;
+        cv::FileNode node = a;
+        ASSERT_TRUE(hog.read(node));
+        // One weight per descriptor element, and the bias.
+        ASSERT_EQ(wa.size(), hog.getDescriptorSize() + 1);
+        EXPECT_EQ(wa, wb);
+        EXPECT_EQ(static_cast<double>(direct["ps0"]), static_cast<double>(rewritten["ps0"]));
+        EXPECT_EQ(static_cast<double>(direct["ps1"]), static_cast<double>(rewritten["ps1"]));
+        EXPECT_EQ(static_cast<std::string>(direct["frame"]),
+                  static_cast<std::string>(rewritten["frame"]));
     }
-    for (const char* key : {"nbins", "derivAperture", "histogramNormType", "gammaCorrection",
-                            "nlevels", "signedGradient"})
-        EXPECT_EQ(static_cast<int>(a[key]), static_cast<int>(b[key])) << key;
-    for (const char* key : {"winSigma", "L2HysThreshold"})
-        EXPECT_EQ(static_cast<double>(a[key]), static_cast<double>(b[key])) << key;
-    std::vector<float> wa, wb;
-    a["SVMDetector"] >> wa;
-    b["SVMDetector"] >> wb;
-    ASSERT_EQ(wa.size(), 2305u);
-    EXPECT_EQ(wa, wb);
-    EXPECT_EQ(static_cast<double>(direct["ps0"]), static_cast<double>(rewritten["ps0"]));
-    EXPECT_EQ(static_cast<double>(direct["ps1"]), static_cast<double>(rewritten["ps1"]));
 }
 
 TEST(ModelFileText, NestedSequencesAndEmptyStructuresReadBack)

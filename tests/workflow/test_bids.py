@@ -1,6 +1,7 @@
 """Finding images in a BIDS tree, naming derivatives, reading the study's
 configuration, and the resources jobs ask for."""
 import os
+import re
 
 import nibabel as nib
 import numpy as np
@@ -244,7 +245,10 @@ def test_model_pixel_area_is_read_from_the_model(tmp_path):
     model.write_text("%YAML:1.0\n---\nHOG:\n   winSize: [ 32, 32 ]\nps0: 5.0000000000000000e-01\nps1: 0.8\n")
     assert resources.model_pixel_area(str(model)) == pytest.approx(0.4)
     assert resources.model_pixel_area(str(tmp_path / "missing.yml")) == 1.0
-    assert resources.model_pixel_area(MODEL + ".yml") == 1.0
+    # The bundled model's own pixel size, read here from its text.
+    text = open(MODEL + ".yml").read()
+    ps = [float(re.search(rf"^{k}: (\S+)$", text, re.M).group(1)) for k in ("ps0", "ps1")]
+    assert resources.model_pixel_area(MODEL + ".yml") == pytest.approx(ps[0] * ps[1])
 
 
 @pytest.mark.parametrize("suffixes, masks, result", [
