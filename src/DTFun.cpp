@@ -3,8 +3,10 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 // GCC 12 takes the undefined start values inside some of the intrinsics for
-// uninitialised variables.
+// uninitialised variables (clang has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif
 
 namespace zevra {
