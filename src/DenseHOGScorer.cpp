@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace zevra {
@@ -410,7 +411,9 @@ ZEVRA_INLINE void scoreBandT(const DenseHOGScorer::Layout& lay, const cv::Mat& i
     const int lastGradRow = y1 - 1 + lay.win.height - 1;
     LutRows lutRows(w.lutRows, w.lutStride);
     auto imageRow = [&](int r) {
-        return img.data + img.step[0] * mirrored(r, ph, ofs.y, whole.height);
+        // The mirrored row may lie above the ROI's first row: a signed offset.
+        return img.data +
+               static_cast<std::ptrdiff_t>(img.step[0]) * mirrored(r, ph, ofs.y, whole.height);
     };
     for (int r = y0; r <= lastGradRow; ++r) {
         const uchar* const rows[3] = {imageRow(r - 1), imageRow(r), imageRow(r + 1)};
