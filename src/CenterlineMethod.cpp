@@ -1,13 +1,28 @@
 #include "CenterlineMethod.h"
 
 #include "Mat3D.h"
+#include "PointRefinement.h"
 #include "Report.h"
+#include "StepWindow.h"
+
+#include <cmath>
 
 namespace zevra {
 
 namespace {
 
 void noOptionCheck(const CenterlineMethod&, const CenterlineOptions&) {}
+
+// A step limit only for the methods that have one, and then a length.
+void stepLimitOption(const CenterlineMethod& m, const CenterlineOptions& o)
+{
+    if (!o.maxStep)
+        return;
+    if (!m.stepLimited())
+        fail(stdout, "Error: -maxstep applies to ctype dp1 and astar, not %s\n", m.name().c_str());
+    if (!(*o.maxStep > 0) || !std::isfinite(*o.maxStep))
+        fail(stdout, "Error: -maxstep must be a positive length in mm, got %g\n", *o.maxStep);
+}
 
 void positiveLambda(const CenterlineMethod& m, const CenterlineOptions& o)
 {
@@ -52,32 +67,32 @@ void windowOfSlices(const CenterlineMethod& m, int nz, const CenterlineOptions& 
 }
 
 void maxslice(const HOGDetect& det, const cv::Mat& svmout, const double*, const CenterlineOptions&,
-              CenterlineResult& r)
+              cv::Size, CenterlineResult& r)
 {
     det.centerline_maxslice(svmout, r.centerImg, r.ctrList);
 }
 
 template <bool weighted>
 void mmdist(const HOGDetect& det, const cv::Mat& svmout, const double*, const CenterlineOptions& o,
-            CenterlineResult& r)
+            cv::Size, CenterlineResult& r)
 {
     det.centerline_mmdist(svmout, r.centerImg, r.ctrList, o.kbest, o.winZ, o.niter, weighted);
 }
 
 void dp1(const HOGDetect& det, const cv::Mat& svmout, const double*, const CenterlineOptions& o,
-         CenterlineResult& r)
+         cv::Size limit, CenterlineResult& r)
 {
-    det.centerline_dp1(svmout, r.centerImg, r.ctrList, o.lambda);
+    det.centerline_dp1(svmout, r.centerImg, r.ctrList, o.lambda, limit);
 }
 
 void astar(const HOGDetect& det, const cv::Mat& svmout, const double*, const CenterlineOptions& o,
-           CenterlineResult& r)
+           cv::Size limit, CenterlineResult& r)
 {
-    det.centerline_astar(svmout, r.centerImg, r.ctrList, o.lambda);
+    det.centerline_astar(svmout, r.centerImg, r.ctrList, o.lambda, limit);
 }
 
 void dpdt(const HOGDetect& det, const cv::Mat& svmout, const double* ps, const CenterlineOptions& o,
-          CenterlineResult& r)
+          cv::Size, CenterlineResult& r)
 {
     det.centerline_dpdt(svmout, r.centerImg, r.ctrList, o.lambda, ps,
                         o.keepCost ? &r.cost : nullptr);
@@ -85,20 +100,21 @@ void dpdt(const HOGDetect& det, const cv::Mat& svmout, const double* ps, const C
 
 } // namespace
 
-CenterlineMethod::CenterlineMethod(std::string name, Check check, Slices slices, Run run)
-    : name_(std::move(name)), check_(check), slices_(slices), run_(run)
+CenterlineMethod::CenterlineMethod(std::string name, Check check, Slices slices, Run run,
+                                   bool stepLimited)
+    : name_(std::move(name)), check_(check), slices_(slices), run_(run), stepLimited_(stepLimited)
 {
 }
 
 const std::vector<CenterlineMethod>& CenterlineMethod::all()
 {
     static const std::vector<CenterlineMethod> methods = {
-        {"maxslice", noOptionCheck, anySlices, maxslice},
-        {"mmdist", localMaximaCounts, windowOfSlices, mmdist<false>},
-        {"wmmdist", localMaximaCounts, windowOfSlices, mmdist<true>},
-        {"dp1", noOptionCheck, twoSlices, dp1},
-        {"dpdt", positiveLambda, twoSlices, dpdt},
-        {"astar", lambdaAtLeast0, twoSlices, astar},
+        {"maxslice", noOptionCheck, anySlices, maxslice, false},
+        {"mmdist", localMaximaCounts, windowOfSlices, mmdist<false>, false},
+        {"wmmdist", localMaximaCounts, windowOfSlices, mmdist<true>, false},
+        {"dp1", noOptionCheck, twoSlices, dp1, true},
+        {"dpdt", positiveLambda, twoSlices, dpdt, false},
+        {"astar", lambdaAtLeast0, twoSlices, astar, true},
     };
     return methods;
 }
@@ -114,6 +130,7 @@ const CenterlineMethod& CenterlineMethod::named(const std::string& ctype)
 void CenterlineMethod::checkOptions(const CenterlineOptions& o) const
 {
     check_(*this, o);
+    stepLimitOption(*this, o);
 }
 
 void CenterlineMethod::checkSlices(int nslices, const CenterlineOptions& o) const
@@ -126,9 +143,107 @@ CenterlineResult CenterlineMethod::run(const HOGDetect& det, const cv::Mat& svmo
 {
     checkOptions(o);
     checkSlices(Mat3D(svmout).getnslice(), o);
+    const Mat3D response(svmout);
+    const cv::Size slice = response.getslice(0, 0).size();
+    const cv::Size limit = stepLimit(o, ps, slice);
     CenterlineResult r;
-    run_(det, svmout, ps, o, r);
+    run_(det, svmout, ps, o, limit, r);
+    r.refined = PointRefinement::refine(svmout, r.ctrList);
+    if (stepLimited_)
+        r.warning = clippedWarning(r.ctrList, limit, slice, ps);
     return r;
+}
+
+namespace {
+
+// Pixels of `spacing` in `mm`, rounded down (a step never goes past the
+// limit), at least 1, at most what a slice of `n` pixels allows.
+int limitPixels(double mm, double spacing, int n)
+{
+    const double pixels = std::floor(mm / std::abs(spacing) * (1 + 1e-9));
+    return static_cast<int>(std::max(1.0, std::min(pixels, std::max(1.0, n - 1.0))));
+}
+
+} // namespace
+
+cv::Size CenterlineMethod::stepLimit(const CenterlineOptions& o, const double* ps,
+                                     cv::Size slice) const
+{
+    if (!stepLimited_ || !o.maxStep)
+        return HOGDetect::defaultStepLimit();
+    for (int axis = 0; axis < 2; ++axis)
+        if (!(std::abs(ps[axis]) > 0) || !std::isfinite(ps[axis]))
+            fail(stdout, "Error: -maxstep needs the pixel size, the volume's is %g x %g\n", ps[0],
+                 ps[1]);
+    const cv::Size limit(limitPixels(*o.maxStep, ps[1], slice.width),
+                         limitPixels(*o.maxStep, ps[0], slice.height));
+    const int longest = std::max(limit.width, limit.height);
+    if (longest > StepWindow::maxPixels)
+        fail(stdout,
+             "Error: -maxstep=%g is %d pixels of %g mm; ctype %s allows at most %d, "
+             "ctype dpdt any step\n",
+             *o.maxStep, longest, std::abs(limit.width >= limit.height ? ps[1] : ps[0]),
+             name_.c_str(), StepWindow::maxPixels);
+    return limit;
+}
+
+namespace {
+
+// The runs of at least `run` steps in a row that move by exactly `limit`
+// pixels along the axis `coordinate` reads: how many, and the first and last
+// slice of the first one.
+struct LimitRuns {
+    int count = 0;
+    int first = -1, last = -1;
+};
+
+template <typename Coordinate>
+LimitRuns runsAtLimit(const HOGCompute::VecPoint& path, int limit, int run, Coordinate coordinate)
+{
+    const int nz = static_cast<int>(path.size());
+    LimitRuns runs;
+    int length = 0; // steps at the limit in a row up to slice z - 1
+    for (int z = 1; z <= nz; ++z) {
+        if (z < nz && std::abs(coordinate(path[z]) - coordinate(path[z - 1])) == limit) {
+            ++length;
+            continue;
+        }
+        if (length >= run && runs.count++ == 0) {
+            runs.first = z - 1 - length;
+            runs.last = z - 1;
+        }
+        length = 0;
+    }
+    return runs;
+}
+
+} // namespace
+
+std::string CenterlineMethod::clippedWarning(const HOGCompute::VecPoint& path, cv::Size limit,
+                                             cv::Size slice, const double* ps) const
+{
+    // A limit that spans the slice clips nothing.
+    const bool rowsClip = limit.height < slice.height - 1, colsClip = limit.width < slice.width - 1;
+    const LimitRuns rows =
+        rowsClip ? runsAtLimit(path, limit.height, clippedRun, [](cv::Point p) { return p.y; })
+                 : LimitRuns();
+    const LimitRuns cols =
+        colsClip ? runsAtLimit(path, limit.width, clippedRun, [](cv::Point p) { return p.x; })
+                 : LimitRuns();
+    if (rows.count == 0 && cols.count == 0)
+        return std::string();
+    const bool alongRows = rows.count > 0 && (cols.count == 0 || rows.first <= cols.first);
+    const LimitRuns& r = alongRows ? rows : cols;
+    const int pixels = alongRows ? limit.height : limit.width;
+    const double mm = pixels * std::abs(ps[alongRows ? 0 : 1]);
+    const int more = rows.count + cols.count - 1;
+    const std::string others =
+        more > 0 ? cv::format(" (and %d more such run%s)", more, more > 1 ? "s" : "") : "";
+    return cv::format("Warning: the %s path moves by the largest step allowed (%d pixels, %g mm, "
+                      "along %s) on %d steps in a row, from slice %d to %d%s: it is probably "
+                      "clipped; allow longer steps with -maxstep=MM\n",
+                      name_.c_str(), pixels, mm, alongRows ? "rows" : "columns", r.last - r.first,
+                      r.first, r.last, others.c_str());
 }
 
 } // namespace zevra
