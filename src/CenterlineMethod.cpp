@@ -1,10 +1,12 @@
 #include "CenterlineMethod.h"
 
+#include "HOGSVM.h"
 #include "Mat3D.h"
 #include "PointRefinement.h"
 #include "Report.h"
 #include "StepWindow.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zevra {
@@ -22,6 +24,19 @@ void stepLimitOption(const CenterlineMethod& m, const CenterlineOptions& o)
         fail(stdout, "Error: -maxstep applies to ctype dp1 and astar, not %s\n", m.name().c_str());
     if (!(*o.maxStep > 0) || !std::isfinite(*o.maxStep))
         fail(stdout, "Error: -maxstep must be a positive length in mm, got %g\n", *o.maxStep);
+}
+
+// -smooth only for the methods that weigh a penalty, and then a positive
+// number.
+void smoothOption(const CenterlineMethod& m, const CenterlineOptions& o)
+{
+    if (!o.smooth)
+        return;
+    if (!m.smoothed())
+        fail(stdout, "Error: -smooth applies to ctype dp1, dpdt and astar, not %s\n",
+             m.name().c_str());
+    if (!(*o.smooth > 0) || !std::isfinite(*o.smooth))
+        fail(stdout, "Error: -smooth must be a positive number, got %g\n", *o.smooth);
 }
 
 void positiveLambda(const CenterlineMethod& m, const CenterlineOptions& o)
@@ -101,20 +116,21 @@ void dpdt(const HOGDetect& det, const cv::Mat& svmout, const double* ps, const C
 } // namespace
 
 CenterlineMethod::CenterlineMethod(std::string name, Check check, Slices slices, Run run,
-                                   bool stepLimited)
-    : name_(std::move(name)), check_(check), slices_(slices), run_(run), stepLimited_(stepLimited)
+                                   bool stepLimited, bool smoothed)
+    : name_(std::move(name)), check_(check), slices_(slices), run_(run), stepLimited_(stepLimited),
+      smoothed_(smoothed)
 {
 }
 
 const std::vector<CenterlineMethod>& CenterlineMethod::all()
 {
     static const std::vector<CenterlineMethod> methods = {
-        {"maxslice", noOptionCheck, anySlices, maxslice, false},
-        {"mmdist", localMaximaCounts, windowOfSlices, mmdist<false>, false},
-        {"wmmdist", localMaximaCounts, windowOfSlices, mmdist<true>, false},
-        {"dp1", noOptionCheck, twoSlices, dp1, true},
-        {"dpdt", positiveLambda, twoSlices, dpdt, false},
-        {"astar", lambdaAtLeast0, twoSlices, astar, true},
+        {"maxslice", noOptionCheck, anySlices, maxslice, false, false},
+        {"mmdist", localMaximaCounts, windowOfSlices, mmdist<false>, false, false},
+        {"wmmdist", localMaximaCounts, windowOfSlices, mmdist<true>, false, false},
+        {"dp1", noOptionCheck, twoSlices, dp1, true, true},
+        {"dpdt", positiveLambda, twoSlices, dpdt, false, true},
+        {"astar", lambdaAtLeast0, twoSlices, astar, true, true},
     };
     return methods;
 }
@@ -129,7 +145,11 @@ const CenterlineMethod& CenterlineMethod::named(const std::string& ctype)
 
 void CenterlineMethod::checkOptions(const CenterlineOptions& o) const
 {
-    check_(*this, o);
+    smoothOption(*this, o);
+    // With -smooth the lambda is derived from the responses, and checked
+    // when it is.
+    if (!o.smooth)
+        check_(*this, o);
     stepLimitOption(*this, o);
 }
 
@@ -147,11 +167,66 @@ CenterlineResult CenterlineMethod::run(const HOGDetect& det, const cv::Mat& svmo
     const cv::Size slice = response.getslice(0, 0).size();
     const cv::Size limit = stepLimit(o, ps, slice);
     CenterlineResult r;
-    run_(det, svmout, ps, o, limit, r);
+    CenterlineOptions used = o;
+    if (o.smooth) {
+        used.lambda = smoothLambda(o, svmout, ps);
+        check_(*this, used);
+    }
+    if (smoothed_)
+        r.lambda = used.lambda;
+    run_(det, svmout, ps, used, limit, r);
     r.refined = PointRefinement::refine(svmout, r.ctrList);
     if (stepLimited_)
         r.warning = clippedWarning(r.ctrList, limit, slice, ps);
     return r;
+}
+
+double CenterlineMethod::responseScale(const cv::Mat& svmout)
+{
+    const Mat3D response(svmout);
+    std::vector<double> heights;
+    std::vector<float> values;
+    for (int z = 0; z < response.getnslice(); ++z) {
+        const cv::Mat slice = response.getslice(z, 0);
+        values.clear();
+        for (int r = 0; r < slice.rows; ++r) {
+            const float* row = slice.ptr<float>(r);
+            for (int c = 0; c < slice.cols; ++c)
+                if (std::isfinite(row[c]) && row[c] > HOGSVM::noScore)
+                    values.push_back(row[c]);
+        }
+        if (values.size() < 2)
+            continue;
+        const float peak = *std::max_element(values.begin(), values.end());
+        auto mid = values.begin() + values.size() / 2;
+        std::nth_element(values.begin(), mid, values.end());
+        heights.push_back(static_cast<double>(peak) - *mid);
+    }
+    if (heights.empty())
+        return 0;
+    auto mid = heights.begin() + heights.size() / 2;
+    std::nth_element(heights.begin(), mid, heights.end());
+    return *mid;
+}
+
+double CenterlineMethod::smoothLambda(const CenterlineOptions& o, const cv::Mat& svmout,
+                                      const double* ps) const
+{
+    if (!o.smooth)
+        return o.lambda;
+    const double scale = responseScale(svmout);
+    if (!(scale > 0) || !std::isfinite(scale))
+        fail(stdout, "Error: -smooth needs responses that vary within a slice; these have no "
+                     "scale (every slice is flat)\n");
+    double ratio = 1;
+    if (stepLimited_) {
+        const double slice = std::abs(ps[2]);
+        ratio = std::abs(ps[0] * ps[1]) / (slice * slice);
+        if (!(ratio > 0) || !std::isfinite(ratio))
+            fail(stdout, "Error: -smooth needs the pixel size, the volume's is %g x %g x %g\n",
+                 ps[0], ps[1], ps[2]);
+    }
+    return *o.smooth * scale * ratio;
 }
 
 namespace {

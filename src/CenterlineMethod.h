@@ -24,6 +24,9 @@ struct CenterlineOptions {
     // dp1, astar: the largest move along each in-plane axis between
     // neighbouring slices, in the unit of the pixel size (mm); none: 5 pixels.
     std::optional<double> maxStep;
+    // dp1, dpdt, astar: the smoothness weight in units of the responses'
+    // own scale instead of lambda (see CenterlineMethod::smoothLambda()).
+    std::optional<double> smooth;
 };
 
 // What a method finds (see HOGDetect.h).
@@ -37,6 +40,9 @@ struct CenterlineResult {
     // One warning line about the path (dp1, astar: it takes the largest step
     // allowed on several slices in a row), empty when there is none.
     std::string warning;
+    // The smoothness weight the method ran with (dp1, dpdt, astar; 0 for the
+    // others): the lambda given, or the one -smooth gave.
+    double lambda = 0;
 };
 
 class CenterlineMethod {
@@ -69,6 +75,23 @@ public:
     std::string clippedWarning(const HOGCompute::VecPoint& path, cv::Size limit, cv::Size slice,
                                const double* ps) const;
     static constexpr int clippedRun = 3;
+    // True for the methods that weigh a smoothness penalty (dp1, dpdt,
+    // astar).
+    bool smoothed() const { return smoothed_; }
+    // A robust scale of the responses of the CV_32F volume `svmout` (time
+    // point 0): the median over the slices of the height of each slice's
+    // peak above the slice's median response, voxels that no window scored
+    // (HOGSVM::noScore) and values that are not finite left out; slices
+    // without two such voxels count not. 0 when no slice counts.
+    static double responseScale(const cv::Mat& svmout);
+    // The lambda the method runs with: o.lambda, or with o.smooth, S x
+    // responseScale() times the squared pixel-to-slice ratio that makes the
+    // penalty of a step its squared slope in mm per mm: 1 for dpdt (whose
+    // penalty is already in mm over the slice spacing), |ps_row ps_col| /
+    // ps_slice^2 for dp1 and astar (whose steps are in pixels). Responses
+    // without a scale (flat slices) or a slice spacing that is not positive
+    // are an Error.
+    double smoothLambda(const CenterlineOptions& o, const cv::Mat& svmout, const double* ps) const;
     // Runs the method on the CV_32F response volume `svmout` of pixel size
     // `ps` (row, column, slice spacing) and refines the points found;
     // `progress` of `det` is told of the slices reached.
@@ -81,13 +104,15 @@ private:
     using Run = void (*)(const HOGDetect&, const cv::Mat&, const double*, const CenterlineOptions&,
                          cv::Size, CenterlineResult&);
 
-    CenterlineMethod(std::string name, Check check, Slices slices, Run run, bool stepLimited);
+    CenterlineMethod(std::string name, Check check, Slices slices, Run run, bool stepLimited,
+                     bool smoothed);
 
     std::string name_;
     Check check_;
     Slices slices_;
     Run run_;
     bool stepLimited_;
+    bool smoothed_;
 };
 
 } // namespace zevra

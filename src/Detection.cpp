@@ -341,6 +341,9 @@ void Detection::findCenterline()
 {
     const StageClock clock;
     found = centerline(svmout, aps, opt.centerline);
+    if (opt.centerline.smooth)
+        diagnostic(Channel::Info,
+                   cv::format("smooth %g: lambda %g\n", *opt.centerline.smooth, found.lambda));
     if (!found.cost.empty())
         nii.save(frame.fromAxial(found.cost), (opt.outroot + "_dt" + opt.ext).c_str(), ps, -1,
                  outputs);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -49,6 +50,13 @@ CenterlineOptions withCtype(const char* ctype, double lambda = 1, int niter = 0,
     o.kbest = kbest;
     o.winZ = winZ;
     o.keepCost = keepCost;
+    return o;
+}
+
+CenterlineOptions withSmooth(const char* ctype, double smooth, double lambda = 1)
+{
+    CenterlineOptions o = withCtype(ctype, lambda);
+    o.smooth = smooth;
     return o;
 }
 
@@ -221,6 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: -maxstep must be a positive length in mm, got 0\n"},
         CheckCase{"NegativeStepLimit", withCtype("astar", 1, 0, 0, 0, false, -2), 2,
                   "Error: -maxstep must be a positive length in mm, got -2\n"},
+        CheckCase{"SmoothOfDp1", withSmooth("dp1", 0.5), 2, ""},
+        CheckCase{"SmoothOfMaxslice", withSmooth("maxslice", 1), 2,
+                  "Error: -smooth applies to ctype dp1, dpdt and astar, not maxslice\n"},
+        CheckCase{"SmoothOfMmdist", withSmooth("mmdist", 1), 2,
+                  "Error: -smooth applies to ctype dp1, dpdt and astar, not mmdist\n"},
+        CheckCase{"ZeroSmooth", withSmooth("dpdt", 0), 2,
+                  "Error: -smooth must be a positive number, got 0\n"},
+        CheckCase{"NaNSmooth", withSmooth("astar", std::nan("")), 2,
+                  "Error: -smooth must be a positive number, got nan\n"},
+        // With -smooth the lambda given is not used, so not checked.
+        CheckCase{"SmoothReplacesLambda", withSmooth("dpdt", 2, -1), 2, ""},
         CheckCase{"InfiniteStepLimit",
                   withCtype("dp1", 1, 0, 0, 0, false, std::numeric_limits<double>::infinity()), 2,
                   "Error: -maxstep must be a positive length in mm, got inf\n"}),
@@ -381,4 +400,113 @@ TEST(ClippedWarning, GivenByRunForTheWindowedMethodsOnly)
                       "longer steps with -maxstep=MM\n");
     }
     EXPECT_EQ(run("dpdt", std::nullopt).warning, "");
+}
+
+// ---- -smooth: lambda in units of the responses' scale ----
+
+namespace {
+
+// The median of `v` as responseScale() takes it: the element at n / 2 of
+// the sorted values.
+double upperMedian(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Reference responseScale(): sorts every slice's scored finite values.
+double referenceScale(const cv::Mat& svm)
+{
+    const Mat3D v(svm);
+    std::vector<double> heights;
+    for (int z = 0; z < v.getnslice(); ++z) {
+        std::vector<double> values;
+        const cv::Mat slice = v.getslice(z, 0);
+        for (int r = 0; r < slice.rows; ++r)
+            for (int c = 0; c < slice.cols; ++c) {
+                const float x = slice.at<float>(r, c);
+                if (std::isfinite(x) && x != -1000.f)
+                    values.push_back(x);
+            }
+        if (values.size() >= 2)
+            heights.push_back(*std::max_element(values.begin(), values.end()) -
+                              upperMedian(values));
+    }
+    return heights.empty() ? 0 : upperMedian(heights);
+}
+
+} // namespace
+
+TEST(Smooth, ResponseScaleIsTheMedianPeakHeightAboveTheSliceMedian)
+{
+    cv::Mat svm = randomResponse(9, 11, 7);
+    Mat3D v(svm);
+    // Unscored borders, a NaN, an infinity and a slice with one scored voxel
+    // are left out.
+    v.getslice(0, 0).row(0).setTo(-1000.f);
+    v.getslice(2, 0).at<float>(3, 3) = std::numeric_limits<float>::quiet_NaN();
+    v.getslice(3, 0).at<float>(4, 4) = std::numeric_limits<float>::infinity();
+    v.getslice(5, 0).setTo(-1000.f);
+    v.getslice(5, 0).at<float>(1, 1) = 50.f;
+    for (int z = 0; z < 7; ++z)
+        v.getslice(z, 0).at<float>(2, 2 + z) = 4.f + z;
+    const double scale = CenterlineMethod::responseScale(svm);
+    EXPECT_DOUBLE_EQ(scale, referenceScale(svm));
+    EXPECT_GT(scale, 4);
+    // Scaling the responses scales it: it carries the responses' unit.
+    EXPECT_NEAR(CenterlineMethod::responseScale(svm * 3), 3 * scale, 1e-5 * scale);
+    EXPECT_EQ(CenterlineMethod::responseScale(cv::Mat(volume({4, 4, 2}, CV_32F)).setTo(-1000.f)),
+              0);
+}
+
+TEST(Smooth, LambdaIsTheScaleTimesTheSquaredPixelToSliceRatio)
+{
+    const cv::Mat svm = randomResponse(12, 10, 5);
+    const double scale = CenterlineMethod::responseScale(svm);
+    const double ps[3] = {0.5, 0.8, 2};
+    EXPECT_DOUBLE_EQ(CenterlineMethod::named("dpdt").smoothLambda(withSmooth("dpdt", 3), svm, ps),
+                     3 * scale);
+    for (const char* ctype : {"dp1", "astar"})
+        EXPECT_DOUBLE_EQ(CenterlineMethod::named(ctype).smoothLambda(withSmooth(ctype, 3), svm, ps),
+                         3 * scale * 0.5 * 0.8 / 4)
+            << ctype;
+    EXPECT_EQ(CenterlineMethod::named("dpdt").smoothLambda(withCtype("dpdt", 7), svm, ps), 7);
+}
+
+TEST(Smooth, RunsTheMethodWithTheDerivedLambda)
+{
+    const cv::Mat svm = randomResponse(12, 10, 6);
+    const double ps[3] = {0.7, 0.7, 3};
+    for (const char* ctype : {"dp1", "dpdt", "astar"}) {
+        const CenterlineMethod& m = CenterlineMethod::named(ctype);
+        const double lambda = m.smoothLambda(withSmooth(ctype, 2), svm, ps);
+        testing::internal::CaptureStdout();
+        const CenterlineResult bySmooth = m.run(HOGDetect(), svm, ps, withSmooth(ctype, 2));
+        const CenterlineResult byLambda = m.run(HOGDetect(), svm, ps, withCtype(ctype, lambda));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bySmooth.ctrList, byLambda.ctrList) << ctype;
+        EXPECT_EQ(bySmooth.lambda, lambda) << ctype;
+        EXPECT_EQ(byLambda.lambda, lambda) << ctype;
+    }
+    EXPECT_EQ(
+        CenterlineMethod::named("maxslice").run(HOGDetect(), svm, ps, withCtype("maxslice")).lambda,
+        0);
+}
+
+TEST(Smooth, RefusesResponsesWithoutScaleAndSlicesWithoutSpacing)
+{
+    cv::Mat flat = volume({5, 5, 3}, CV_32F);
+    flat.setTo(2.f);
+    const double ps[3] = {1, 1, 1}, noSlice[3] = {1, 1, 0};
+    const std::optional<Error> e = caughtError(
+        [&] { CenterlineMethod::named("dpdt").run(HOGDetect(), flat, ps, withSmooth("dpdt", 1)); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "Error: -smooth needs responses that vary within a slice; these have no "
+                         "scale (every slice is flat)\n");
+    const std::optional<Error> e2 = caughtError([&] {
+        CenterlineMethod::named("dp1").smoothLambda(withSmooth("dp1", 1), randomResponse(5, 5, 3),
+                                                    noSlice);
+    });
+    ASSERT_TRUE(e2);
+    EXPECT_EQ(e2->text(), "Error: -smooth needs the pixel size, the volume's is 1 x 1 x 0\n");
 }

@@ -359,24 +359,22 @@ TEST_P(MassCenter, MeanOfTheMaskPixelsRounded)
                 sy += y;
                 ++n;
             }
-    const cv::Point brute =
-        n == 0 ? cv::Point(-1, -1)
-               : cv::Point(static_cast<int>(std::floor(sx / n + 0.5)),
-                           static_cast<int>(std::floor(sy / n + 0.5)));
+    const cv::Point brute = n == 0 ? cv::Point(-1, -1)
+                                   : cv::Point(static_cast<int>(std::floor(sx / n + 0.5)),
+                                               static_cast<int>(std::floor(sy / n + 0.5)));
     EXPECT_EQ(brute, c.center);
     EXPECT_EQ(HOGCompute::massCenter(mask), c.center);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MassCenter,
-    testing::Values(
-        MassCase{"Empty", 10, 10, {}, {-1, -1}},
-        MassCase{"Square", 20, 20, {{4, 6, 5, 5}}, {6, 8}},
-        // Two columns 2 and 3: mean 2.5 rounds up.
-        MassCase{"HalfRoundsUp", 10, 10, {{2, 2, 2, 1}}, {3, 2}},
-        // A heavy block at the box's left and a thin tail to the right: the
-        // box centre (10, 5) and the centre of mass (4.6, 4.4) differ.
-        MassCase{"OffCentreMass", 20, 30, {{0, 0, 6, 10}, {6, 4, 15, 1}}, {5, 4}}),
+    testing::Values(MassCase{"Empty", 10, 10, {}, {-1, -1}},
+                    MassCase{"Square", 20, 20, {{4, 6, 5, 5}}, {6, 8}},
+                    // Two columns 2 and 3: mean 2.5 rounds up.
+                    MassCase{"HalfRoundsUp", 10, 10, {{2, 2, 2, 1}}, {3, 2}},
+                    // A heavy block at the box's left and a thin tail to the right: the
+                    // box centre (10, 5) and the centre of mass (4.6, 4.4) differ.
+                    MassCase{"OffCentreMass", 20, 30, {{0, 0, 6, 10}, {6, 4, 15, 1}}, {5, 4}}),
     [](const testing::TestParamInfo<MassCase>& info) { return info.param.name; });
 
 TEST(MassCenter, PositiveGoesWhereTheOptionSays)

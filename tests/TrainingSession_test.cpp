@@ -106,11 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingsCase{"PoscentreBoxOrMass",
                                  [](TrainingOptions& o) { o.poscentre = "Mass"; },
                                  "Error: poscentre is Mass and must be box or mass\n"},
-                    SettingsCase{"NearnegNotNegative",
-                                 [](TrainingOptions& o) { o.nearneg = -2; },
+                    SettingsCase{"NearnegNotNegative", [](TrainingOptions& o) { o.nearneg = -2; },
                                  "Error: nearneg is -2 and must be 0 to 64\n"},
-                    SettingsCase{"NearnegBounded",
-                                 [](TrainingOptions& o) { o.nearneg = 65; },
+                    SettingsCase{"NearnegBounded", [](TrainingOptions& o) { o.nearneg = 65; },
                                  "Error: nearneg is 65 and must be 0 to 64\n"},
                     SettingsCase{"CentreOptionsForTheDetectorOnly",
                                  [](TrainingOptions& o) {

@@ -243,60 +243,129 @@ TEST_P(DetectFailure, MessageAndStatus)
 INSTANTIATE_TEST_SUITE_P(
     Table, DetectFailure,
     testing::Values(
-        FailureCase{"UnknownCtypeBeforeUsage", {"-ctype=DP1"}, 1, "unknown value for ctype DP1\n", ""},
-        FailureCase{"CtypeIsCaseSensitive", {"-ctype=ASTAR", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "unknown value for ctype ASTAR\n", ""},
-        FailureCase{"MissingOutputRootPrintsUsage", {"NONE", "@/resp.nii.gz"}, 1,
-                    "localize the spinal cord centerline.", ""},
+        FailureCase{
+            "UnknownCtypeBeforeUsage", {"-ctype=DP1"}, 1, "unknown value for ctype DP1\n", ""},
+        FailureCase{"SmoothAndLambda",
+                    {"-ctype=dpdt", "-lambda=2", "-smooth=1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: give -lambda or -smooth, not both\n",
+                    ""},
+        FailureCase{"BareSmooth",
+                    {"-ctype=dpdt", "-smooth", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: option -smooth needs a number: -smooth=S\n",
+                    ""},
+        FailureCase{"SmoothOfMaxslice",
+                    {"-smooth=1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -smooth applies to ctype dp1, dpdt and astar, not maxslice\n",
+                    ""},
+        FailureCase{"CtypeIsCaseSensitive",
+                    {"-ctype=ASTAR", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "unknown value for ctype ASTAR\n",
+                    ""},
+        FailureCase{"MissingOutputRootPrintsUsage",
+                    {"NONE", "@/resp.nii.gz"},
+                    1,
+                    "localize the spinal cord centerline.",
+                    ""},
         FailureCase{"NoArguments", {}, 1, "Usage: ", ""},
-        FailureCase{"UnreadableVolume", {"NONE", "@/missing.nii", "@/o"}, 1, "",
+        FailureCase{"UnreadableVolume",
+                    {"NONE", "@/missing.nii", "@/o"},
+                    1,
+                    "",
                     "\nError, could not read header info for "},
-        FailureCase{"MissingModelFile", {"@/nomodel", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: classifier file ", ""},
-        FailureCase{"EmptyModelRootIsNotNone", {"", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: classifier file .yml cannot be read\n", ""},
-        FailureCase{"VolumeIsReadBeforeModelCheck", {"@/nomodel", "@/missing.nii", "@/o"}, 1, "",
+        FailureCase{"MissingModelFile",
+                    {"@/nomodel", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: classifier file ",
+                    ""},
+        FailureCase{"EmptyModelRootIsNotNone",
+                    {"", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: classifier file .yml cannot be read\n",
+                    ""},
+        FailureCase{"VolumeIsReadBeforeModelCheck",
+                    {"@/nomodel", "@/missing.nii", "@/o"},
+                    1,
+                    "",
                     "could not read header info"},
         FailureCase{"BadNumber", {"-lambda=abc", "NONE", "@/resp.nii.gz", "@/o"}, 1, "lambda", ""},
-        FailureCase{"MisspelledOption", {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "unknown option -lamda\n", ""},
+        FailureCase{"MisspelledOption",
+                    {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "unknown option -lamda\n",
+                    ""},
         // An argument too many, such as the value of an option written with a
         // blank ("-ctype dp1"), is not dropped silently; no file is read.
-        FailureCase{"ExtraArgument", {"NONE", "@/missing.nii", "@/o", "extra"}, 1,
-                    "Error: unexpected argument extra (expected MODEL IMAGE OUTROOT)\n", ""},
-        FailureCase{"Dp1NeedsTwoSlices", {"-ctype=dp1", "NONE", "@/flat.nii", "@/o"}, 1,
-                    "Error: ctype dp1 needs at least 2 slices, the volume has 1\n", ""},
-        FailureCase{"DpdtNeedsTwoSlices", {"-ctype=dpdt", "NONE", "@/flat.nii", "@/o"}, 1,
-                    "Error: ctype dpdt needs at least 2 slices, the volume has 1\n", ""},
-        FailureCase{"AstarNeedsTwoSlices", {"-ctype=astar", "NONE", "@/flat.nii", "@/o"}, 1,
-                    "Error: ctype astar needs at least 2 slices, the volume has 1\n", ""},
-        FailureCase{"MmdistNeedsTwoSlices", {"-ctype=wmmdist", "NONE", "@/flat.nii", "@/o"}, 1,
+        FailureCase{"ExtraArgument",
+                    {"NONE", "@/missing.nii", "@/o", "extra"},
+                    1,
+                    "Error: unexpected argument extra (expected MODEL IMAGE OUTROOT)\n",
+                    ""},
+        FailureCase{"Dp1NeedsTwoSlices",
+                    {"-ctype=dp1", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype dp1 needs at least 2 slices, the volume has 1\n",
+                    ""},
+        FailureCase{"DpdtNeedsTwoSlices",
+                    {"-ctype=dpdt", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs at least 2 slices, the volume has 1\n",
+                    ""},
+        FailureCase{"AstarNeedsTwoSlices",
+                    {"-ctype=astar", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype astar needs at least 2 slices, the volume has 1\n",
+                    ""},
+        FailureCase{"MmdistNeedsTwoSlices",
+                    {"-ctype=wmmdist", "NONE", "@/flat.nii", "@/o"},
+                    1,
                     "Error: ctype wmmdist with winZ=0 needs at least 2 slices, the volume has 1\n",
                     ""},
-        FailureCase{"WinZTooWide", {"-ctype=mmdist", "-winZ=3", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+        FailureCase{"WinZTooWide",
+                    {"-ctype=mmdist", "-winZ=3", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
                     "Error: ctype mmdist with winZ=3 needs at least 8 slices, the volume has 6\n",
                     ""},
         FailureCase{"WinZOverflowingTwiceItsValue",
-                    {"-ctype=mmdist", "-winZ=2000000000", "NONE", "@/resp.nii.gz", "@/o"}, 1,
+                    {"-ctype=mmdist", "-winZ=2000000000", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
                     "Error: ctype mmdist with winZ=2000000000 needs at least 4000000002 slices, "
                     "the volume has 6\n",
                     ""},
-        FailureCase{"NegativeKbest", {"-ctype=mmdist", "-kbest=-1", "NONE", "@/resp.nii.gz", "@/o"},
-                    1, "Error: kbest must not be negative, got -1\n", ""},
-        FailureCase{"NegativeWinZ", {"-ctype=wmmdist", "-winZ=-2", "NONE", "@/resp.nii.gz", "@/o"},
-                    1, "Error: winZ must not be negative, got -2\n", ""},
+        FailureCase{"NegativeKbest",
+                    {"-ctype=mmdist", "-kbest=-1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: kbest must not be negative, got -1\n",
+                    ""},
+        FailureCase{"NegativeWinZ",
+                    {"-ctype=wmmdist", "-winZ=-2", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: winZ must not be negative, got -2\n",
+                    ""},
         FailureCase{"DpdtZeroLambda",
-                    {"-ctype=dpdt", "-lambda=0", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: ctype dpdt needs a positive lambda, got 0\n", ""},
+                    {"-ctype=dpdt", "-lambda=0", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs a positive lambda, got 0\n",
+                    ""},
         FailureCase{"AstarNegativeLambda",
-                    {"-ctype=astar", "-lambda=-0.5", "NONE", "@/resp.nii.gz", "@/o"}, 1,
-                    "Error: ctype astar needs a lambda of 0 or more, got -0.5\n", ""},
+                    {"-ctype=astar", "-lambda=-0.5", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: ctype astar needs a lambda of 0 or more, got -0.5\n",
+                    ""},
         // Option values are checked before any file is read.
         FailureCase{"OptionsCheckedBeforeReading",
-                    {"-ctype=dpdt", "-lambda=-1", "NONE", "@/missing.nii", "@/o"}, 1,
-                    "Error: ctype dpdt needs a positive lambda, got -1\n", ""},
-        FailureCase{"NegativeWinZUnusedByDp1", {"-ctype=dp1", "-winZ=-2", "NONE", "@/flat.nii",
-                    "@/o"}, 1, "Error: ctype dp1 needs at least 2 slices", ""}),
+                    {"-ctype=dpdt", "-lambda=-1", "NONE", "@/missing.nii", "@/o"},
+                    1,
+                    "Error: ctype dpdt needs a positive lambda, got -1\n",
+                    ""},
+        FailureCase{"NegativeWinZUnusedByDp1",
+                    {"-ctype=dp1", "-winZ=-2", "NONE", "@/flat.nii", "@/o"},
+                    1,
+                    "Error: ctype dp1 needs at least 2 slices",
+                    ""}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(DetectTool, UnwritableOutputsAreErrors)
@@ -681,6 +750,22 @@ TEST_F(DetectTool, DpdtUsesPixelSizes)
     EXPECT_EQ(a, centerline(negative, "c"));
 }
 
+TEST_F(DetectTool, SmoothPrintsTheLambdaItRunsWith)
+{
+    const CommandResult r = runProgram("zevra_detect", {"-ctype=dpdt", "-smooth=0.5", "NONE",
+                                                        tmp.path("resp.nii.gz"), tmp.path("s")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(^|\n)smooth 0.5: lambda ([0-9.e+-]+)\n")))
+        << r.out;
+    // dpdt: half the response scale of the volume.
+    NiftiIO nii;
+    double ps[4];
+    const cv::Mat svm = nii.load(tmp.path("resp.nii.gz").c_str(), ps, CV_32F, -1);
+    EXPECT_NEAR(std::stod(m[2]), 0.5 * CenterlineMethod::responseScale(svm),
+                1e-5 * CenterlineMethod::responseScale(svm));
+}
+
 TEST_F(DetectTool, NonFiniteVoxelsReadAsZero)
 {
     // The NIfTI library replaces NaN and infinite float voxels by 0 on
@@ -713,8 +798,9 @@ TEST(DetectHelp, ListsEveryOptionWithItsHelpAndStatus0)
         EXPECT_EQ(r.status, 0) << flag;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("localize the spinal cord centerline.\n", 0), 0u) << r.out;
-        for (const std::string name : {"otime", "ctype", "lambda", "svgdt", "niter", "kbest",
-                                       "winZ", "qc", "world", "axial", "ext", "help"}) {
+        for (const std::string name :
+             {"otime", "ctype", "lambda", "smooth", "maxstep", "svgdt", "niter", "kbest", "winZ",
+              "qc", "world", "axial", "ext", "help"}) {
             // "--name" on one line, its help text indented on the next.
             const std::regex entry("\n\t(-h, )?--" + name + "[^\n]*\n\t\t[^\n\t ]+");
             EXPECT_TRUE(std::regex_search(r.out, entry)) << name << " in\n" << r.out;
