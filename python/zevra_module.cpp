@@ -15,8 +15,8 @@
 #include <pybind11/stl.h>
 
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 namespace py = pybind11;
 using namespace zevra;
@@ -379,8 +379,7 @@ PYBIND11_MODULE(_zevra, m)
             if (py::isinstance<py::str>(detected))
                 return summaryOf(eval->evaluate(detected.cast<std::string>()));
             return summaryOf(eval->compare(pointList(
-                detected
-                    .cast<py::array_t<double, py::array::c_style | py::array::forcecast>>())));
+                detected.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>())));
         },
         py::arg("detected"), py::arg("reference"), py::arg("pixel_size"));
 }

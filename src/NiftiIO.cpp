@@ -295,7 +295,8 @@ void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, i
     const std::string name = suffixedName(rootname, suffix);
     const int datatype = niftiType(mat.depth());
     if (datatype < 0)
-        fail(stderr, "\nError, cannot write matrices of depth %d (%s).\n", mat.depth(), name.c_str());
+        fail(stderr, "\nError, cannot write matrices of depth %d (%s).\n", mat.depth(),
+             name.c_str());
 
     const int nx = mat.dims >= 3 ? mat.size[1] : mat.cols;
     const int ny = mat.dims >= 3 ? mat.size[0] : mat.rows;

@@ -268,4 +268,3 @@ INSTANTIATE_TEST_SUITE_P(Volumes, SameSearchAsPlain, testing::ValuesIn(searchCas
                          [](const testing::TestParamInfo<SearchCase>& info) {
                              return info.param.name;
                          });
-

@@ -195,13 +195,12 @@ TEST_F(EvalTool, WorldCsvRefinedPointsAreUsed)
                                                "3,5,6,12,2.5,9,0.7,5.4,5.6,11.2,2.7,9\n");
     const CommandResult r = eval({"-v", "-csv=@/t.csv", "@/refined_ctr.csv", "@/ref.nii.gz"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out,
-              "slice 0  detected 4.20 3.00  reference 4.00 3.00  distance 0.10 mm  inside\n"
-              "slice 1  detected 6.00 4.00  reference 4.00 4.00  distance 1.00 mm  outside\n"
-              "slice 2  detected 0.00 0.00  reference none  skipped, no reference\n"
-              "slice 3  detected 5.40 5.60  reference 5.50 5.50  distance 0.21 mm  inside\n"
-              "slices 3 (skipped 1 without reference, 0 without detection)  inside 66.7%  "
-              "mean 0.44 mm  median 0.21 mm  p95 0.92 mm  max 1.00 mm\n");
+    EXPECT_EQ(r.out, "slice 0  detected 4.20 3.00  reference 4.00 3.00  distance 0.10 mm  inside\n"
+                     "slice 1  detected 6.00 4.00  reference 4.00 4.00  distance 1.00 mm  outside\n"
+                     "slice 2  detected 0.00 0.00  reference none  skipped, no reference\n"
+                     "slice 3  detected 5.40 5.60  reference 5.50 5.50  distance 0.21 mm  inside\n"
+                     "slices 3 (skipped 1 without reference, 0 without detection)  inside 66.7%  "
+                     "mean 0.44 mm  median 0.21 mm  p95 0.92 mm  max 1.00 mm\n");
 }
 
 TEST_F(EvalTool, HelpPrintsUsage)
@@ -554,14 +553,13 @@ class EvalWorldCsvPoints : public EvalWorldCsv {};
 
 TEST_P(EvalWorldCsvPoints, AreTheCsvOwnRowsAndColumns)
 {
-    const CommandResult r =
-        runProgram("zevra_eval", {"-v", "-csv=" + tmp_->path("table.csv"), csv(),
-                                  tmp_->path("cord.nii.gz")});
+    const CommandResult r = runProgram(
+        "zevra_eval", {"-v", "-csv=" + tmp_->path("table.csv"), csv(), tmp_->path("cord.nii.gz")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     if (!refined()) {
         // The voxel columns name the same voxels as the text list.
-        const CommandResult text = runProgram(
-            "zevra_eval", {"-v", tmp_->path("det_ctr.txt"), tmp_->path("cord.nii.gz")});
+        const CommandResult text =
+            runProgram("zevra_eval", {"-v", tmp_->path("det_ctr.txt"), tmp_->path("cord.nii.gz")});
         EXPECT_EQ(r.out, text.out);
         return;
     }

@@ -174,8 +174,9 @@ bool parseWorldRow(const std::string& line, size_t fieldCount, long slice, size_
     const std::vector<std::string> f = commaFields(line);
     long number = 0, row = 0, col = 0;
     if (f.size() != fieldCount ||
-        std::any_of(f.begin(), f.end(), [](const std::string& t) { return t.empty(); }) || !parseInt(f[0], number) || number != slice ||
-        !parseInt(f[1], row) || !parseInt(f[2], col) || !parseNumber(f[6]))
+        std::any_of(f.begin(), f.end(), [](const std::string& t) { return t.empty(); }) ||
+        !parseInt(f[0], number) || number != slice || !parseInt(f[1], row) ||
+        !parseInt(f[2], col) || !parseNumber(f[6]))
         return false;
     double v[3];
     for (size_t i = 3; i < fieldCount; ++i)

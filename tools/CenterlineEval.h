@@ -132,8 +132,7 @@ private:
     SliceResult compareSlice(int z, const SlicePoint& detected) const;
     // The points at `world` as one point per slice of this reference, or
     // nothing when they do not lie one on each slice.
-    std::optional<std::vector<SlicePoint>>
-    onSlices(const std::vector<cv::Point3d>& world) const;
+    std::optional<std::vector<SlicePoint>> onSlices(const std::vector<cv::Point3d>& world) const;
 
     std::string name_;
     cv::Mat reference_;
