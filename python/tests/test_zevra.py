@@ -230,6 +230,8 @@ def test_refined_points_and_path_options_equal_the_program(phantom, tmp_path):
         line = program("zevra_eval", str(out) + "_ctr.csv", phantom[1]).stdout
         assert zevra.evaluate(str(out) + "_ctr.csv", phantom[1])["line"] + "\n" == line
         assert zevra.evaluate(found.refined, phantom[1])["line"] + "\n" == line
+        with pytest.raises(zevra.Error, match="give the reference as a file name"):
+            zevra.evaluate(str(out) + "_ctr.csv", nib.load(phantom[1]))
     smoothed = zevra.detect(model, img, method="dpdt", smooth=0.3)
     assert smoothed.lambda_ > 0 and smoothed.lambda_ != 1.0
     assert zevra.detect(model, img, method="dpdt").lambda_ == 1.0

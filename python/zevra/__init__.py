@@ -195,18 +195,35 @@ def train(images, masks, pixel_sizes=None, save=None, **options):
     return model
 
 
+def _world_csv(path):
+    """True when `path` starts with the header of zevra_detect's -world CSV."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(_WORLD_HEADER)) == _WORLD_HEADER
+    except OSError:
+        return False
+
+
+_WORLD_HEADER = b"slice,row,column,x_mm,y_mm,z_mm,response"
+
+
 def evaluate(detected, reference, pixel_size=None):
     """Compares a centerline with a reference (a cord mask), as zevra_eval.
 
     `detected` is a _ctr.txt file, a -world _ctr.csv file (its refined
     points when it has them, placed by world coordinates as zevra_eval does)
     or an array of [column, row, ...] points, one per slice, whole voxels or
-    refined positions such as Detection.refined; `reference` a file name, a nibabel image or an array (with
-    `pixel_size`). Returns the summary as a dict (mean, median, p95, max in
-    mm, inside_percent, ...), with zevra_eval's line under "line"."""
+    refined positions such as Detection.refined; `reference` a file name, a
+    nibabel image or an array (with `pixel_size`); a -world CSV needs the
+    reference's orientation, so a file name. Returns the summary as a dict
+    (mean, median, p95, max in mm, inside_percent, ...), with zevra_eval's
+    line under "line"."""
     if not isinstance(detected, str):
         detected = np.asarray(detected)
     if isinstance(reference, str):
         return _zevra.evaluate(detected, reference, None)
+    if isinstance(detected, str) and not detected.endswith(".txt") and _world_csv(detected):
+        raise Error(f"Error: {detected} gives world coordinates; give the reference as a file "
+                    "name, whose orientation places them")
     data, ps, _ = _volume(reference, pixel_size)
     return _zevra.evaluate(detected, data, ps)
