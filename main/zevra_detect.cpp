@@ -22,7 +22,11 @@ const char* const keys =
     "{otime  |          | output file for detection time (default stdout)}"
     "{ctype  | maxslice | centerline detection (maxslice, mmdist, wmmdist, dp1, dpdt)}"
     "{lambda | 1        | for dp1, dpdt, smoothness penalization coefficient}"
+    "{smooth |          | for dp1, dpdt, astar: smoothness weight in units of the response "
+    "scale, instead of lambda}"
     "{svgdt  | false    | for dpdt, save dt image}"
+    "{maxstep |         | for dp1, astar: largest in-plane move between slices, mm (default 5 "
+    "pixels)}"
     "{niter  | 0        | for mmdist, wmmdist, number of refinement iterations}"
     "{kbest  | 0        | for mmdist, wmmdist, number of local maxima kept per slice}"
     "{winZ   | 0        | for mmdist, wmmdist, half-width of the window of neighbouring slices}"
@@ -53,10 +57,18 @@ int run(int argc, char** argv)
     m.winZ = cmd.get<int>("winZ");
     m.ctype = cmd.get<std::string>("ctype");
     m.lambda = cmd.get<double>("lambda");
+    if (cmd.has("maxstep"))
+        m.maxStep = cmd.get<double>("maxstep");
+    if (cmd.has("smooth"))
+        m.smooth = cmd.get<double>("smooth");
     o.otime = cmd.get<std::string>("otime");
     o.qc = cmd.get<std::string>("qc");
     o.ext = cmd.get<std::string>("ext");
     o.seg = cmd.get<std::string>("seg");
+    refuseBareOption(argc, argv, "maxstep", "length in mm", "MM");
+    refuseBareOption(argc, argv, "smooth", "number", "S");
+    if (m.smooth && givenOption(argc, argv, "lambda"))
+        fail(stdout, "Error: give -lambda or -smooth, not both\n");
     if (!cmd.check()) {
         cmd.printErrors();
         return 1;

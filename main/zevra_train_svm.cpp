@@ -36,6 +36,8 @@ const char* const keys =
     "{lboost    | 0       | number of \"boost\" iteration: test classif and add false positive}"
     "{ps0       | 1       | pixelsize of training patch in dim 0}"
     "{ps1       | 1       | pixelsize of training patch in dim 1}"
+    "{poscentre | box     | positive on the mask's box centre (box) or centre of mass (mass)}"
+    "{nearneg   | 0       | negatives per slice near the positive, inside the mask's box}"
     "{@outroot  |         | output root name}"
     "{@image    |         | input image file or listfile}"
     "{@mask     |         | input mask file or listfile}"
@@ -83,6 +85,8 @@ int run(int argc, char** argv)
     o.ps0 = cmd.get<double>("ps0");
     o.ps1 = cmd.get<double>("ps1");
     o.lboost = cmd.get<int>("lboost");
+    o.poscentre = cmd.get<std::string>("poscentre");
+    o.nearneg = cmd.get<int>("nearneg");
     o.outroot = cmd.get<std::string>("@outroot");
     o.image = cmd.get<std::string>("@image");
     o.mask = cmd.get<std::string>("@mask");

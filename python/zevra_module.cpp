@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace py = pybind11;
 using namespace zevra;
@@ -104,15 +105,31 @@ py::array_t<int> pointArray(const HOGCompute::VecPoint& ctrList)
     return points;
 }
 
-HOGCompute::VecPoint pointList(const py::array_t<int, py::array::c_style | py::array::forcecast>& a)
+// Points of one [column, row, ...] row per slice, whole voxels or refined
+// positions between them.
+std::vector<CenterlineEval::SlicePoint>
+pointList(const py::array_t<double, py::array::c_style | py::array::forcecast>& a)
 {
     if (a.ndim() != 2 || a.shape(1) < 2)
         throw py::value_error("points must be an array of one [column, row, ...] row per slice");
-    HOGCompute::VecPoint list;
+    std::vector<CenterlineEval::SlicePoint> list;
     auto p = a.unchecked<2>();
     for (py::ssize_t z = 0; z < a.shape(0); ++z)
-        list.emplace_back(p(z, 0), p(z, 1));
+        list.emplace_back(cv::Point2d(p(z, 0), p(z, 1)));
     return list;
+}
+
+// Refined points as one [column, row, slice] row (float64) per slice.
+py::array_t<double> refinedArray(const std::vector<cv::Point2d>& refined)
+{
+    py::array_t<double> points({static_cast<py::ssize_t>(refined.size()), py::ssize_t(3)});
+    auto p = points.mutable_unchecked<2>();
+    for (size_t z = 0; z < refined.size(); ++z) {
+        p(z, 0) = refined[z].x;
+        p(z, 1) = refined[z].y;
+        p(z, 2) = static_cast<double>(z);
+    }
+    return points;
 }
 
 py::dict summaryOf(const CenterlineEval::Result& r)
@@ -251,7 +268,8 @@ PYBIND11_MODULE(_zevra, m)
     m.def(
         "centerline",
         [](const py::array& response, const std::string& method, const std::array<double, 3>& zooms,
-           double lambda, int niter, int kbest, int winz, bool keep_cost) {
+           double lambda, int niter, int kbest, int winz, bool keep_cost,
+           std::optional<double> maxstep, std::optional<double> smooth) {
             const cv::Mat view = volumeView(response, "the response");
             if (view.depth() != CV_32F)
                 throw py::type_error("the response must be float32");
@@ -262,6 +280,8 @@ PYBIND11_MODULE(_zevra, m)
             o.kbest = kbest;
             o.winZ = winz;
             o.keepCost = keep_cost;
+            o.maxStep = maxstep;
+            o.smooth = smooth;
             const std::array<double, 4> ps = pixelSize(zooms);
             CenterlineResult r;
             {
@@ -271,10 +291,14 @@ PYBIND11_MODULE(_zevra, m)
             py::object cost = py::none();
             if (!r.cost.empty())
                 cost = arrayOf<float>(r.cost);
-            return py::make_tuple(pointArray(r.ctrList), arrayOf<uint8_t>(r.centerImg), cost);
+            if (!r.warning.empty())
+                diagnostic(Channel::Warning, r.warning);
+            return py::make_tuple(pointArray(r.ctrList), arrayOf<uint8_t>(r.centerImg), cost,
+                                  refinedArray(r.refined), r.lambda);
         },
         py::arg("response"), py::arg("method"), py::arg("pixel_size"), py::arg("lambda_"),
-        py::arg("niter"), py::arg("kbest"), py::arg("winz"), py::arg("keep_cost"));
+        py::arg("niter"), py::arg("kbest"), py::arg("winz"), py::arg("keep_cost"),
+        py::arg("maxstep"), py::arg("smooth"));
 
     py::class_<TrainingOptions>(m, "TrainingOptions")
         .def(py::init<>())
@@ -292,7 +316,9 @@ PYBIND11_MODULE(_zevra, m)
         .def_readwrite("ps0", &TrainingOptions::ps0)
         .def_readwrite("ps1", &TrainingOptions::ps1)
         .def_readwrite("lboost", &TrainingOptions::lboost)
-        .def_readwrite("axial", &TrainingOptions::axial);
+        .def_readwrite("axial", &TrainingOptions::axial)
+        .def_readwrite("poscentre", &TrainingOptions::poscentre)
+        .def_readwrite("nearneg", &TrainingOptions::nearneg);
 
     // Pairs are file names (str, str) or arrays with their pixel sizes.
     m.def(
@@ -351,10 +377,9 @@ PYBIND11_MODULE(_zevra, m)
                 eval = std::make_unique<CenterlineEval>(view, ps.data(), "reference");
             }
             if (py::isinstance<py::str>(detected))
-                return summaryOf(eval->compare(eval->loadDetected(detected.cast<std::string>())));
-            const HOGCompute::VecPoint points = pointList(
-                detected.cast<py::array_t<int, py::array::c_style | py::array::forcecast>>());
-            return summaryOf(eval->compare(points));
+                return summaryOf(eval->evaluate(detected.cast<std::string>()));
+            return summaryOf(eval->compare(pointList(
+                detected.cast<py::array_t<double, py::array::c_style | py::array::forcecast>>())));
         },
         py::arg("detected"), py::arg("reference"), py::arg("pixel_size"));
 }

@@ -31,8 +31,9 @@ float fromBits(std::uint32_t b)
     return v;
 }
 
-// Steps to the parent, one byte: (dy + maxStep) * window + dx + maxStep.
-constexpr int maxStep = HOGDetect::maxStep, window = 2 * maxStep + 1;
+// Neighbours of one row of a neighbourhood judged at once: the bits of an
+// unsigned.
+constexpr int chunk = 32;
 
 // h[z] = -(M[z+1] + ... + M[nz-1]) with M the slice maxima, accumulated in
 // double and stored as float; h[nz-1] = 0.
@@ -82,7 +83,8 @@ std::string nodeLabel(int z, int x, int y)
     return os.str();
 }
 
-// For the n voxels of one row of a neighbourhood (costs g, responses s):
+// For the n (at most `chunk`) voxels of one row of a neighbourhood (costs g,
+// responses s):
 // t[i] = (float)(pen[-i] + (double)(currG - s[i])), the cost through the
 // node being expanded, pen[-i] being lambda times the squared step; and a
 // bit set for every voxel that is not closed and either not reached yet or
@@ -104,9 +106,10 @@ improvable(const float* __restrict g, const float* __restrict s, int n, float cu
 
 } // namespace
 
-AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda)
-    : response(svmout), lambda(lambda), nz(response.getnslice()), ny(response.getslice(0, 0).rows),
-      nx(response.getslice(0, 0).cols), nperslice(size_t(ny) * nx)
+AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimit)
+    : response(svmout), lambda(lambda), win(stepLimit), nz(response.getnslice()),
+      ny(response.getslice(0, 0).rows), nx(response.getslice(0, 0).cols),
+      nperslice(size_t(ny) * nx), parentBytes(win.codeBytes())
 {
     CV_Assert(svmout.type() == CV_32FC1);
     CV_Assert(nz >= 2);
@@ -116,18 +119,12 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda)
     CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
     ZEVRA_TRACE();
     h = sliceHeuristic(response);
-    // lambda times the squared step (dy, dx), indexed (dy + maxStep) *
-    // window + dx + maxStep, as the search computes it.
-    penalty.resize(window * window);
-    for (int dy = -maxStep; dy <= maxStep; ++dy)
-        for (int dx = -maxStep; dx <= maxStep; ++dx)
-            penalty[(dy + maxStep) * window + dx + maxStep] =
-                static_cast<double>(dx * dx + dy * dy) * lambda;
+    penalty = win.penalties(lambda);
     ZEVRA_TRACE();
     const size_t n = size_t(nz) * nperslice;
     g.assign(n, fromBits(unreachedBits));
     where.assign(n, 0);
-    parent.assign(n, 0);
+    parent.assign(n * parentBytes, 0);
     ZEVRA_TRACE();
 }
 
@@ -212,8 +209,8 @@ void AstarSearch::prefetchWindow(std::uint32_t node) const
         return;
     const int rest = static_cast<int>(node % nperslice);
     const int cy = rest / nx, cx = rest % nx;
-    const int y0 = std::max(0, cy - maxStep), y1 = std::min(ny - 1, cy + maxStep);
-    const int x0 = std::max(0, cx - maxStep);
+    const int y0 = std::max(0, cy - win.rows), y1 = std::min(ny - 1, cy + win.rows);
+    const int x0 = std::max(0, cx - win.cols);
     const cv::Mat next = response.getslice(z, 0);
     for (int y = y0; y <= y1; ++y) {
         __builtin_prefetch(&g[z * nperslice + size_t(y) * nx + x0]);
@@ -227,31 +224,39 @@ void AstarSearch::expand(std::uint32_t curr, float currG)
     const int rest = static_cast<int>(curr % nperslice);
     const int cy = rest / nx, cx = rest % nx;
     const cv::Mat next = response.getslice(z, 0);
-    const int y0 = std::max(0, cy - maxStep), y1 = std::min(ny - 1, cy + maxStep);
-    const int x0 = std::max(0, cx - maxStep), x1 = std::min(nx - 1, cx + maxStep);
-    float t[window];
+    const int y0 = std::max(0, cy - win.rows), y1 = std::min(ny - 1, cy + win.rows);
+    const int x0 = std::max(0, cx - win.cols), x1 = std::min(nx - 1, cx + win.cols);
+    float t[chunk];
     for (int y = y0; y <= y1; ++y) {
         const std::uint32_t row = static_cast<std::uint32_t>(z * nperslice + size_t(y) * nx);
         const int dy = cy - y;
-        const double* pen = penalty.data() + (dy + maxStep) * window + (cx - x0 + maxStep);
-        unsigned take = improvable(g.data() + row + x0, next.ptr<float>(y) + x0, x1 - x0 + 1,
-                                   currG, pen, t);
-        while (take) {
-            const int i = __builtin_ctz(take);
-            take &= take - 1;
-            const int dx = cx - x0 - i;
-            reach(row + x0 + i, t[i], (dy + maxStep) * window + dx + maxStep);
+        // Columns in increasing order, `chunk` at a time.
+        for (int c0 = x0; c0 <= x1; c0 += chunk) {
+            // pen[-i] is the penalty of the step from column c0 + i.
+            const double* pen = penalty.data() + win.code(dy, cx - c0);
+            unsigned take = improvable(g.data() + row + c0, next.ptr<float>(y) + c0,
+                                       std::min(chunk, x1 - c0 + 1), currG, pen, t);
+            while (take) {
+                const int i = __builtin_ctz(take);
+                take &= take - 1;
+                reach(row + c0 + i, t[i], win.code(dy, cx - c0 - i));
+            }
         }
     }
 }
 
-// Gives `n` the cost `g` through the parent `parentStep` away and (re)queues
+// Gives `n` the cost `g` through the parent `step` away and (re)queues
 // it behind the entries of equal key; an open node is moved, not duplicated.
-void AstarSearch::reach(std::uint32_t n, float gn, int parentStep)
+void AstarSearch::reach(std::uint32_t n, float gn, int step)
 {
     const bool queued = bitsOf(g[n]) != unreachedBits;
     g[n] = gn;
-    parent[n] = static_cast<std::uint8_t>(parentStep);
+    if (parentBytes == 1) {
+        parent[n] = static_cast<std::uint8_t>(step);
+    } else {
+        parent[2 * size_t(n)] = static_cast<std::uint8_t>(step);
+        parent[2 * size_t(n) + 1] = static_cast<std::uint8_t>(step >> 8);
+    }
     const float f = gn + h[n / nperslice];
     if (!queued) {
         push(n, f);
@@ -276,12 +281,18 @@ HOGCompute::VecPoint AstarSearch::backtrack(std::uint32_t best) const
         const int rest = static_cast<int>(n % nperslice);
         path[z] = cv::Point(rest % nx, rest / nx);
         if (z > 0) {
-            const int step = parent[n];
-            const cv::Point p = path[z] + cv::Point(step % window - maxStep, step / window - maxStep);
+            const cv::Point p = path[z] + win.step(parentStep(n));
             n = static_cast<std::uint32_t>((z - 1) * nperslice + size_t(p.y) * nx + p.x);
         }
     }
     return path;
+}
+
+int AstarSearch::parentStep(std::uint32_t n) const
+{
+    if (parentBytes == 1)
+        return parent[n];
+    return parent[2 * size_t(n)] | parent[2 * size_t(n) + 1] << 8;
 }
 
 void AstarSearch::push(std::uint32_t node, float f)

@@ -1,14 +1,14 @@
 // A* search for the centerline of a response volume: the cheapest path of one
-// pixel per slice, moving at most 5 pixels along each in-plane axis between
-// slices, where a step into pixel p of slice z + 1 costs lambda times the
-// squared pixel distance minus the response at p. The heuristic of slice z is
-// minus the sum of the maxima of the slices after it, a lower bound of the
-// cost still to come when lambda >= 0.
+// pixel per slice, moving at most a given number of pixels along each in-plane
+// axis between slices (by default 5), where a step into pixel p of slice z + 1 costs lambda times
+// the squared pixel distance minus the response at p. The heuristic of slice z is minus the sum of
+// the maxima of the slices after it, a lower bound of the cost still to come when lambda >= 0.
 #pragma once
 
-#include "HOGCompute.h"
+#include "HOGDetect.h"
 #include "Mat3D.h"
 #include "Progress.h"
+#include "StepWindow.h"
 
 #include <cstdint>
 #include <vector>
@@ -18,9 +18,11 @@ namespace zevra {
 class AstarSearch {
 public:
     // Checks `svmout` (CV_32FC1, at least 2 slices, finite values) and
-    // prepares the search state of every voxel. The volume must outlive the
-    // search.
-    AstarSearch(const cv::Mat& svmout, double lambda);
+    // prepares the search state of every voxel. Steps go up to `stepLimit`
+    // pixels: its width along columns, its height along rows. The volume must
+    // outlive the search.
+    AstarSearch(const cv::Mat& svmout, double lambda,
+                cv::Size stepLimit = HOGDetect::defaultStepLimit());
 
     // Searches from every pixel of slice 0 to the last slice and returns the
     // path, one point (x = column, y = row) per slice. Call once. `progress`,
@@ -42,7 +44,8 @@ private:
     void seed();
     std::uint32_t search(const ProgressFn& progress);
     void expand(std::uint32_t curr, float currG);
-    void reach(std::uint32_t n, float g, int parentStep);
+    void reach(std::uint32_t n, float g, int step);
+    int parentStep(std::uint32_t n) const;
     HOGCompute::VecPoint backtrack(std::uint32_t best) const;
     void prefetchWindow(std::uint32_t node) const;
 
@@ -61,6 +64,7 @@ private:
 
     const Mat3D response;
     const double lambda;
+    const StepWindow win;
     const int nz, ny, nx;
     const size_t nperslice;
     std::vector<float> h; // heuristic per slice
@@ -69,10 +73,12 @@ private:
     // known from slice 0, or one of two NaN codes (no step leads to a NaN
     // cost) for voxels not reached yet and closed ones, so that scanning a
     // neighbourhood reads one array; the open-list place of open voxels; and
-    // the step to the parent in the slice before.
+    // the step to the parent in the slice before, a code of the window in
+    // one or two bytes (parentBytes).
     std::vector<float> g;
     std::vector<std::uint32_t> where;
     std::vector<std::uint8_t> parent;
+    const int parentBytes;
     std::vector<Entry> open;
     std::uint64_t inserted = 0;
     size_t iter = 0;

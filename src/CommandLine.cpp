@@ -120,6 +120,19 @@ bool givenWithoutValue(int argc, const char* const argv[], const std::string& na
     return false;
 }
 
+bool givenOption(int argc, const char* const argv[], const std::string& name)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        for (const char* dashes : {"-", "--"}) {
+            const std::string option = dashes + name;
+            if (arg == option || arg.rfind(option + "=", 0) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 void refuseBareOption(int argc, const char* const argv[], const std::string& name,
                       const std::string& what, const std::string& example)
 {

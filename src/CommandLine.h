@@ -49,6 +49,10 @@ void refuseExtraArguments(int argc, const char* const argv[], size_t count,
 // the parser reads as the value "true".
 bool givenWithoutValue(int argc, const char* const argv[], const std::string& name);
 
+// True when option `name` is given at all: bare or with "=value", after "-"
+// or "--".
+bool givenOption(int argc, const char* const argv[], const std::string& name);
+
 // An Error "Error: option -name needs a WHAT: -name=EXAMPLE" when option `name`, which takes a
 // value, is given bare: the parser would read it as the value "true".
 void refuseBareOption(int argc, const char* const argv[], const std::string& name,

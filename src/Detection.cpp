@@ -72,19 +72,26 @@ void writeCenterlineText(std::FILE* fp, const cv::Mat& svmout, const HOGCompute:
     }
 }
 
-// A header line, then one "slice,row,column,x_mm,y_mm,z_mm,response" row per
-// slice; x, y, z are the world position of the point's voxel in the input file.
-void writeWorldCsv(std::FILE* fp, const cv::Mat& svmout, const HOGCompute::VecPoint& ctrList,
+// A header line, then one row per slice: "slice,row,column,x_mm,y_mm,z_mm,
+// response" of the point's voxel, x, y, z being the world position of its
+// centre in the input file, then the refined point, "row_refined,
+// column_refined" in the same frame as row and column and its world position.
+void writeWorldCsv(std::FILE* fp, const cv::Mat& svmout, const CenterlineResult& found,
                    const Orientation& frame, const cv::Mat& fileVolume, const mat44& toWorld)
 {
     const Mat3D response(svmout);
-    std::fprintf(fp, "slice,row,column,x_mm,y_mm,z_mm,response\n");
-    for (int z = 0; z < static_cast<int>(ctrList.size()); ++z) {
-        const cv::Point& p = ctrList[z];
+    std::fprintf(fp, "slice,row,column,x_mm,y_mm,z_mm,response,row_refined,column_refined,"
+                     "x_refined_mm,y_refined_mm,z_refined_mm\n");
+    for (int z = 0; z < static_cast<int>(found.ctrList.size()); ++z) {
+        const cv::Point& p = found.ctrList[z];
+        const cv::Point2d& r = found.refined[z];
         const cv::Point3d w =
             Orientation::world(toWorld, frame.fileVoxel({p.x, p.y, z}, fileVolume));
-        std::fprintf(fp, "%d,%d,%d,%.3f,%.3f,%.3f,%f\n", z, p.y, p.x, w.x, w.y, w.z,
-                     response.getslice(z, 0).at<float>(p.y, p.x));
+        const cv::Point3d wr = Orientation::worldPosition(
+            toWorld, frame.filePosition(cv::Point3d(r.x, r.y, z), fileVolume));
+        std::fprintf(fp, "%d,%d,%d,%.3f,%.3f,%.3f,%f,%.3f,%.3f,%.3f,%.3f,%.3f\n", z, p.y, p.x, w.x,
+                     w.y, w.z, response.getslice(z, 0).at<float>(p.y, p.x), r.y, r.x, wr.x, wr.y,
+                     wr.z);
     }
 }
 
@@ -279,6 +286,8 @@ void Detection::run()
                    "Warning: the centerline has a positive response on only " + conf->shareText() +
                        ": the model may not suit this image; look at the result with "
                        "-qc=FILE.png\n");
+    if (!found.warning.empty())
+        diagnostic(Channel::Warning, found.warning);
 }
 
 // Reads the image and the model, and brings the image into the frame the
@@ -308,8 +317,9 @@ void Detection::readInputs()
     frame = axial ? Orientation(Orientation::axisCodes(*toWorld)) : Orientation();
     image = frame.toAxial(input);
     frame.axialPixelSize(ps, aps);
-    CenterlineMethod::named(opt.centerline.ctype)
-        .checkSlices(Mat3D(image).getnslice(), opt.centerline);
+    const CenterlineMethod& method = CenterlineMethod::named(opt.centerline.ctype);
+    method.checkSlices(Mat3D(image).getnslice(), opt.centerline);
+    method.stepLimit(opt.centerline, aps, Mat3D(image).getslice(0, 0).size());
     // Checked before scoring, which takes longest.
     if (opt.centerline.ctype == "dpdt")
         HOGDetect::requireDpdtPixelSize(aps);
@@ -347,6 +357,9 @@ void Detection::findCenterline()
 {
     const StageClock clock;
     found = centerline(svmout, aps, opt.centerline);
+    if (opt.centerline.smooth)
+        diagnostic(Channel::Info,
+                   cv::format("smooth %g: lambda %g\n", *opt.centerline.smooth, found.lambda));
     if (!found.cost.empty())
         nii.save(frame.fromAxial(found.cost), (opt.outroot + "_dt" + opt.ext).c_str(), ps, -1,
                  outputs);
@@ -363,13 +376,14 @@ void Detection::writeOutputs(OutputSet& out) const
                   [&](std::FILE* fp) { writeCenterlineText(fp, svmout, found.ctrList); });
     if (opt.world) {
         out.writeText(opt.outroot + "_ctr.csv", [&](std::FILE* fp) {
-            writeWorldCsv(fp, svmout, found.ctrList, frame, input, *toWorld);
+            writeWorldCsv(fp, svmout, found, frame, input, *toWorld);
         });
         out.writeText(opt.outroot + "_ctr.json",
                       [&](std::FILE* fp) { writeConfidenceJson(fp, *conf, judged()); });
     }
     if (!opt.qc.empty()) {
         QCPicture picture(image, aps, found.ctrList, frameCodes(nii, axial));
+        picture.setRefined(found.refined);
         if (judged())
             picture.setConfidence(*conf);
         picture.write(out, opt.qc);

@@ -275,6 +275,9 @@ void chooseCentreWindows(HOGCompute& hc, const cv::Rect& box, cv::Point center, 
             addSample(hc, corners, center - half + cv::Point(sx, sy), 1);
     if (opt.posOnly)
         return;
+    // Windows a little off the centre teach the detector where the centre is.
+    for (const cv::Point& p : HOGCompute::nearNegatives(center, box, opt.nearNeg))
+        addSample(hc, corners, p - half, -1);
     for (int y = 0; y < slice.height; y += inc)
         for (int x = 0; x < slice.width; x += inc)
             if (y < box.y || y > box.y + box.height || x < box.x || x > box.x + box.width)
@@ -343,7 +346,7 @@ void addRotatedSamples(HOGCompute& hc, const cv::Mat& sliceImg, const cv::Mat& s
     const cv::Mat rotsliceImg = rotate(sliceImg);
     const cv::Mat rotsliceMskT = resampleMask(sliceMskT, hc.addImgOpt.seg012, rotate);
     HOGCompute::VecPoint tlcorners;
-    hc.addImage2D(rotsliceImg, rotsliceMskT, hc.maskCenter(rotsliceMskT, nullptr), inc, tlcorners);
+    hc.addImage2D(rotsliceImg, rotsliceMskT, hc.positiveCenter(rotsliceMskT), inc, tlcorners);
 }
 
 // The samples of one slice on the training grid and of its rotated copies.
@@ -354,7 +357,7 @@ void addSliceSamples(HOGCompute& hc, const cv::Mat& imgSlice, const cv::Mat& mas
     auto toTrainingGrid = [&](const cv::Mat& m) { return hc.rescale(m, inps, cv::INTER_LINEAR); };
     const cv::Mat sliceImg = toTrainingGrid(imgSlice);
     const cv::Mat sliceMskT = resampleMask(maskSlice, hc.addImgOpt.seg012, toTrainingGrid);
-    const cv::Point centerT = hc.maskCenter(sliceMskT, nullptr);
+    const cv::Point centerT = hc.positiveCenter(sliceMskT);
     HOGCompute::VecPoint tlcorners;
     hc.addImage2D(sliceImg, sliceMskT, centerT, inc, tlcorners);
     const HOGCompute::AddRot& rot = hc.addRot;
@@ -584,6 +587,36 @@ cv::Point HOGCompute::maskCenter(const cv::Mat& img, const double* inps) const
         center.y = static_cast<int>(center.y * pstrain[0] / inps[0]);
     }
     return center;
+}
+
+cv::Point HOGCompute::massCenter(const cv::Mat& img)
+{
+    CV_Assert(img.type() == CV_8UC1);
+    const cv::Moments m = cv::moments(img, true);
+    if (m.m00 == 0)
+        return cv::Point(-1, -1);
+    return cv::Point(static_cast<int>(std::floor(m.m10 / m.m00 + 0.5)),
+                     static_cast<int>(std::floor(m.m01 / m.m00 + 0.5)));
+}
+
+cv::Point HOGCompute::positiveCenter(const cv::Mat& mask) const
+{
+    return addImgOpt.posAtMass ? massCenter(mask) : maskCenter(mask, nullptr);
+}
+
+HOGCompute::VecPoint HOGCompute::nearNegatives(cv::Point center, const cv::Rect& box, int n)
+{
+    CV_Assert(n >= 0);
+    const double a = std::max(1.0, box.width / 4.0), b = std::max(1.0, box.height / 4.0);
+    VecPoint points;
+    for (int k = 0; k < n; ++k) {
+        const double theta = 2 * CV_PI * k / n;
+        const cv::Point p = center + cv::Point(static_cast<int>(std::lround(a * std::cos(theta))),
+                                               static_cast<int>(std::lround(b * std::sin(theta))));
+        if (std::find(points.begin(), points.end(), p) == points.end())
+            points.push_back(p);
+    }
+    return points;
 }
 
 float HOGCompute::localMaxima2D(const cv::Mat& img, std::vector<PointVal>& vpv, float thresh,

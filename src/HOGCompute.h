@@ -27,6 +27,12 @@ public:
         int centerShiftMax = 0;
         int centerShiftIncr = 1;
         bool seg012 = false;
+        // Centre mode: the positive on the mask's centre of mass (rounded to
+        // the nearest pixel) instead of the centre of its bounding box.
+        bool posAtMass = false;
+        // Centre mode: negatives this many per slice around the positive,
+        // inside the mask's bounding box (see nearNegatives()).
+        int nearNeg = 0;
     };
 
     // Rotated copies of each training slice.
@@ -176,6 +182,19 @@ public:
     // `img`, (-1, -1) when there is none. With `inps`, the centre is scaled by
     // the training pixel size over `inps`.
     cv::Point maskCenter(const cv::Mat& img, const double* inps) const;
+    // Centre of mass of the non-zero pixels of the 8-bit mask `img`, rounded
+    // to the nearest pixel (halves up), (-1, -1) when there is none.
+    static cv::Point massCenter(const cv::Mat& img);
+    // The centre collection puts the positive of a slice on: massCenter()
+    // with addImgOpt.posAtMass, else maskCenter() (on the slice's own grid).
+    cv::Point positiveCenter(const cv::Mat& mask) const;
+    // Where the `n` negatives near the positive at `center` go in a mask
+    // whose non-zero pixels have the bounding box `box`: evenly spaced
+    // angles from the column axis, 360 / n degrees apart, on the ellipse
+    // half-way from the centre to the box's sides (half-axes of a quarter
+    // of the box's width and height, at least one pixel), rounded to whole
+    // pixels; positions that round alike count once.
+    static VecPoint nearNegatives(cv::Point center, const cv::Rect& box, int n);
 
     AddImgOpt addImgOpt;
     AddRot addRot;

@@ -5,6 +5,7 @@
 #include "Mat3D.h"
 #include "PhaseRunner.h"
 #include "Report.h"
+#include "StepWindow.h"
 
 #include <omp.h>
 
@@ -151,28 +152,11 @@ VecPoint smoothPath(const VecPoint& e)
 
 // --- dynamic programming ----------------------------------------------------
 
-const int maxStep = HOGDetect::maxStep;
-const int window = 2 * maxStep + 1;
-// Predecessors of dp1 are kept as the step (dy, dx) from the pixel, one byte:
-// (dy + maxStep) * window + dx + maxStep.
-const int stayCode = maxStep * window + maxStep;
-
-// lambda * d^2 for every step (dy, dx) of the window, in double, indexed
-// (dy + maxStep) * window + dx + maxStep.
-std::vector<double> stepPenalties(double lambda)
-{
-    std::vector<double> pen(window * window);
-    for (int dy = -maxStep; dy <= maxStep; ++dy)
-        for (int dx = -maxStep; dx <= maxStep; ++dx)
-            pen[(dy + maxStep) * window + dx + maxStep] = (dy * dy + dx * dx) * lambda;
-    return pen;
-}
-
 // For every pixel x of a row, the candidate at column x + d of the previous
-// slice's row `last` (padded by maxStep columns of +infinity on each side)
-// replaces the running best when its cost, pen + last, rounded to float, is
-// strictly smaller. Candidates arrive in row-major order, so the first of
-// equal costs wins; infinite padding never does.
+// slice's row `last` (padded by the window's columns of +infinity on each
+// side) replaces the running best when its cost, pen + last, rounded to
+// float, is strictly smaller. Candidates arrive in row-major order, so the
+// first of equal costs wins; infinite padding never does.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 takeCheaper(const float* __restrict last, double pen, int code, int n, float* __restrict best,
             int* __restrict from)
@@ -192,36 +176,41 @@ struct BestRow {
 };
 
 // One slice of dp1's forward pass: the cost `cur` and predecessor steps
-// `prev` (CV_8U) of every pixel of a slice with response `s`, from the costs
-// `last` of the slice before; `last` and `cur` hold maxStep columns of
-// +infinity on each side of the slice. Each row's best predecessor is the
-// cheapest pixel of `last` within maxStep rows and columns, the first of
-// equal costs in row-major order; when no cost is below 1e20 (overflowing or
-// NaN costs) the pixel itself is taken. Rows are shared out among `threads`,
-// each with its own entry of `rows`.
-void dp1Slice(const cv::Mat& last, const cv::Mat& s, const std::vector<double>& pen, cv::Mat& cur,
-              cv::Mat& prev, PhaseRunner& threads, std::vector<BestRow>& rows)
+// `prev` (codes of `win`, of type Code) of every pixel of a slice with
+// response `s`, from the costs `last` of the slice before; `last` and `cur`
+// hold win.cols columns of +infinity on each side of the slice. Each row's
+// best predecessor is the cheapest pixel of `last` within the window, the
+// first of equal costs in row-major order; when no cost is below 1e20
+// (overflowing or NaN costs) the pixel itself is taken. Rows are shared out
+// among `threads`, each with its own entry of `rows`.
+template <typename Code>
+void dp1Slice(const cv::Mat& last, const cv::Mat& s, const StepWindow& win,
+              const std::vector<double>& pen, cv::Mat& cur, cv::Mat& prev, PhaseRunner& threads,
+              std::vector<BestRow>& rows)
 {
     const int ny = s.rows, nx = s.cols;
+    const int stayCode = win.code(0, 0);
     rows.resize(threads.threads());
     threads.run(ny, [&](int y, int thread) {
         std::vector<float>& best = rows[thread].best;
         std::vector<int>& from = rows[thread].from;
         best.assign(nx, 1e20f);
         from.assign(nx, -1);
-        const int y0 = std::max(0, y - maxStep), y1 = std::min(ny - 1, y + maxStep);
+        const int y0 = std::max(0, y - win.rows), y1 = std::min(ny - 1, y + win.rows);
         for (int i = y0; i <= y1; ++i) {
-            const float* row = last.ptr<float>(i) + maxStep;
-            for (int d = -maxStep; d <= maxStep; ++d)
-                takeCheaper(row + d, pen[(y - i + maxStep) * window + maxStep - d],
-                            (i - y + maxStep) * window + d + maxStep, nx, best.data(), from.data());
+            const float* row = last.ptr<float>(i) + win.cols;
+            for (int d = -win.cols; d <= win.cols; ++d) {
+                // The penalty of a step depends on its squared length only.
+                const int code = win.code(i - y, d);
+                takeCheaper(row + d, pen[code], code, nx, best.data(), from.data());
+            }
         }
         const float* sy = s.ptr<float>(y);
-        float* cy = cur.ptr<float>(y) + maxStep;
-        uchar* py = prev.ptr<uchar>(y);
+        float* cy = cur.ptr<float>(y) + win.cols;
+        Code* py = prev.ptr<Code>(y);
         for (int x = 0; x < nx; ++x) {
             cy[x] = best[x] - sy[x];
-            py[x] = static_cast<uchar>(from[x] < 0 ? stayCode : from[x]);
+            py[x] = static_cast<Code>(from[x] < 0 ? stayCode : from[x]);
         }
     });
 }
@@ -341,39 +330,44 @@ void HOGDetect::centerline_mmdist(const cv::Mat& svmout, cv::Mat& centerImg, Vec
 }
 
 void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
-                               double lambda) const
+                               double lambda, cv::Size stepLimit) const
 {
     checkPathInput(svmout, centerImg);
+    const StepWindow win(stepLimit);
     const Mat3D response(svmout);
     const int nz = response.getnslice();
     const cv::Size slice = response.getslice(0, 0).size();
-    // One byte per voxel: the step to the predecessor in the slice before.
-    cv::Mat stepVol = volumeLike(svmout, CV_8U);
+    // One code per voxel: the step to the predecessor in the slice before.
+    const bool wide = win.codeBytes() > 1;
+    cv::Mat stepVol = volumeLike(svmout, wide ? CV_16U : CV_8U);
     Mat3D steps(stepVol);
     ZEVRA_TRACE();
     // C_0 = -S_0; C_z(y, x) = min over the window of lambda d^2 + C_{z-1} - S_z(y, x).
-    // Both cost slices carry maxStep columns of +infinity on each side.
+    // Both cost slices carry the window's columns of +infinity on each side.
     const float inf = std::numeric_limits<float>::infinity();
-    cv::Mat pdP(slice.height, slice.width + 2 * maxStep, CV_32F, cv::Scalar(inf));
+    cv::Mat pdP(slice.height, slice.width + 2 * win.cols, CV_32F, cv::Scalar(inf));
     cv::Mat pdC = pdP.clone();
-    const cv::Rect inner(maxStep, 0, slice.width, slice.height);
+    const cv::Rect inner(win.cols, 0, slice.width, slice.height);
     cv::Mat first = pdP(inner);
     const cv::Mat negated = -response.getslice(0, 0);
     negated.copyTo(first);
-    const std::vector<double> pen = stepPenalties(lambda);
+    const std::vector<double> pen = win.penalties(lambda);
     PhaseRunner threads(omp_get_max_threads());
     std::vector<BestRow> rows;
     for (int z = 1; z < nz; ++z) {
         cv::Mat prev = steps.getslice(z, 0);
-        dp1Slice(pdP, response.getslice(z, 0), pen, pdC, prev, threads, rows);
+        if (wide)
+            dp1Slice<ushort>(pdP, response.getslice(z, 0), win, pen, pdC, prev, threads, rows);
+        else
+            dp1Slice<uchar>(pdP, response.getslice(z, 0), win, pen, pdC, prev, threads, rows);
         std::swap(pdP, pdC);
         if (progress)
             progress(z + 1, nz);
     }
     ZEVRA_TRACE();
     ctrList = backtrackPath(pdP(inner), nz, [&](int z, cv::Point p) {
-        const int code = steps.getslice(z, 0).at<uchar>(p.y, p.x);
-        return p + cv::Point(code % window - maxStep, code / window - maxStep);
+        const cv::Mat s = steps.getslice(z, 0);
+        return p + win.step(wide ? s.at<ushort>(p.y, p.x) : s.at<uchar>(p.y, p.x));
     });
     drawCenterline(svmout, ctrList, centerImg);
 }
@@ -429,10 +423,10 @@ void HOGDetect::requireDpdtPixelSize(const double* ps)
 }
 
 void HOGDetect::centerline_astar(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
-                                 double lambda) const
+                                 double lambda, cv::Size stepLimit) const
 {
     CV_Assert(centerImg.type() == CV_8UC1);
-    AstarSearch search(svmout, lambda);
+    AstarSearch search(svmout, lambda, stepLimit);
     ctrList = search.run(progress);
     drawCenterline(svmout, ctrList, centerImg);
 }

@@ -18,8 +18,10 @@ public:
     ~HOGDetect() override;
 
     // Largest move along one in-plane axis between consecutive slices in
-    // centerline_dp1 and centerline_astar, in pixels.
+    // centerline_dp1 and centerline_astar, in pixels, unless they are given
+    // another limit.
     static constexpr int maxStep = 5;
+    static cv::Size defaultStepLimit() { return cv::Size(maxStep, maxStep); }
 
     // In every slice, the voxel of highest response (first in row-major order
     // on ties).
@@ -38,9 +40,11 @@ public:
 
     // The path of one pixel per slice, moving at most 5 pixels along each axis
     // between slices, that minimises sum(-response) + lambda * sum(step^2)
-    // (steps in pixels). Needs at least 2 slices.
+    // (steps in pixels). Needs at least 2 slices. `stepLimit` allows other
+    // moves: at most its width in columns and its height in rows (each 1 to
+    // StepWindow::maxPixels).
     virtual void centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
-                                double lambda) const;
+                                double lambda, cv::Size stepLimit = defaultStepLimit()) const;
 
     // As centerline_dp1 with unbounded steps measured in the pixel size: the
     // penalty is lambda * ((ps[0] dy)^2 + (ps[1] dx)^2) / ps[2]^2 (ps: row,
@@ -53,10 +57,11 @@ public:
     // spacing of `ps` is 0 or not finite: centerline_dpdt divides by them.
     static void requireDpdtPixelSize(const double* ps);
 
-    // The energy of centerline_dp1 minimised by an A* search over the voxels.
-    // Optimal for lambda >= 0. Needs at least 2 slices and finite responses.
+    // The energy of centerline_dp1 minimised by an A* search over the voxels,
+    // with the same step limit. Optimal for lambda >= 0. Needs at least 2
+    // slices and finite responses.
     virtual void centerline_astar(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
-                                  double lambda) const;
+                                  double lambda, cv::Size stepLimit = defaultStepLimit()) const;
 
     // Replaces `centerImg` by a zero CV_8U volume shaped like `svmout` with a 1
     // at ctrList[z] in every slice z.

@@ -161,14 +161,21 @@ void Orientation::axialPixelSize(const double* ps, double* axialPs) const
     axialPs[3] = ps[3];
 }
 
-cv::Point3i Orientation::fileVoxel(const cv::Point3i& axial, const cv::Mat& volume) const
+cv::Point3d Orientation::filePosition(const cv::Point3d& axial, const cv::Mat& volume) const
 {
     const Grid g = gridOf(volume);
-    const int a[3] = {axial.x, axial.y, axial.z};
-    int f[3];
+    const double a[3] = {axial.x, axial.y, axial.z};
+    double f[3];
     for (int d = 0; d < 3; ++d)
         f[from[d]] = flip[d] ? g.n[from[d]] - 1 - a[d] : a[d];
     return {f[0], f[1], f[2]};
+}
+
+cv::Point3i Orientation::fileVoxel(const cv::Point3i& axial, const cv::Mat& volume) const
+{
+    // Whole numbers stay exact in double.
+    const cv::Point3d f = filePosition(cv::Point3d(axial), volume);
+    return {static_cast<int>(f.x), static_cast<int>(f.y), static_cast<int>(f.z)};
 }
 
 mat44 Orientation::axialToWorld(const mat44& voxelToWorld, const cv::Mat& volume) const
@@ -193,8 +200,12 @@ mat44 Orientation::axialToWorld(const mat44& voxelToWorld, const cv::Mat& volume
 
 cv::Point3d Orientation::world(const mat44& m, const cv::Point3i& voxel)
 {
-    const double v[3] = {static_cast<double>(voxel.x), static_cast<double>(voxel.y),
-                         static_cast<double>(voxel.z)};
+    return worldPosition(m, cv::Point3d(voxel));
+}
+
+cv::Point3d Orientation::worldPosition(const mat44& m, const cv::Point3d& position)
+{
+    const double v[3] = {position.x, position.y, position.z};
     double w[3];
     for (int r = 0; r < 3; ++r)
         w[r] = m.m[r][0] * v[0] + m.m[r][1] * v[1] + m.m[r][2] * v[2] + m.m[r][3];

@@ -54,12 +54,16 @@ public:
     // The file voxel (x = column i, y = row j, z = slice k) of voxel `axial`
     // of the axial volume made from `volume`.
     cv::Point3i fileVoxel(const cv::Point3i& axial, const cv::Mat& volume) const;
+    // The same for a position between voxel centres, in voxels.
+    cv::Point3d filePosition(const cv::Point3d& axial, const cv::Mat& volume) const;
     // Voxel-to-world matrix of the axial volume made from `volume`, whose own
     // matrix is `voxelToWorld`: both map the same voxel to the same point.
     mat44 axialToWorld(const mat44& voxelToWorld, const cv::Mat& volume) const;
 
     // World coordinates (mm) of the centre of voxel (column, row, slice).
     static cv::Point3d world(const mat44& voxelToWorld, const cv::Point3i& voxel);
+    // The same for a position between voxel centres, in voxels.
+    static cv::Point3d worldPosition(const mat44& voxelToWorld, const cv::Point3d& position);
 
     // The voxel-to-world matrix of the volume `nii` read last (from `file`),
     // which `needer` (e.g. "-world") works from. A volume without one, or

@@ -57,7 +57,7 @@ const cv::Scalar QCPicture::weakColour(255, 0, 255);
 
 QCPicture::QCPicture(const cv::Mat& vol, const double* spacing,
                      const std::vector<cv::Point>& ctrList, const Orientation::AxisCodes& axisCodes)
-    : volume(vol), ctr(ctrList), axes(axisCodes)
+    : volume(vol), ctr(ctrList), drawn(ctrList.begin(), ctrList.end()), axes(axisCodes)
 {
     const Mat3D v(volume);
     const cv::Mat s0 = v.getslice(0, 0);
@@ -89,6 +89,15 @@ QCPicture::QCPicture(const cv::Mat& vol, const double* spacing,
         lay.thumbs.emplace_back(margin + i * (side + thumbGap), top, side, side);
     }
     lay.size = cv::Size(width, top + side + margin);
+}
+
+void QCPicture::setRefined(const std::vector<cv::Point2d>& refined)
+{
+    CV_Assert(refined.size() == ctr.size());
+    for (size_t z = 0; z < ctr.size(); ++z)
+        CV_Assert(std::abs(refined[z].x - ctr[z].x) <= 0.5 &&
+                  std::abs(refined[z].y - ctr[z].y) <= 0.5);
+    drawn = refined;
 }
 
 void QCPicture::setConfidence(const Confidence& confidence)
@@ -158,15 +167,15 @@ cv::Mat QCPicture::longView(const std::vector<cv::Mat>& slices, bool sagittal) c
     return scaled;
 }
 
-// Where the point of slice z lies in a long view: the centre of its voxel
-// after scaling, in picture coordinates.
+// Where the point of slice z lies in a long view: its position after
+// scaling (a voxel's centre for an unrefined point), in picture coordinates.
 cv::Point QCPicture::viewPoint(int z, bool sagittal) const
 {
     const cv::Rect& view = sagittal ? lay.sagittal : lay.coronal;
     const Mat3D v(volume);
     const cv::Mat s0 = v.getslice(0, 0);
     const int n = sagittal ? s0.rows : s0.cols;
-    const int c = sagittal ? ctr[z].y : ctr[z].x;
+    const double c = sagittal ? drawn[z].y : drawn[z].x;
     const int nz = v.getnslice();
     const double x = (c + 0.5) * view.width / n - 0.5;
     const double y = (nz - 1 - z + 0.5) * view.height / nz - 0.5;
@@ -216,7 +225,7 @@ void QCPicture::drawSliceLabels(cv::Mat& picture) const
 
 // A square of cropMm around the point, resampled to the thumbnail's size:
 // the same mm per pixel along both axes, black beyond the slice.
-cv::Mat QCPicture::thumbnail(const cv::Mat& slice, cv::Point point) const
+cv::Mat QCPicture::thumbnail(const cv::Mat& slice, cv::Point2d point) const
 {
     const int side = lay.thumbs.front().width;
     const double mmPerPixel = cropMm / side;
@@ -239,7 +248,7 @@ void QCPicture::drawThumbnails(cv::Mat& picture, const std::vector<cv::Mat>& sli
     for (size_t i = 0; i < lay.thumbs.size(); ++i) {
         const int z = lay.thumbSlices[i];
         cv::Mat area = picture(lay.thumbs[i]);
-        cv::cvtColor(thumbnail(slices[z], ctr[z]), area, cv::COLOR_GRAY2BGR);
+        cv::cvtColor(thumbnail(slices[z], drawn[z]), area, cv::COLOR_GRAY2BGR);
         const int centre = (area.cols - 1) / 2;
         cv::circle(area, {centre, centre}, 2, pointColour, cv::FILLED, cv::LINE_8);
         label(area, "slice " + std::to_string(z), {4, 16}, yellow);

@@ -49,6 +49,12 @@ public:
     QCPicture(const cv::Mat& volume, const double* ps, const std::vector<cv::Point>& ctrList,
               const Orientation::AxisCodes& axes = {0, 0, 0});
 
+    // Draws the points at these positions instead (x = column, y = row, in
+    // pixels; one per slice, each within half a pixel of its point of
+    // ctrList): the centerline refined to sub-pixel precision. The long views
+    // still show the column and row through the voxels of ctrList.
+    void setRefined(const std::vector<cv::Point2d>& refined);
+
     // Shows the detector's confidence: the share of slices with a positive
     // response right of the thumbnails' caption, and a marker (magenta, BGR 255, 0, 255) beside
     // every slice whose point has none, between the two long views and
@@ -72,7 +78,7 @@ public:
 private:
     std::vector<cv::Mat> windowedSlices() const;
     cv::Mat longView(const std::vector<cv::Mat>& slices, bool sagittal) const;
-    cv::Mat thumbnail(const cv::Mat& slice, cv::Point point) const;
+    cv::Mat thumbnail(const cv::Mat& slice, cv::Point2d point) const;
     cv::Point viewPoint(int z, bool sagittal) const;
     void drawCenterline(cv::Mat& picture, bool sagittal) const;
     void drawSideLetters(cv::Mat& picture, const cv::Rect& view, int horizontalAxis) const;
@@ -84,6 +90,7 @@ private:
     cv::Mat volume;
     double ps[3];
     std::vector<cv::Point> ctr;
+    std::vector<cv::Point2d> drawn; // where the points are drawn
     Orientation::AxisCodes axes;
     std::pair<double, double> range;
     Layout lay;

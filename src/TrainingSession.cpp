@@ -134,6 +134,23 @@ TrainingSession::TrainingSession(const TrainingOptions& options) : opt(options)
         fail(stdout, "Error: lboost is %d and must be 0 or more\n", opt.lboost);
     hogsvm->setPixelSize(pstrain);
     hogsvm->axialFrame = opt.axial;
+    configurePositives();
+}
+
+// Where the detector's positive goes in each slice, and the negatives near
+// it. The segmentation classifier samples a grid labelled by the mask
+// instead.
+void TrainingSession::configurePositives()
+{
+    if (opt.poscentre != "box" && opt.poscentre != "mass")
+        fail(stdout, "Error: poscentre is %s and must be box or mass\n", opt.poscentre.c_str());
+    if (opt.nearneg < 0 || opt.nearneg > TrainingOptions::maxNearNegatives)
+        fail(stdout, "Error: nearneg is %d and must be 0 to %d\n", opt.nearneg,
+             TrainingOptions::maxNearNegatives);
+    if (seg && (opt.poscentre != "box" || opt.nearneg != 0))
+        fail(stdout, "Error: -poscentre and -nearneg apply to -app=detect only\n");
+    hogdetect.addImgOpt.posAtMass = opt.poscentre == "mass";
+    hogdetect.addImgOpt.nearNeg = opt.nearneg;
 }
 
 // The segmentation classifier's own settings: the half size of the training

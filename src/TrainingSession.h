@@ -33,6 +33,12 @@ struct TrainingOptions {
     double ps0 = 1, ps1 = 1; // training pixel size: row, column spacing
     int lboost = 0;          // rounds of hard negatives
     bool axial = false;      // reorder the volumes by their headers so slices are axial
+    // detect: where the positive of a slice goes, "box" (the centre of the
+    // mask's bounding box) or "mass" (its centre of mass).
+    std::string poscentre = "box";
+    int nearneg = 0; // detect: negatives per slice near the positive, inside the mask's box
+    // The most near negatives per slice: more angles only repeat positions.
+    static constexpr int maxNearNegatives = 64;
     // For run(): the model is outroot + ".yml"; image and mask are volumes,
     // or with `list` text files of volume names.
     std::string outroot, image, mask;
@@ -52,7 +58,7 @@ public:
     // Checks the settings and installs them in the classifier `app` names, in
     // this order: app, addRot, the kernels (seg, seg012), the descriptor
     // settings (a trace line, then "winSize: [w x h]"), svmC, incr, the
-    // pixel size, lboost. Each fault is an Error.
+    // pixel size, lboost, poscentre and nearneg. Each fault is an Error.
     explicit TrainingSession(const TrainingOptions& options);
     TrainingSession(const TrainingSession&) = delete;
     TrainingSession& operator=(const TrainingSession&) = delete;
@@ -101,6 +107,7 @@ public:
 private:
     void configureSeg();
     void configureHOG();
+    void configurePositives();
     void checkPair(const TrainingPair& pair, const std::string& imgfile,
                    const std::string& maskfile) const;
     void trainWith(float C);

@@ -118,7 +118,7 @@ struct PlainSearch {
     size_t removals = 0;
 };
 
-PlainSearch plainAstar(const cv::Mat& svm, double lambda)
+PlainSearch plainAstar(const cv::Mat& svm, double lambda, cv::Size limit = cv::Size(5, 5))
 {
     struct Node {
         int x = 0, y = 0, z = 0;
@@ -176,8 +176,9 @@ PlainSearch plainAstar(const cv::Mat& svm, double lambda)
         }
         const int z = curr->z + 1;
         const cv::Mat next = v.getslice(z, 0);
-        for (int y = std::max(0, curr->y - 5); y <= std::min(ny - 1, curr->y + 5); ++y)
-            for (int x = std::max(0, curr->x - 5); x <= std::min(nx - 1, curr->x + 5); ++x) {
+        const int my = limit.height, mx = limit.width;
+        for (int y = std::max(0, curr->y - my); y <= std::min(ny - 1, curr->y + my); ++y)
+            for (int x = std::max(0, curr->x - mx); x <= std::min(nx - 1, curr->x + mx); ++x) {
                 Node& n = at(x, y, z);
                 if (n.status == 2)
                     continue;
@@ -205,6 +206,7 @@ struct SearchCase {
     const char* name;
     std::function<cv::Mat()> make;
     double lambda;
+    cv::Size limit = cv::Size(5, 5); // columns, rows
 };
 
 cv::Mat uniformVolume(int rows, int cols, int nz, int seed, float lo, float hi, bool whole)
@@ -227,6 +229,12 @@ const SearchCase searchCases[] = {
     {"TiesNoPenalty", [] { return uniformVolume(30, 30, 5, 6, -1.f, 1.f, true); }, 0.0},
     {"Constant", [] { return uniformVolume(50, 50, 5, 7, 1.f, 1.f, false); }, 0.0},
     {"Phantom", [] { return zevra::test::phantomResponse(64, 72, 10, 9); }, 1.0},
+    // Other step limits: one pixel, unequal, wider than a 32-column chunk of
+    // the neighbourhood, and windows whose steps take codes of two bytes.
+    {"OnePixelLimit", [] { return uniformVolume(20, 22, 6, 8, -5.f, 5.f, false); }, 0.1, {1, 1}},
+    {"UnequalLimit", [] { return uniformVolume(30, 25, 5, 9, -5.f, 5.f, false); }, 0.05, {2, 6}},
+    {"WideLimitTies", [] { return uniformVolume(40, 45, 5, 10, -2.f, 2.f, true); }, 0.01, {20, 9}},
+    {"PhantomWideLimit", [] { return zevra::test::phantomResponse(64, 72, 10, 9); }, 0.2, {12, 12}},
 };
 
 class SameSearchAsPlain : public testing::TestWithParam<SearchCase> {};
@@ -237,9 +245,9 @@ TEST_P(SameSearchAsPlain, PathRemovalsAndProgressLines)
 {
     const SearchCase& c = GetParam();
     const cv::Mat svm = c.make();
-    const PlainSearch expected = plainAstar(svm, c.lambda);
+    const PlainSearch expected = plainAstar(svm, c.lambda, c.limit);
     testing::internal::CaptureStdout();
-    AstarSearch search(svm, c.lambda);
+    AstarSearch search(svm, c.lambda, c.limit);
     const HOGCompute::VecPoint path = search.run();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(path, expected.path);

@@ -329,6 +329,147 @@ void setUnitPixelSize(HOGCompute& hc)
 
 } // namespace
 
+struct MassCase {
+    const char* name;
+    int rows, cols;
+    std::vector<cv::Rect> on; // non-zero rectangles
+    cv::Point center;
+};
+
+void PrintTo(const MassCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MassCenter : public testing::TestWithParam<MassCase> {};
+
+// Reference: the mean of the non-zero pixel coordinates, by brute force,
+// rounded halves up.
+TEST_P(MassCenter, MeanOfTheMaskPixelsRounded)
+{
+    const MassCase& c = GetParam();
+    cv::Mat mask(c.rows, c.cols, CV_8UC1, cv::Scalar(0));
+    for (const cv::Rect& r : c.on)
+        mask(r).setTo(7);
+    double sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < mask.rows; ++y)
+        for (int x = 0; x < mask.cols; ++x)
+            if (mask.at<uchar>(y, x) != 0) {
+                sx += x;
+                sy += y;
+                ++n;
+            }
+    const cv::Point brute = n == 0 ? cv::Point(-1, -1)
+                                   : cv::Point(static_cast<int>(std::floor(sx / n + 0.5)),
+                                               static_cast<int>(std::floor(sy / n + 0.5)));
+    EXPECT_EQ(brute, c.center);
+    EXPECT_EQ(HOGCompute::massCenter(mask), c.center);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MassCenter,
+    testing::Values(MassCase{"Empty", 10, 10, {}, {-1, -1}},
+                    MassCase{"Square", 20, 20, {{4, 6, 5, 5}}, {6, 8}},
+                    // Two columns 2 and 3: mean 2.5 rounds up.
+                    MassCase{"HalfRoundsUp", 10, 10, {{2, 2, 2, 1}}, {3, 2}},
+                    // A heavy block at the box's left and a thin tail to the right: the
+                    // box centre (10, 5) and the centre of mass (4.6, 4.4) differ.
+                    MassCase{"OffCentreMass", 20, 30, {{0, 0, 6, 10}, {6, 4, 15, 1}}, {5, 4}}),
+    [](const testing::TestParamInfo<MassCase>& info) { return info.param.name; });
+
+TEST(MassCenter, PositiveGoesWhereTheOptionSays)
+{
+    cv::Mat mask(20, 30, CV_8UC1, cv::Scalar(0));
+    mask(cv::Rect(0, 0, 6, 10)).setTo(1);
+    mask(cv::Rect(6, 4, 15, 1)).setTo(1);
+    HOGCompute hc;
+    EXPECT_EQ(hc.positiveCenter(mask), hc.maskCenter(mask, nullptr));
+    EXPECT_EQ(hc.positiveCenter(mask), cv::Point(10, 5));
+    hc.addImgOpt.posAtMass = true;
+    EXPECT_EQ(hc.positiveCenter(mask), cv::Point(5, 4));
+}
+
+struct NearCase {
+    const char* name;
+    cv::Point center;
+    cv::Rect box;
+    int n;
+    HOGCompute::VecPoint points;
+};
+
+void PrintTo(const NearCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NearNegatives : public testing::TestWithParam<NearCase> {};
+
+TEST_P(NearNegatives, OnTheEllipseHalfWayToTheBoxSides)
+{
+    const NearCase& c = GetParam();
+    const HOGCompute::VecPoint points = HOGCompute::nearNegatives(c.center, c.box, c.n);
+    EXPECT_EQ(points, c.points);
+    for (const cv::Point& p : points)
+        EXPECT_NE(p, c.center) << "a near negative on the positive";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NearNegatives,
+    testing::Values(
+        NearCase{"None", {10, 10}, {0, 0, 20, 20}, 0, {}},
+        // Half-axes 5 (columns) and 3 (rows): right, down, left, up.
+        NearCase{"FourOnTheAxes", {10, 6}, {0, 0, 20, 12}, 4, {{15, 6}, {10, 9}, {5, 6}, {10, 3}}},
+        // 45 degrees: (4 cos, 4 sin) = (2.83, 2.83) rounds to 3.
+        NearCase{"EightOnACircle",
+                 {8, 8},
+                 {0, 0, 16, 16},
+                 8,
+                 {{12, 8}, {11, 11}, {8, 12}, {5, 11}, {4, 8}, {5, 5}, {8, 4}, {11, 5}}},
+        // A box of 2 x 2 pixels: half-axes of one pixel; 16 angles round to
+        // eight distinct neighbours.
+        NearCase{"TinyBoxKeepsEachPositionOnce",
+                 {1, 1},
+                 {0, 0, 2, 2},
+                 16,
+                 {{2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}, {0, 0}, {1, 0}, {2, 0}}}),
+    [](const testing::TestParamInfo<NearCase>& info) { return info.param.name; });
+
+TEST(NearNegatives, CollectedAfterThePositivesBeforeTheGrid)
+{
+    HOGCompute hc;
+    initToolDefaults(hc);
+    hc.addImgOpt.nearNeg = 4;
+    cv::Mat mask(100, 100, CV_8UC1, cv::Scalar(0));
+    mask(cv::Rect(40, 44, 20, 12)).setTo(1);
+    const cv::Mat img = texture(100, 100, 3);
+    HOGCompute::VecPoint corners;
+    printedBy([&] { hc.addImage2D(img, mask, hc.maskCenter(mask, nullptr), 50, corners); });
+    const cv::Point half(16, 16);
+    // Positive on (50, 50); near negatives on the half-axes 5 and 3; then the
+    // grid points (0, 0), (50, 0), (0, 50) outside the box.
+    const HOGCompute::VecPoint expected{cv::Point(50, 50) - half, cv::Point(55, 50) - half,
+                                        cv::Point(50, 53) - half, cv::Point(45, 50) - half,
+                                        cv::Point(50, 47) - half, cv::Point(0, 0) - half,
+                                        cv::Point(50, 0) - half,  cv::Point(0, 50) - half};
+    EXPECT_EQ(corners, expected);
+    expectStore(hc, img, corners, {1, -1, -1, -1, -1, -1, -1, -1}, collectPadding);
+}
+
+TEST(NearNegatives, NoneWhenOnlyPositivesAreCollected)
+{
+    HOGCompute hc;
+    initToolDefaults(hc);
+    hc.addImgOpt.nearNeg = 4;
+    hc.addImgOpt.posOnly = true;
+    cv::Mat mask(100, 100, CV_8UC1, cv::Scalar(0));
+    mask(cv::Rect(40, 44, 20, 12)).setTo(1);
+    HOGCompute::VecPoint corners;
+    printedBy([&] {
+        hc.addImage2D(texture(100, 100, 3), mask, hc.maskCenter(mask, nullptr), 50, corners);
+    });
+    EXPECT_EQ(corners, HOGCompute::VecPoint{cv::Point(34, 34)});
+}
+
 struct CentreCase {
     const char* name;
     int rows, cols;
@@ -656,6 +797,25 @@ TEST(Collection, VolumeIsResampledToTheTrainingPixelSize)
         // only (0, 0) lies in the 30 x 40 slice.
         EXPECT_EQ(call.corners, (HOGCompute::VecPoint{{6, -4}, {-16, -16}}));
     }
+}
+
+TEST(Collection, MassModePutsEachSlicePositiveOnItsCentreOfMass)
+{
+    RecordingCollector hc;
+    initToolDefaults(hc);
+    setUnitPixelSize(hc);
+    hc.addImgOpt.posAtMass = true;
+    cv::Mat img = volume({20, 30, 1}, CV_8U), mask = volume({20, 30, 1}, CV_8U);
+    texture(20, 30, 4).copyTo(img);
+    mask.setTo(0);
+    Mat3D vm(mask);
+    vm.getslice(0, 0)(cv::Rect(0, 0, 6, 10)).setTo(1);
+    vm.getslice(0, 0)(cv::Rect(6, 4, 15, 1)).setTo(1);
+    const double ps[4] = {1, 1, 1, 1};
+    printedBy([&] { hc.addImage(img, mask, 50, ps); });
+    ASSERT_EQ(hc.calls.size(), 1u);
+    EXPECT_EQ(hc.calls[0].center, cv::Point(5, 4));
+    EXPECT_EQ(hc.calls[0].corners.front(), cv::Point(5, 4) - hc.halfWindow());
 }
 
 TEST(Collection, SummaryCountsTheWholeStore)

@@ -153,21 +153,22 @@ std::string methodName(Method m)
 const double equalPs[3] = {1, 1, 1};
 
 HOGCompute::VecPoint runMethod(Method m, const cv::Mat& svm, double lambda,
-                               const double* ps = equalPs, cv::Mat* centerOut = nullptr)
+                               const double* ps = equalPs, cv::Mat* centerOut = nullptr,
+                               cv::Size limit = HOGDetect::defaultStepLimit())
 {
     HOGDetect det;
     cv::Mat centerImg;
     HOGCompute::VecPoint ctrList(3, cv::Point(7, 7)); // stale content to be replaced
     switch (m) {
     case Method::DP1:
-        det.centerline_dp1(svm, centerImg, ctrList, lambda);
+        det.centerline_dp1(svm, centerImg, ctrList, lambda, limit);
         break;
     case Method::DPDT:
         det.centerline_dpdt(svm, centerImg, ctrList, lambda, ps, nullptr);
         break;
     case Method::ASTAR:
         testing::internal::CaptureStdout(); // its trace lines
-        det.centerline_astar(svm, centerImg, ctrList, lambda);
+        det.centerline_astar(svm, centerImg, ctrList, lambda, limit);
         testing::internal::GetCapturedStdout();
         break;
     }
@@ -217,10 +218,10 @@ double pathEnergy(const cv::Mat& svm, const HOGCompute::VecPoint& path, const St
     return e;
 }
 
-// The smallest energy over all paths whose steps stay within maxStep pixels
-// along each axis: plain dynamic programming in double over every pair of
-// pixels of consecutive slices.
-double minimalEnergy(const cv::Mat& svm, const StepCost& step, int maxStep)
+// The smallest energy over all paths whose steps stay within limit.height
+// rows and limit.width columns: plain dynamic programming in double over
+// every pair of pixels of consecutive slices.
+double minimalEnergy(const cv::Mat& svm, const StepCost& step, cv::Size limit)
 {
     const Mat3D v(svm);
     const int ny = v.getslice(0, 0).rows, nx = v.getslice(0, 0).cols;
@@ -233,7 +234,8 @@ double minimalEnergy(const cv::Mat& svm, const StepCost& step, int maxStep)
             double best = std::numeric_limits<double>::infinity();
             for (int q = 0; q < ny * nx; ++q) {
                 const cv::Point from(q % nx, q / nx);
-                if (std::abs(from.x - to.x) <= maxStep && std::abs(from.y - to.y) <= maxStep)
+                if (std::abs(from.x - to.x) <= limit.width &&
+                    std::abs(from.y - to.y) <= limit.height)
                     best = std::min(best, prev[q] + step(from, to));
             }
             cur[p] = best - v.getslice(z, 0).at<float>(to.y, to.x);
@@ -243,11 +245,11 @@ double minimalEnergy(const cv::Mat& svm, const StepCost& step, int maxStep)
     return *std::min_element(prev.begin(), prev.end());
 }
 
-void expectStepsWithin(const HOGCompute::VecPoint& path, int maxStep)
+void expectStepsWithin(const HOGCompute::VecPoint& path, cv::Size limit)
 {
     for (size_t z = 1; z < path.size(); ++z) {
-        EXPECT_LE(std::abs(path[z].x - path[z - 1].x), maxStep) << "slice " << z;
-        EXPECT_LE(std::abs(path[z].y - path[z - 1].y), maxStep) << "slice " << z;
+        EXPECT_LE(std::abs(path[z].x - path[z - 1].x), limit.width) << "slice " << z;
+        EXPECT_LE(std::abs(path[z].y - path[z - 1].y), limit.height) << "slice " << z;
     }
 }
 
@@ -258,6 +260,13 @@ struct Shape {
 const Shape shapes[] = {{7, 6, 5}, {7, 6, 2}, {12, 12, 3}, {1, 1, 3}, {1, 9, 4}, {8, 1, 3}};
 
 class WindowedOptimum : public testing::TestWithParam<std::tuple<Method, Shape, double, int>> {};
+
+class LimitedOptimum : public testing::TestWithParam<std::tuple<Method, Shape, double, cv::Size>> {
+};
+
+// Shapes wider than a chunk of the A* neighbourhood (32 columns) and than
+// the default window.
+const Shape wideShapes[] = {{7, 6, 5}, {12, 12, 3}, {1, 40, 3}, {9, 37, 4}, {20, 3, 3}};
 
 class DpdtOptimum : public testing::TestWithParam<std::tuple<Shape, double, int, int>> {};
 
@@ -270,10 +279,29 @@ TEST_P(WindowedOptimum, ReachesMinimalEnergy)
     const auto& [method, shape, lambda, seed] = GetParam();
     const cv::Mat svm = randomVolume(shape.rows, shape.cols, shape.nz, seed);
     const HOGCompute::VecPoint path = runMethod(method, svm, lambda);
-    expectStepsWithin(path, 5);
+    expectStepsWithin(path, HOGDetect::defaultStepLimit());
     EXPECT_NEAR(pathEnergy(svm, path, pixelPenalty(lambda)),
-                minimalEnergy(svm, pixelPenalty(lambda), 5), 1e-4);
+                minimalEnergy(svm, pixelPenalty(lambda), HOGDetect::defaultStepLimit()), 1e-4);
 }
+
+TEST_P(LimitedOptimum, ReachesMinimalEnergyWithinTheLimit)
+{
+    const auto& [method, shape, lambda, limit] = GetParam();
+    const cv::Mat svm = randomVolume(shape.rows, shape.cols, shape.nz, 3);
+    const HOGCompute::VecPoint path = runMethod(method, svm, lambda, equalPs, nullptr, limit);
+    expectStepsWithin(path, limit);
+    EXPECT_NEAR(pathEnergy(svm, path, pixelPenalty(lambda)),
+                minimalEnergy(svm, pixelPenalty(lambda), limit), 1e-4);
+}
+
+// One pixel; unequal limits; 17 x 17 steps, whose codes take two bytes; 20
+// columns, two chunks of the A* neighbourhood.
+INSTANTIATE_TEST_SUITE_P(Limits, LimitedOptimum,
+                         testing::Combine(testing::Values(Method::DP1, Method::ASTAR),
+                                          testing::ValuesIn(wideShapes),
+                                          testing::Values(0.0, 0.02, 0.5),
+                                          testing::Values(cv::Size(1, 1), cv::Size(2, 3),
+                                                          cv::Size(8, 8), cv::Size(20, 2))));
 
 INSTANTIATE_TEST_SUITE_P(Dp1, WindowedOptimum,
                          testing::Combine(testing::Values(Method::DP1), testing::ValuesIn(shapes),
@@ -291,7 +319,7 @@ TEST_P(DpdtOptimum, ReachesMinimalEnergyWithPixelSizes)
     const cv::Mat svm = randomVolume(shape.rows, shape.cols, shape.nz, seed);
     const HOGCompute::VecPoint path = runMethod(Method::DPDT, svm, lambda, ps);
     EXPECT_NEAR(pathEnergy(svm, path, spacingPenalty(lambda, ps)),
-                minimalEnergy(svm, spacingPenalty(lambda, ps), 1000), 1e-3);
+                minimalEnergy(svm, spacingPenalty(lambda, ps), cv::Size(1000, 1000)), 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DpdtOptimum,
@@ -385,6 +413,45 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(JumpCase{{5, 5}, true}, JumpCase{{5, 0}, true},
                                      JumpCase{{0, 5}, true}, JumpCase{{6, 0}, false},
                                      JumpCase{{0, 6}, false}, JumpCase{{6, 6}, false})));
+
+namespace {
+
+// The same with other limits (columns, rows) on 40 x 40 slices; lambda
+// 0.001 makes every step cheaper than the response it reaches.
+struct LimitJumpCase {
+    cv::Size limit;
+    JumpCase jump;
+};
+
+class LimitJump : public testing::TestWithParam<std::tuple<Method, LimitJumpCase>> {};
+
+} // namespace
+
+TEST_P(LimitJump, FollowsStepsUpToTheLimitPerAxis)
+{
+    const auto& [method, c] = GetParam();
+    cv::Mat svm = volume({40, 40, 2}, CV_32F);
+    svm.setTo(0.f);
+    Mat3D v(svm);
+    v.getslice(0, 0).at<float>(0, 0) = 10.f;
+    const cv::Point jump = c.jump.jump;
+    v.getslice(1, 0).at<float>(jump.y, jump.x) = 11.f;
+    const HOGCompute::VecPoint path = runMethod(method, svm, 0.001, equalPs, nullptr, c.limit);
+    EXPECT_EQ(path[0], c.jump.followed ? cv::Point(0, 0) : jump);
+    EXPECT_EQ(path[1], jump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LimitJump,
+                         testing::Combine(testing::Values(Method::DP1, Method::ASTAR),
+                                          testing::Values(LimitJumpCase{{12, 7}, {{12, 7}, true}},
+                                                          LimitJumpCase{{12, 7}, {{12, 0}, true}},
+                                                          LimitJumpCase{{12, 7}, {{0, 7}, true}},
+                                                          LimitJumpCase{{12, 7}, {{13, 0}, false}},
+                                                          LimitJumpCase{{12, 7}, {{0, 8}, false}},
+                                                          LimitJumpCase{{1, 1}, {{1, 1}, true}},
+                                                          LimitJumpCase{{1, 1}, {{2, 0}, false}},
+                                                          LimitJumpCase{{39, 39},
+                                                                        {{39, 39}, true}})));
 
 namespace {
 
@@ -603,9 +670,10 @@ HOGCompute::VecPoint plainBacktrack(const cv::Mat& last, const std::vector<cv::P
 // lambda d^2 and the previous cost are added in double and rounded to float;
 // a candidate wins only when strictly cheaper than the best so far (which
 // starts at 1e20), and without a winner the pixel itself is taken.
-HOGCompute::VecPoint plainDp1(const cv::Mat& svm, double lambda)
+HOGCompute::VecPoint plainDp1(const cv::Mat& svm, double lambda,
+                              cv::Size limit = HOGDetect::defaultStepLimit())
 {
-    const int m = HOGDetect::maxStep;
+    const int my = limit.height, mx = limit.width;
     const Mat3D v(svm);
     const int nz = v.getnslice(), ny = v.getslice(0, 0).rows, nx = v.getslice(0, 0).cols;
     std::vector<cv::Point> prev(size_t(nz) * ny * nx);
@@ -616,8 +684,8 @@ HOGCompute::VecPoint plainDp1(const cv::Mat& svm, double lambda)
             for (int x = 0; x < nx; ++x) {
                 float best = 1e20f;
                 cv::Point from(-1, -1);
-                for (int i = std::max(0, y - m); i <= std::min(ny - 1, y + m); ++i)
-                    for (int j = std::max(0, x - m); j <= std::min(nx - 1, x + m); ++j) {
+                for (int i = std::max(0, y - my); i <= std::min(ny - 1, y + my); ++i)
+                    for (int j = std::max(0, x - mx); j <= std::min(nx - 1, x + mx); ++j) {
                         const double pen = ((y - i) * (y - i) + (x - j) * (x - j)) * lambda;
                         const float cost =
                             static_cast<float>(pen + static_cast<double>(last.at<float>(i, j)));
@@ -715,6 +783,17 @@ TEST_P(SameAsPlain, Dp1)
     const cv::Mat svm = GetParam().make();
     for (double lambda : {-0.2, 0.0, 0.05, 1.0})
         EXPECT_EQ(runMethod(Method::DP1, svm, lambda), plainDp1(svm, lambda)) << lambda;
+}
+
+TEST_P(SameAsPlain, Dp1WithOtherLimits)
+{
+    const cv::Mat svm = GetParam().make();
+    // One pixel, unequal limits, and codes of two bytes.
+    for (const cv::Size limit : {cv::Size(1, 1), cv::Size(3, 7), cv::Size(9, 8)})
+        for (double lambda : {-0.2, 0.05})
+            EXPECT_EQ(runMethod(Method::DP1, svm, lambda, equalPs, nullptr, limit),
+                      plainDp1(svm, lambda, limit))
+                << lambda << " " << limit;
 }
 
 TEST_P(SameAsPlain, DpdtAndItsCosts)

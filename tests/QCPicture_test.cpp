@@ -129,6 +129,32 @@ TEST(QCPicture, LongViewsFollowTheCurvedCenterline)
     }
 }
 
+TEST(QCPicture, DrawsRefinedPoints)
+{
+    // 20 x 24 pixels of 1 mm over 12 slices of 3 mm: about 16 picture pixels
+    // per voxel across, so half a voxel moves a point by 8.
+    const int rows = 20, cols = 24, slices = 12;
+    cv::Mat v = volume({rows, cols, slices}, CV_8U);
+    cv::randu(cv::Mat(1, static_cast<int>(v.total()), CV_8U, v.data), 0, 200);
+    const std::vector<cv::Point> path = wanderingPath(rows, cols, slices);
+    std::vector<cv::Point2d> refined;
+    for (int z = 0; z < slices; ++z)
+        refined.emplace_back(path[z].x + (z % 2 ? 0.5 : -0.4), path[z].y + (z % 3 ? -0.5 : 0.3));
+    const double ps[3] = {1, 1, 3};
+    QCPicture qc(v, ps, path);
+    const cv::Mat plain = qc.render();
+    qc.setRefined(refined);
+    const cv::Mat pic = qc.render();
+    expectCenterlineDrawn(pic, qc.layout(), refined, rows, cols);
+    EXPECT_GT(cv::norm(pic, plain, cv::NORM_L1), 0);
+    // Each refined point lies within half a voxel of its point.
+    std::vector<cv::Point2d> far(refined);
+    far[3].x = path[3].x + 0.6;
+    EXPECT_THROW(qc.setRefined(far), cv::Exception);
+    EXPECT_THROW(qc.setRefined(std::vector<cv::Point2d>(refined.begin(), refined.end() - 1)),
+                 cv::Exception);
+}
+
 TEST(QCPicture, WindowIsFirstAndNinetyNinthPercentile)
 {
     // 0..999 in shuffled order, plus ten huge outliers: the window ignores them.

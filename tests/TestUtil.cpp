@@ -142,9 +142,9 @@ CommandResult nibabelRef(std::initializer_list<std::string> args)
 
 namespace {
 
-// Where the centre of cell `c` of `n` lands when the `n` cells are scaled to
-// `pixels` pixels.
-int scaledCentre(int c, int n, int pixels)
+// Where position `c` (the centre of cell c when whole) of `n` cells lands
+// when the `n` cells are scaled to `pixels` pixels.
+int scaledCentre(double c, int n, int pixels)
 {
     return static_cast<int>(std::lround((c + 0.5) * pixels / n - 0.5));
 }
@@ -158,6 +158,13 @@ bool isPointColour(const cv::Vec3b& bgr)
 
 void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
                            const std::vector<cv::Point>& ctrList, int rows, int cols)
+{
+    expectCenterlineDrawn(picture, layout, std::vector<cv::Point2d>(ctrList.begin(), ctrList.end()),
+                          rows, cols);
+}
+
+void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
+                           const std::vector<cv::Point2d>& ctrList, int rows, int cols)
 {
     ASSERT_EQ(picture.type(), CV_8UC3);
     ASSERT_EQ(picture.size(), layout.size);

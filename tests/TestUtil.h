@@ -68,9 +68,13 @@ std::string readFile(const std::string& path);
 CommandResult nibabelRef(std::initializer_list<std::string> args);
 
 // Expects the quality-control picture `picture`, laid out as `layout`, to show
-// every point of `ctrList` (one per slice of `rows` x `cols` pixels) in the
-// point colour in both long views, and a point at the centre of every
-// thumbnail. Positions are worked out here from the views' rectangles.
+// every point of `positions` (one per slice of `rows` x `cols` pixels, x =
+// column, y = row) in the point colour in both long views, and a point at the
+// centre of every thumbnail. Positions are worked out here from the views'
+// rectangles.
+void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
+                           const std::vector<cv::Point2d>& positions, int rows, int cols);
+// The same for voxel centres.
 void expectCenterlineDrawn(const cv::Mat& picture, const zevra::QCPicture::Layout& layout,
                            const std::vector<cv::Point>& ctrList, int rows, int cols);
 

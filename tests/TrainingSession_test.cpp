@@ -96,7 +96,27 @@ INSTANTIATE_TEST_SUITE_P(
                                      o.ps1 = -1;
                                      o.lboost = -1;
                                  },
-                                 "Error: ps1 is -1 and must be from 0.05 to 20\n"}),
+                                 "Error: ps1 is -1 and must be from 0.05 to 20\n"},
+                    SettingsCase{"PoscentreAfterLboost",
+                                 [](TrainingOptions& o) {
+                                     o.lboost = -1;
+                                     o.poscentre = "mean";
+                                 },
+                                 "Error: lboost is -1 and must be 0 or more\n"},
+                    SettingsCase{"PoscentreBoxOrMass",
+                                 [](TrainingOptions& o) { o.poscentre = "Mass"; },
+                                 "Error: poscentre is Mass and must be box or mass\n"},
+                    SettingsCase{"NearnegNotNegative", [](TrainingOptions& o) { o.nearneg = -2; },
+                                 "Error: nearneg is -2 and must be 0 to 64\n"},
+                    SettingsCase{"NearnegBounded", [](TrainingOptions& o) { o.nearneg = 65; },
+                                 "Error: nearneg is 65 and must be 0 to 64\n"},
+                    SettingsCase{"CentreOptionsForTheDetectorOnly",
+                                 [](TrainingOptions& o) {
+                                     o.app = "seg";
+                                     o.segker = {"POS:GAUSSIAN:6", "", ""};
+                                     o.nearneg = 4;
+                                 },
+                                 "Error: -poscentre and -nearneg apply to -app=detect only\n"}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 TEST(TrainingSession, ModelPlaceIsTriedByCreatingAFile)

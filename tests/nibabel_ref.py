@@ -26,6 +26,13 @@
                              round(n * F) samples along each file axis over
                              the same extent; a volume of 0 and 1 (a mask)
                              stays one: 1 where the interpolation is >= 0.5.
+  nibabel_ref.py csvdist CSV MASK
+                             for a -world CSV of zevra_detect (refined points
+                             when it has them) and a cord MASK whose axes lie
+                             along the scanner's: per point, the in-plane
+                             distance (mm) to the centre of the mask voxels at
+                             its height; prints zevra_eval's figures
+                             "inside ...%  mean ... mm  median ... p95 ... max".
 """
 import json
 import os
@@ -219,9 +226,31 @@ def resample(inpath, outpath, fi, fj, fk):
     nib.save(nib.Nifti1Image(data.astype(raw.dtype), affine), outpath)
 
 
+def csvdist(csvpath, maskpath):
+    rows = np.genfromtxt(csvpath, delimiter=",", names=True, ndmin=1)
+    prefix = "x_refined_mm" in rows.dtype.names and "_refined_mm" or "_mm"
+    points = np.stack([rows["x" + prefix], rows["y" + prefix], rows["z" + prefix]], axis=1)
+    img = nib.load(maskpath)
+    data = np.asarray(img.dataobj) != 0
+    xyz = nib.affines.apply_affine(img.affine, np.argwhere(data))
+    toijk = np.linalg.inv(img.affine)
+    distances, inside = [], 0
+    for p in points:
+        level = np.abs(xyz[:, 2] - p[2]) < 0.01
+        if not level.any():
+            continue
+        distances.append(np.hypot(*(p[:2] - xyz[level, :2].mean(axis=0))))
+        i, j, k = np.rint(nib.affines.apply_affine(toijk, p)).astype(int)
+        inside += bool(data[i, j, k])
+    d = np.array(distances)
+    print("inside %.1f%%  mean %.2f mm  median %.2f mm  p95 %.2f mm  max %.2f mm"
+          % (100.0 * inside / len(d), d.mean(), np.percentile(d, 50), np.percentile(d, 95),
+             d.max()))
+
+
 COMMANDS = {"write": (write, 1), "check": (check, 1), "reorient": (reorient, 3),
             "world": (world, 2), "nonzero": (nonzero, 1), "slices": (slices, 4),
-            "resample": (resample, 5)}
+            "resample": (resample, 5), "csvdist": (csvdist, 2)}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS \

@@ -1,9 +1,11 @@
 // zevra_detect as a user runs it: exit status, messages and output files.
+#include "CenterlineMethod.h"
 #include "HOGDetect.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
 #include "Orientation.h"
 #include "Phantom.h"
+#include "PointRefinement.h"
 #include "QCPicture.h"
 #include "TestUtil.h"
 
@@ -288,6 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{
             "UnknownCtypeBeforeUsage", {"-ctype=DP1"}, 1, "unknown value for ctype DP1\n", ""},
+        FailureCase{"SmoothAndLambda",
+                    {"-ctype=dpdt", "-lambda=2", "-smooth=1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: give -lambda or -smooth, not both\n",
+                    ""},
+        FailureCase{"BareSmooth",
+                    {"-ctype=dpdt", "-smooth", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: option -smooth needs a number: -smooth=S\n",
+                    ""},
+        FailureCase{"SmoothOfMaxslice",
+                    {"-smooth=1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -smooth applies to ctype dp1, dpdt and astar, not maxslice\n",
+                    ""},
         FailureCase{"CtypeIsCaseSensitive",
                     {"-ctype=ASTAR", "NONE", "@/resp.nii.gz", "@/o"},
                     1,
@@ -697,13 +714,15 @@ TEST_F(DetectTrained, OtimeReplacedOnlyByACompleteReport)
 
 namespace {
 
-// A ctype with its options; the library call it must amount to.
+// A ctype with its options; the library call it must amount to and, for
+// dp1 and astar, the step limit in pixels (columns, rows) it uses.
 struct MethodCase {
     const char* name;
     std::vector<std::string> options;
     std::function<void(const HOGDetect&, const cv::Mat&, cv::Mat&, HOGCompute::VecPoint&,
                        const double* ps)>
         call;
+    cv::Size limit = HOGDetect::defaultStepLimit();
 };
 
 class DetectMethod : public DetectTool, public testing::WithParamInterface<MethodCase> {};
@@ -720,7 +739,6 @@ TEST_P(DetectMethod, WritesLibraryResult)
     cmd += " NONE " + quote(tmp.path("resp.nii.gz")) + " " + quote(tmp.path("o"));
     const CommandResult r = run(cmd);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
 
     NiftiIO in;
     double psIn[4];
@@ -731,6 +749,13 @@ TEST_P(DetectMethod, WritesLibraryResult)
     testing::internal::CaptureStdout(); // trace lines
     c.call(det, svm, centerImg, expected, psIn);
     testing::internal::GetCapturedStdout();
+    // Only a path that takes the largest step on several slices in a row
+    // is worth a warning.
+    const std::string ctype = c.options.empty() ? "maxslice" : c.options[0].substr(7);
+    const CenterlineMethod& method = CenterlineMethod::named(ctype);
+    EXPECT_EQ(r.err, method.stepLimited()
+                         ? method.clippedWarning(expected, c.limit, cv::Size(11, 9), psIn)
+                         : std::string());
 
     const std::vector<CtrLine> lines = readCtrTxt(tmp.path("o_ctr.txt"));
     ASSERT_EQ(lines.size(), expected.size());
@@ -770,28 +795,47 @@ TEST_P(DetectMethod, WritesLibraryResult)
 INSTANTIATE_TEST_SUITE_P(
     Ctypes, DetectMethod,
     testing::Values(
-        MethodCase{"Maxslice", {},
+        MethodCase{"Maxslice",
+                   {},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double*) { d.centerline_maxslice(s, c, l); }},
-        MethodCase{"MmdistDefaults", {"-ctype=mmdist"},
+        MethodCase{"MmdistDefaults",
+                   {"-ctype=mmdist"},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double*) { d.centerline_mmdist(s, c, l, 0, 0, 0, false); }},
-        MethodCase{"Mmdist", {"-ctype=mmdist", "-kbest=3", "-winZ=2", "-niter=2"},
+        MethodCase{"Mmdist",
+                   {"-ctype=mmdist", "-kbest=3", "-winZ=2", "-niter=2"},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double*) { d.centerline_mmdist(s, c, l, 3, 2, 2, false); }},
-        MethodCase{"Wmmdist", {"-ctype=wmmdist", "-kbest=3", "-winZ=2", "-niter=2"},
+        MethodCase{"Wmmdist",
+                   {"-ctype=wmmdist", "-kbest=3", "-winZ=2", "-niter=2"},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double*) { d.centerline_mmdist(s, c, l, 3, 2, 2, true); }},
-        MethodCase{"Dp1Default", {"-ctype=dp1"},
+        MethodCase{"Dp1Default",
+                   {"-ctype=dp1"},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double*) { d.centerline_dp1(s, c, l, 1.0); }},
-        MethodCase{"Dp1NegativeLambda", {"-ctype=dp1", "-lambda=-0.5"},
+        MethodCase{"Dp1NegativeLambda",
+                   {"-ctype=dp1", "-lambda=-0.5"},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double*) { d.centerline_dp1(s, c, l, -0.5); }},
-        MethodCase{"Astar", {"-ctype=astar", "-lambda=0.2"},
+        MethodCase{"Astar",
+                   {"-ctype=astar", "-lambda=0.2"},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double*) { d.centerline_astar(s, c, l, 0.2); }},
-        MethodCase{"Dpdt", {"-ctype=dpdt", "-lambda=0.05"},
+        // 2 mm are 2 rows of 0.8 mm and 3 columns of 0.6 mm.
+        MethodCase{"Dp1StepLimit",
+                   {"-ctype=dp1", "-lambda=-0.2", "-maxstep=2"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_dp1(s, c, l, -0.2, cv::Size(3, 2)); },
+                   cv::Size(3, 2)},
+        MethodCase{"AstarStepLimit",
+                   {"-ctype=astar", "-lambda=0.01", "-maxstep=0.5"},
+                   [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
+                      const double*) { d.centerline_astar(s, c, l, 0.01, cv::Size(1, 1)); },
+                   cv::Size(1, 1)},
+        MethodCase{"Dpdt",
+                   {"-ctype=dpdt", "-lambda=0.05"},
                    [](const HOGDetect& d, const cv::Mat& s, cv::Mat& c, HOGCompute::VecPoint& l,
                       const double* ps) { d.centerline_dpdt(s, c, l, 0.05, ps, nullptr); }}),
     [](const testing::TestParamInfo<MethodCase>& info) { return info.param.name; });
@@ -826,6 +870,22 @@ TEST_F(DetectTool, DpdtUsesPixelSizes)
     EXPECT_EQ(a, centerline(negative, "c"));
 }
 
+TEST_F(DetectTool, SmoothPrintsTheLambdaItRunsWith)
+{
+    const CommandResult r = runProgram("zevra_detect", {"-ctype=dpdt", "-smooth=0.5", "NONE",
+                                                        tmp.path("resp.nii.gz"), tmp.path("s")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(^|\n)smooth 0.5: lambda ([0-9.e+-]+)\n")))
+        << r.out;
+    // dpdt: half the response scale of the volume.
+    NiftiIO nii;
+    double ps[4];
+    const cv::Mat svm = nii.load(tmp.path("resp.nii.gz").c_str(), ps, CV_32F, -1);
+    EXPECT_NEAR(std::stod(m[2]), 0.5 * CenterlineMethod::responseScale(svm),
+                1e-5 * CenterlineMethod::responseScale(svm));
+}
+
 TEST_F(DetectTool, NonFiniteVoxelsReadAsZero)
 {
     // The NIfTI library replaces NaN and infinite float voxels by 0 on
@@ -858,8 +918,9 @@ TEST(DetectHelp, ListsEveryOptionWithItsHelpAndStatus0)
         EXPECT_EQ(r.status, 0) << flag;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("localize the spinal cord centerline.\n", 0), 0u) << r.out;
-        for (const std::string name : {"otime", "ctype", "lambda", "svgdt", "niter", "kbest",
-                                       "winZ", "qc", "world", "axial", "ext", "help"}) {
+        for (const std::string name :
+             {"otime", "ctype", "lambda", "smooth", "maxstep", "svgdt", "niter", "kbest", "winZ",
+              "qc", "world", "axial", "ext", "help"}) {
             // "--name" on one line, its help text indented on the next.
             const std::regex entry("\n\t(-h, )?--" + name + "[^\n]*\n\t\t[^\n\t ]+");
             EXPECT_TRUE(std::regex_search(r.out, entry)) << name << " in\n" << r.out;
@@ -972,6 +1033,8 @@ struct CsvRow {
     int slice, row, col;
     cv::Point3d world;
     double response;
+    cv::Point2d refined; // x = column, y = row
+    cv::Point3d refinedWorld;
 };
 
 std::vector<CsvRow> readWorldCsv(const std::string& path)
@@ -979,14 +1042,20 @@ std::vector<CsvRow> readWorldCsv(const std::string& path)
     std::istringstream in(readFile(path));
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "slice,row,column,x_mm,y_mm,z_mm,response");
+    EXPECT_EQ(line, "slice,row,column,x_mm,y_mm,z_mm,response,row_refined,column_refined,"
+                    "x_refined_mm,y_refined_mm,z_refined_mm");
     std::vector<CsvRow> rows;
     while (std::getline(in, line)) {
         CsvRow r{};
-        EXPECT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%lf,%lf,%lf,%lf", &r.slice, &r.row, &r.col,
-                              &r.world.x, &r.world.y, &r.world.z, &r.response),
-                  7)
+        EXPECT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf",
+                              &r.slice, &r.row, &r.col, &r.world.x, &r.world.y, &r.world.z,
+                              &r.response, &r.refined.y, &r.refined.x, &r.refinedWorld.x,
+                              &r.refinedWorld.y, &r.refinedWorld.z),
+                  12)
             << line;
+        // Refined within the voxel the methods chose.
+        EXPECT_LE(std::abs(r.refined.x - r.col), 0.5) << line;
+        EXPECT_LE(std::abs(r.refined.y - r.row), 0.5) << line;
         rows.push_back(r);
     }
     return rows;
@@ -1001,12 +1070,13 @@ std::vector<cv::Point3d> parsePoints(const std::string& text)
     return points;
 }
 
-// nibabel's world position (affine @ [i, j, k, 1]) of each file voxel.
+// nibabel's world position (affine @ [i, j, k, 1]) of each file position.
 std::vector<cv::Point3d> nibabelWorld(const std::string& file,
-                                      const std::vector<cv::Point3i>& voxels, const TempDir& tmp)
+                                      const std::vector<cv::Point3d>& voxels, const TempDir& tmp)
 {
     std::ostringstream list;
-    for (const cv::Point3i& v : voxels)
+    list.precision(17);
+    for (const cv::Point3d& v : voxels)
         list << v.x << " " << v.y << " " << v.z << "\n";
     writeText(tmp.path("voxels.txt"), list.str().c_str());
     const CommandResult r = nibabelRef({"world", file, tmp.path("voxels.txt")});
@@ -1077,14 +1147,23 @@ TEST_F(DetectTool, WorldCoordinatesAgreeWithNibabel)
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::vector<CsvRow> rows = readWorldCsv(tmp.path("w_ctr.csv"));
         expectCsvMatchesText(rows, readCtrTxt(tmp.path("w_ctr.txt")));
-        std::vector<cv::Point3i> voxels;
+        // Voxel centres, then the refined positions as the CSV gives them.
+        std::vector<cv::Point3d> voxels;
         for (const CsvRow& row : rows)
             voxels.emplace_back(row.col, row.row, row.slice);
+        for (const CsvRow& row : rows)
+            voxels.emplace_back(row.refined.x, row.refined.y, row.slice);
         const std::vector<cv::Point3d> expected = nibabelWorld(file, voxels, tmp);
-        ASSERT_EQ(expected.size(), rows.size());
-        for (size_t z = 0; z < rows.size(); ++z)
+        ASSERT_EQ(expected.size(), 2 * rows.size());
+        // Refined rows and columns are printed with 3 decimals, up to 3.5 mm
+        // voxels (the CT's are 3 mm) move the world position by 0.002 mm more.
+        for (size_t z = 0; z < rows.size(); ++z) {
             EXPECT_LT(cv::norm(rows[z].world - expected[z]), mmTolerance)
                 << "slice " << z << ": " << rows[z].world << " vs " << expected[z];
+            const cv::Point3d& refined = expected[rows.size() + z];
+            EXPECT_LT(cv::norm(rows[z].refinedWorld - refined), 2 * mmTolerance)
+                << "slice " << z << ": " << rows[z].refinedWorld << " vs " << refined;
+        }
     }
 }
 
@@ -1227,6 +1306,14 @@ TEST_P(DetectAxial, SameCenterlineFromAnyAcquisitionPlane)
                                 toWorld.m[1][1] * cord[z].y + toWorld.m[1][3],
                                 toWorld.m[2][2] * z + toWorld.m[2][3]);
         EXPECT_LE(cv::norm(re[z].world - truth), 2.5) << "slice " << z;
+        EXPECT_LE(cv::norm(re[z].refinedWorld - truth), 2.5) << "slice " << z;
+        // Where both files give the same voxel, the refinement (which sees
+        // the voxel's neighbours in reversed order when an axis is reversed)
+        // gives the same position.
+        if (cv::norm(d) < mmTolerance) {
+            EXPECT_LT(cv::norm(re[z].refinedWorld - ax[z].refinedWorld), 2 * mmTolerance)
+                << "slice " << z;
+        }
     }
 
     // The label volume is back on the input's grid and geometry, its voxels
@@ -1315,7 +1402,8 @@ TEST_F(DetectTool, QcPictureShowsTheCenterlineAtItsPoints)
     const QCPicture::Layout layout = QCPicture(response, ps, points).layout();
     EXPECT_EQ(pic.cols, QCPicture::width);
     EXPECT_EQ(pic.size(), layout.size);
-    expectCenterlineDrawn(pic, layout, points, 9, 11);
+    // The points are drawn refined.
+    expectCenterlineDrawn(pic, layout, PointRefinement::refine(response, points), 9, 11);
 }
 
 TEST_F(DetectTrained, QcPictureShowsTheInputImage)
@@ -1331,13 +1419,16 @@ TEST_F(DetectTrained, QcPictureShowsTheInputImage)
     double psRead[4];
     nii.load(tmp.path("img.nii.gz").c_str(), psRead, -1);
     QCPicture expected(img, ps, points, Orientation::axisCodes(*nii.voxelToWorld()));
-    // With the detector's confidence at the path's points.
+    // With the detector's confidence at the path's points, and the points
+    // refined on its responses.
     double psSvm[4];
-    expected.setConfidence(
-        Confidence(NiftiIO().load(tmp.path("o_svm.hdr").c_str(), psSvm, -1), points));
+    const cv::Mat svm = NiftiIO().load(tmp.path("o_svm.hdr").c_str(), psSvm, -1);
+    expected.setConfidence(Confidence(svm, points));
+    const std::vector<cv::Point2d> refined = PointRefinement::refine(svm, points);
+    expected.setRefined(refined);
     const cv::Mat pic = cv::imread(tmp.path("qc.png"), cv::IMREAD_UNCHANGED);
     EXPECT_TRUE(sameBytes(pic, expected.render()));
-    expectCenterlineDrawn(pic, expected.layout(), points, img.size[0], img.size[1]);
+    expectCenterlineDrawn(pic, expected.layout(), refined, img.size[0], img.size[1]);
 }
 
 TEST(DetectRealCt, QcPictureAndWorldCsv)
@@ -1361,7 +1452,7 @@ TEST(DetectRealCt, QcPictureAndWorldCsv)
     EXPECT_EQ(pic.size(), layout.size);
     EXPECT_NEAR(layout.sagittal.width / 303.0, layout.sagittal.height / 90.0, 0.02);
     EXPECT_NEAR(layout.coronal.width / 366.0, layout.coronal.height / 90.0, 0.02);
-    expectCenterlineDrawn(pic, layout, points, 101, 122);
+    expectCenterlineDrawn(pic, layout, PointRefinement::refine(volume, points), 101, 122);
 }
 
 TEST_F(DetectTool, QcPictureThatCannotBeWritten)

@@ -3,11 +3,13 @@
 #include "FileName.h"
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Orientation.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -139,6 +141,69 @@ std::string pointText(const CenterlineEval::SlicePoint& p, const char* format, c
     return p ? cv::format(format, p->y, p->x) : std::string(none);
 }
 
+// The "-world" CSV of zevra_detect: its first seven columns, then, in files
+// with refined points, five more.
+const char* const kWorldHeader = "slice,row,column,x_mm,y_mm,z_mm,response";
+const char* const kRefinedColumns =
+    ",row_refined,column_refined,x_refined_mm,y_refined_mm,z_refined_mm";
+
+std::vector<std::string> commaFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, ','))
+        fields.push_back(field);
+    if (!line.empty() && line.back() == ',')
+        fields.emplace_back();
+    return fields;
+}
+
+bool parseFinite(const std::string& token, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(token.c_str(), &end);
+    return end != token.c_str() && *end == '\0' && std::isfinite(value);
+}
+
+// One data row of a "-world" CSV: the slice number must be `slice`, row and
+// column integers, the response a number; returns the world position of
+// columns `first` to `first + 2`.
+bool parseWorldRow(const std::string& line, size_t fieldCount, long slice, size_t first,
+                   cv::Point3d& world)
+{
+    const std::vector<std::string> f = commaFields(line);
+    long number = 0, row = 0, col = 0;
+    if (f.size() != fieldCount ||
+        std::any_of(f.begin(), f.end(), [](const std::string& t) { return t.empty(); }) ||
+        !parseInt(f[0], number) || number != slice || !parseInt(f[1], row) ||
+        !parseInt(f[2], col) || !parseNumber(f[6]))
+        return false;
+    double v[3];
+    for (size_t i = 3; i < fieldCount; ++i)
+        if (i != 6 && !parseFinite(f[i], v[0]))
+            return false;
+    for (size_t a = 0; a < 3; ++a)
+        parseFinite(f[first + a], v[a]);
+    world = cv::Point3d(v[0], v[1], v[2]);
+    return true;
+}
+
+void dropCarriageReturn(std::string& line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+}
+
+cv::Matx44d matrixOf(const mat44& m)
+{
+    cv::Matx44d d;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            d(r, c) = m.m[r][c];
+    return d;
+}
+
 } // namespace
 
 CenterlineEval::CenterlineEval(const std::string& referencePath) : name_(referencePath)
@@ -146,6 +211,9 @@ CenterlineEval::CenterlineEval(const std::string& referencePath) : name_(referen
     NiftiIO nii;
     double ps[4] = {1, 1, 1, 1};
     setReference(nii.load(referencePath.c_str(), ps, -1), ps);
+    if (const mat44* toWorld = nii.voxelToWorld())
+        toWorld_ = *toWorld;
+    slicePs_ = std::abs(ps[2]);
 }
 
 CenterlineEval::CenterlineEval(const cv::Mat& reference, const double* ps, const std::string& name)
@@ -187,6 +255,112 @@ void CenterlineEval::checkPointCount(size_t count, const std::string& what, cons
     if (count != referencePoints_.size())
         throw InputError(cv::format("%s has %zu %s but the reference %s has %d slices",
                                     what.c_str(), count, unit, name_.c_str(), slices()));
+}
+
+CenterlineEval::Result CenterlineEval::evaluate(const std::string& detectedPath) const
+{
+    if (isWorldCsv(detectedPath))
+        return compareWorld(readWorldCsv(detectedPath), detectedPath);
+    if (endsWith(detectedPath, ".csv"))
+        throw InputError(cv::format("%s does not start with the header of a -world CSV "
+                                    "(\"%s...\")",
+                                    detectedPath.c_str(), kWorldHeader));
+    return compare(loadDetected(detectedPath));
+}
+
+bool CenterlineEval::isWorldCsv(const std::string& path)
+{
+    if (endsWith(path, ".txt") || std::filesystem::is_directory(path))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string head(std::strlen(kWorldHeader), '\0');
+    return static_cast<bool>(in.read(head.data(), static_cast<std::streamsize>(head.size()))) &&
+           head == kWorldHeader;
+}
+
+std::vector<cv::Point3d> CenterlineEval::readWorldCsv(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in || std::filesystem::is_directory(path))
+        throw InputError(cv::format("cannot read file %s", path.c_str()));
+    std::string header;
+    std::getline(in, header);
+    dropCarriageReturn(header);
+    const bool refined = header == std::string(kWorldHeader) + kRefinedColumns;
+    if (!refined && header != kWorldHeader)
+        throw InputError(cv::format("%s line 1 is not the header \"%s\" with or without \"%s\"",
+                                    path.c_str(), kWorldHeader, kRefinedColumns));
+    const size_t fieldCount = refined ? 12 : 7, first = refined ? 9 : 3;
+    std::vector<cv::Point3d> world;
+    int lineNumber = 1;
+    for (std::string line; std::getline(in, line);) {
+        ++lineNumber;
+        dropCarriageReturn(line);
+        cv::Point3d p;
+        const long slice = lineNumber - 2;
+        if (!parseWorldRow(line, fieldCount, slice, first, p))
+            throw InputError(cv::format("%s line %d is not %zu comma-separated numbers for slice "
+                                        "%ld (finite coordinates)",
+                                        path.c_str(), lineNumber, fieldCount, slice));
+        world.push_back(p);
+    }
+    if (in.bad())
+        throw InputError(cv::format("cannot read file %s", path.c_str()));
+    if (world.empty())
+        throw InputError(cv::format("%s has no row after its header", path.c_str()));
+    return world;
+}
+
+std::optional<std::vector<CenterlineEval::SlicePoint>>
+CenterlineEval::onSlices(const std::vector<cv::Point3d>& world) const
+{
+    // A point lies on a slice when its slice coordinate is within a tenth
+    // of a voxel of the slice's; the CSV's 3 decimals of a millimetre are
+    // far finer.
+    const double tolerance = 0.1;
+    const cv::Matx44d toVoxel = matrixOf(*toWorld_).inv();
+    std::vector<SlicePoint> points(slices());
+    for (const cv::Point3d& w : world) {
+        const cv::Vec4d v = toVoxel * cv::Vec4d(w.x, w.y, w.z, 1);
+        const double k = std::round(v[2]);
+        if (!(std::abs(v[2] - k) <= tolerance && k >= 0 && k < slices()))
+            return std::nullopt;
+        SlicePoint& slot = points[static_cast<size_t>(k)];
+        if (slot)
+            return std::nullopt;
+        slot = cv::Point2d(v[0], v[1]);
+    }
+    if (world.size() != points.size())
+        return std::nullopt;
+    return points;
+}
+
+CenterlineEval::Result CenterlineEval::compareWorld(const std::vector<cv::Point3d>& world,
+                                                    const std::string& name) const
+{
+    if (!toWorld_)
+        throw InputError(cv::format("the reference %s has no orientation (qform and sform codes "
+                                    "are 0); the world coordinates of %s need one",
+                                    name_.c_str(), name.c_str()));
+    if (const auto points = onSlices(world))
+        return compare(*points);
+    const Orientation::AxisCodes codes = Orientation::axisCodes(*toWorld_);
+    if (Orientation::validCodes(codes)) {
+        const Orientation axial(codes);
+        if (!axial.isIdentity()) {
+            const double ps[4] = {ps_[0], ps_[1], slicePs_, 1};
+            double axialPs[4];
+            axial.axialPixelSize(ps, axialPs);
+            CenterlineEval reordered(axial.toAxial(reference_), axialPs, name_);
+            reordered.toWorld_ = axial.axialToWorld(*toWorld_, reference_);
+            reordered.slicePs_ = axialPs[2];
+            if (const auto points = reordered.onSlices(world))
+                return reordered.compare(*points);
+        }
+    }
+    throw InputError(cv::format("the %zu points of %s do not lie one on each of the %d slices of "
+                                "the reference %s, as stored or in the axial frame",
+                                world.size(), name.c_str(), slices(), name_.c_str()));
 }
 
 std::vector<CenterlineEval::SlicePoint> CenterlineEval::loadDetected(const std::string& path) const

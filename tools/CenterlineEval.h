@@ -8,6 +8,7 @@
 // the unit of the reference's pixel size (millimetres in practice).
 #pragma once
 
+#include <nifti1_io.h>
 #include <opencv2/core.hpp>
 
 #include <cstdio>
@@ -74,9 +75,29 @@ public:
     int slices() const { return static_cast<int>(referencePoints_.size()); }
     const std::vector<SlicePoint>& referencePoints() const { return referencePoints_; }
 
+    // Compares the detected centerline of a file: a "-world" CSV (see
+    // isWorldCsv) by compareWorld, anything else by loadDetected.
+    Result evaluate(const std::string& detectedPath) const;
+
     // Detected points of a "_ctr.txt" list when the name ends in ".txt",
     // otherwise of a label volume.
     std::vector<SlicePoint> loadDetected(const std::string& path) const;
+
+    // True when the file is not a ".txt" list and starts with the header of
+    // zevra_detect's "-world" CSV ("slice,row,column,x_mm,...").
+    static bool isWorldCsv(const std::string& path);
+    // The world position (mm) of each row of such a CSV, in file order: the
+    // refined point (x_refined_mm, ...) when the file has those columns,
+    // otherwise the voxel centre (x_mm, ...).
+    static std::vector<cv::Point3d> readWorldCsv(const std::string& path);
+    // Compares points given by their world positions, one per slice of the
+    // detection, mapped through the reference's voxel-to-world matrix: on
+    // the reference's own slices when every slice has exactly one point on
+    // it, otherwise on the slices of the reference reordered into the axial
+    // frame (as zevra_detect -axial does) when those fit. Slices, rows and
+    // columns of the result are those of the frame used. `name` names the
+    // points in messages.
+    Result compareWorld(const std::vector<cv::Point3d>& world, const std::string& name) const;
     // One "row column [response]" line per slice, checked against the
     // reference's geometry.
     std::vector<SlicePoint> readDetectedText(const std::string& path) const;
@@ -109,12 +130,18 @@ private:
     void checkInSlice(const cv::Point2d& p, const std::string& where) const;
     void checkPointCount(size_t count, const std::string& what, const char* unit) const;
     SliceResult compareSlice(int z, const SlicePoint& detected) const;
+    // The points at `world` as one point per slice of this reference, or
+    // nothing when they do not lie one on each slice.
+    std::optional<std::vector<SlicePoint>> onSlices(const std::vector<cv::Point3d>& world) const;
 
     std::string name_;
     cv::Mat reference_;
     double ps_[2] = {1, 1};
     int rows_ = 0, cols_ = 0;
     std::vector<SlicePoint> referencePoints_;
+    // Voxel-to-world matrix of a reference read from a file, when it has one.
+    std::optional<mat44> toWorld_;
+    double slicePs_ = 1;
 };
 
 } // namespace zevra

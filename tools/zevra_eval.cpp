@@ -22,7 +22,8 @@ const char* const keys =
     "{version    |       | print the version}"
     "{v          | false | print one line per slice}"
     "{csv        |       | write the per-slice table to this CSV file}"
-    "{@DETECTED  |       | detected centerline: a _ctr.txt file or a label volume}"
+    "{@DETECTED  |       | detected centerline: a _ctr.txt file, a -world _ctr.csv file or a "
+    "label volume}"
     "{@REFERENCE |       | reference: a cord mask or a centerline label volume}";
 
 const char* const about =
@@ -52,7 +53,7 @@ int run(int argc, char** argv)
 
     try {
         const CenterlineEval eval(args[1]);
-        const CenterlineEval::Result result = eval.compare(eval.loadDetected(args[0]));
+        const CenterlineEval::Result result = eval.evaluate(args[0]);
         const CenterlineEval::Summary& s = result.summary;
         if (s.compared == 0)
             fail(stdout,

@@ -202,3 +202,76 @@ def test_axial_detection_matches_the_program(phantom, tmp_path):
     assert np.allclose(found.responses, csv[:, 6], atol=5e-6)
     with pytest.raises(zevra.Error, match="needs a nibabel image"):
         zevra.detect(zevra.load_model(DEFAULT_MODEL), np.asanyarray(img.dataobj), axial=True)
+
+
+def test_refined_points_and_path_options_equal_the_program(phantom, tmp_path):
+    """Refined points, -maxstep and -smooth as zevra_detect writes them."""
+    model = zevra.load_model(DEFAULT_MODEL)
+    img = nib.load(phantom[0])
+    for method, options, flags in [("dp1", {"maxstep": 1.5}, ["-maxstep=1.5"]),
+                                   ("astar", {"maxstep": 8}, ["-maxstep=8"]),
+                                   ("dpdt", {"smooth": 0.3}, ["-smooth=0.3"])]:
+        out = tmp_path / method
+        program("zevra_detect", f"-ctype={method}", *flags, "-world", DEFAULT_MODEL, phantom[0],
+                out)
+        found = zevra.detect(model, img, method=method, **options)
+        csv = np.genfromtxt(str(out) + "_ctr.csv", delimiter=",", names=True, ndmin=1)
+        assert np.array_equal(found.points, ctr_points(str(out) + "_ctr.txt"))
+        refined = np.c_[csv["column_refined"], csv["row_refined"], csv["slice"]]
+        assert np.allclose(found.refined, refined, atol=5e-4)
+        world = np.c_[csv["x_refined_mm"], csv["y_refined_mm"], csv["z_refined_mm"]]
+        assert np.allclose(found.world_refined, world, atol=5e-4)
+        # Refined points stay within half a pixel of the voxels.
+        assert np.all(np.abs(found.refined - found.points) <= 0.5)
+        points, _, _ = zevra.centerline(found.response, method, img.header.get_zooms(),
+                                        **options)
+        assert np.array_equal(points, found.points)
+        # zevra_eval reads the CSV's refined points; evaluate takes them as an array.
+        line = program("zevra_eval", str(out) + "_ctr.csv", phantom[1]).stdout
+        assert zevra.evaluate(str(out) + "_ctr.csv", phantom[1])["line"] + "\n" == line
+        assert zevra.evaluate(found.refined, phantom[1])["line"] + "\n" == line
+        with pytest.raises(zevra.Error, match="give the reference as a file name"):
+            zevra.evaluate(str(out) + "_ctr.csv", nib.load(phantom[1]))
+    smoothed = zevra.detect(model, img, method="dpdt", smooth=0.3)
+    assert smoothed.lambda_ > 0 and smoothed.lambda_ != 1.0
+    assert zevra.detect(model, img, method="dpdt").lambda_ == 1.0
+    with pytest.raises(TypeError, match="unknown detection option"):
+        zevra.detect(model, img, method="dp1", max_step=2)
+    with pytest.raises(zevra.Error, match=r"^Error: -maxstep must be a positive length in mm"):
+        zevra.centerline(found.response, "dp1", img.header.get_zooms(), maxstep=0)
+
+
+def test_clipped_path_warning_reaches_the_sink():
+    """A ridge moving 3 pixels a slice under a limit of 1 mm at 1 mm pixels:
+    the path stays at the limit, one warning line naming the option; under
+    a limit of 4 mm it follows the ridge without a warning."""
+    column = np.arange(40)[:, None, None]
+    centre = 5 + 3 * np.arange(8)[None, None, :]
+    response = np.asfortranarray(
+        np.broadcast_to(2 - 0.2 * np.abs(column - centre), (40, 30, 8)).astype(np.float32))
+    lines = []
+    zevra.set_diagnostic_sink(lambda channel, text: lines.append((channel, text)))
+    for method in ("dp1", "astar"):
+        lines.clear()
+        points, _, _ = zevra.centerline(response, method, (1, 1, 3), lambda_=0.01, maxstep=1)
+        assert list(np.diff(points[:, 0])) == [1] * 7
+        warnings = [t for c, t in lines if c == "warning"]
+        assert len(warnings) == 1 and "-maxstep=MM" in warnings[0], lines
+        lines.clear()
+        points, _, _ = zevra.centerline(response, method, (1, 1, 3), lambda_=0.01, maxstep=4)
+        assert list(points[:, 0]) == list(centre.ravel())
+        assert not [t for c, t in lines if c == "warning"], lines
+
+
+def test_training_options_for_the_cord_centre_equal_the_program(phantom, tmp_path):
+    image, mask = phantom
+    flags = ["-incr=20", "-lboost=1", "-fpthresh=-0.5", "-poscentre=mass", "-nearneg=4"]
+    program("zevra_train_svm", *flags, tmp_path / "cli", image, mask)
+    zevra.train([image], [mask], incr=20, lboost=1, fpthresh=-0.5, poscentre="mass", nearneg=4,
+                save=str(tmp_path / "py"))
+    assert (tmp_path / "py.yml").read_bytes() == (tmp_path / "cli.yml").read_bytes()
+    default = tmp_path / "default"
+    zevra.train([image], [mask], incr=20, lboost=1, fpthresh=-0.5, save=str(default))
+    assert (tmp_path / "py.yml").read_bytes() != (tmp_path / "default.yml").read_bytes()
+    with pytest.raises(zevra.Error, match=r"^Error: poscentre is middle and must be box or mass$"):
+        zevra.train([image], [mask], poscentre="middle")

@@ -84,33 +84,50 @@ def score(model, image, pixel_size=None):
 
 
 def centerline(response, method="maxslice", pixel_size=None, lambda_=1.0, niter=0, kbest=0,
-               winz=0, keep_cost=False):
+               winz=0, keep_cost=False, maxstep=None, smooth=None):
     """One point per slice of a response volume by `method` (see `methods`).
 
     Returns (points, label, cost): points is an int array of one
     [column, row, slice] row per slice; label the uint8 volume with 1 at each
-    point; cost dpdt's accumulated costs when `keep_cost`, else None."""
+    point; cost dpdt's accumulated costs when `keep_cost`, else None.
+    `maxstep` (dp1, astar) is zevra_detect's -maxstep, the largest in-plane
+    move between neighbouring slices in mm; `smooth` (dp1, dpdt, astar) its
+    -smooth, the smoothing weight in units of the responses' own scale,
+    instead of `lambda_`."""
     data, ps, _ = _volume(response, pixel_size)
-    return _zevra.centerline(np.asfortranarray(data, dtype=np.float32), method, ps, lambda_,
-                             niter, kbest, winz, keep_cost)
+    points, label, cost, _, _ = _zevra.centerline(
+        np.asfortranarray(data, dtype=np.float32), method, ps, lambda_, niter, kbest, winz,
+        keep_cost, maxstep, smooth)
+    return points, label, cost
+
+
+def _to_world(points, affine):
+    return (np.c_[points, np.ones(len(points))] @ affine.T)[:, :3]
 
 
 class Detection:
     """What `detect` found: the response volume, the points (voxel indices
-    [column, row, slice]), the label volume, their responses, the world
-    coordinates (mm) when the image has an affine, and the confidence figure
-    (the share of slices whose point has a positive response)."""
+    [column, row, slice]), the label volume, their responses, the refined
+    points (float [column, row, slice], as the -world CSV's row_refined and
+    column_refined), the smoothing weight the method ran with (`lambda_`; 0
+    for methods without one), the world coordinates (mm) of the points and
+    of the refined points when the image has an affine, and the confidence
+    figure (the share of slices whose point has a positive response)."""
 
-    def __init__(self, response, points, label, affine):
+    def __init__(self, response, points, label, affine, refined=None, lambda_=0.0):
         self.response = response
         self.points = points
         self.label = label
+        self.refined = refined
+        self.lambda_ = lambda_
         self.responses = response[points[:, 0], points[:, 1], points[:, 2]]
         self.confidence = float(np.mean(self.responses > 0)) if len(points) else 0.0
         self.world = None
+        self.world_refined = None
         if affine is not None:
-            homogeneous = np.c_[points, np.ones(len(points))]
-            self.world = (homogeneous @ affine.T)[:, :3]
+            self.world = _to_world(points, affine)
+            if refined is not None:
+                self.world_refined = _to_world(refined, affine)
 
 
 def _axial(image):
@@ -126,7 +143,8 @@ def _axial(image):
 
 def detect(model, image, method="maxslice", pixel_size=None, axial=False, **options):
     """Scores `image` with `model` and finds its centerline by `method`
-    (options as for `centerline`). A nibabel image gives world coordinates.
+    (options as for `centerline`: lambda_, niter, kbest, winz, maxstep,
+    smooth). A nibabel image gives world coordinates.
     With `axial`, or a model trained in the axial frame, a nibabel image is
     first reordered so that its slices are axial (as zevra_detect -axial);
     the points are then voxels of the reordered image."""
@@ -137,10 +155,14 @@ def detect(model, image, method="maxslice", pixel_size=None, axial=False, **opti
         image = _axial(image)
     data, ps, affine = _volume(image, pixel_size)
     response = model.score(data, ps)
-    points, label, _ = _zevra.centerline(response, method, ps, options.get("lambda_", 1.0),
-                                         options.get("niter", 0), options.get("kbest", 0),
-                                         options.get("winz", 0), False)
-    return Detection(response, points, label, affine)
+    unknown = set(options) - {"lambda_", "niter", "kbest", "winz", "maxstep", "smooth"}
+    if unknown:
+        raise TypeError(f"unknown detection option {sorted(unknown)[0]}")
+    points, label, _, refined, lambda_ = _zevra.centerline(
+        response, method, ps, options.get("lambda_", 1.0), options.get("niter", 0),
+        options.get("kbest", 0), options.get("winz", 0), False, options.get("maxstep"),
+        options.get("smooth"))
+    return Detection(response, points, label, affine, refined, lambda_)
 
 
 def train(images, masks, pixel_sizes=None, save=None, **options):
@@ -173,16 +195,35 @@ def train(images, masks, pixel_sizes=None, save=None, **options):
     return model
 
 
+def _world_csv(path):
+    """True when `path` starts with the header of zevra_detect's -world CSV."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(_WORLD_HEADER)) == _WORLD_HEADER
+    except OSError:
+        return False
+
+
+_WORLD_HEADER = b"slice,row,column,x_mm,y_mm,z_mm,response"
+
+
 def evaluate(detected, reference, pixel_size=None):
     """Compares a centerline with a reference (a cord mask), as zevra_eval.
 
-    `detected` is a _ctr.txt file or an array of [column, row, ...] points,
-    one per slice; `reference` a file name, a nibabel image or an array (with
-    `pixel_size`). Returns the summary as a dict (mean, median, p95, max in
-    mm, inside_percent, ...), with zevra_eval's line under "line"."""
+    `detected` is a _ctr.txt file, a -world _ctr.csv file (its refined
+    points when it has them, placed by world coordinates as zevra_eval does)
+    or an array of [column, row, ...] points, one per slice, whole voxels or
+    refined positions such as Detection.refined; `reference` a file name, a
+    nibabel image or an array (with `pixel_size`); a -world CSV needs the
+    reference's orientation, so a file name. Returns the summary as a dict
+    (mean, median, p95, max in mm, inside_percent, ...), with zevra_eval's
+    line under "line"."""
     if not isinstance(detected, str):
         detected = np.asarray(detected)
     if isinstance(reference, str):
         return _zevra.evaluate(detected, reference, None)
+    if isinstance(detected, str) and not detected.endswith(".txt") and _world_csv(detected):
+        raise Error(f"Error: {detected} gives world coordinates; give the reference as a file "
+                    "name, whose orientation places them")
     data, ps, _ = _volume(reference, pixel_size)
     return _zevra.evaluate(detected, data, ps)
