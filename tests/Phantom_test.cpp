@@ -723,7 +723,9 @@ TEST(Phantom, NewContrastsOnTheNeck)
         EXPECT_TRUE(sameBytes(p.cordMask(), t2mask));
         cv::Mat image;
         p.image().convertTo(image, CV_32F);
-        const cv::Mat mask = slice(p.cordMask(), 10);
+        // slice() views its volume: the volume must outlive the view.
+        const cv::Mat cord = p.cordMask();
+        const cv::Mat mask = slice(cord, 10);
         cv::Mat grown;
         cv::dilate(mask, grown, cv::Mat());
         EXPECT_GT(cv::mean(slice(image, 10), grown & ~mask)[0],
