@@ -466,12 +466,21 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
         fail(stderr, "Error opening and reading %s.\n", filename);
 
     const int nx = h.dim[1], ny = extent(h, 2), nz = extent(h, 3), nt = extent(h, 4);
+    const auto noMemory = [&] {
+        fail(stderr, "Error, not enough memory for the %llu MB of voxels of %s.\n",
+             static_cast<unsigned long long>(bytes >> 20), name.c_str());
+    };
+    // OpenCV keeps a small record of an allocation of its own that fails: the
+    // memory is asked for, and handed back, before OpenCV is asked for it.
+    if (void* probe = std::malloc(bytes))
+        std::free(probe);
+    else
+        noMemory();
     cv::Mat img;
     try {
         img = Mat3D::newVolume(ny, nx, nz, nt, CV_MAKETYPE(matDepth(h.datatype), 1));
     } catch (const std::exception&) { // std::bad_alloc, or OpenCV's own
-        fail(stderr, "Error, not enough memory for the %llu MB of voxels of %s.\n",
-             static_cast<unsigned long long>(bytes >> 20), name.c_str());
+        noMemory();
     }
     if (!data.skipTo(offset) || !data.read(img.data, bytes) || !data.readToEnd())
         fail(stderr, "Error opening and reading %s.\n", filename);
