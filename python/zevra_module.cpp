@@ -92,17 +92,23 @@ struct Model {
     std::mutex busy;
 };
 
-// Points [column, row, slice], one per slice.
-py::array_t<int> pointArray(const HOGCompute::VecPoint& ctrList)
+// Points as one [column, row, slice] row per slice: whole voxels (int) or
+// refined positions (float64).
+template <typename T, typename Point> py::array_t<T> pointRows(const std::vector<Point>& list)
 {
-    py::array_t<int> points({static_cast<py::ssize_t>(ctrList.size()), py::ssize_t(3)});
-    auto p = points.mutable_unchecked<2>();
-    for (size_t z = 0; z < ctrList.size(); ++z) {
-        p(z, 0) = ctrList[z].x;
-        p(z, 1) = ctrList[z].y;
-        p(z, 2) = static_cast<int>(z);
+    py::array_t<T> points({static_cast<py::ssize_t>(list.size()), py::ssize_t(3)});
+    auto p = points.template mutable_unchecked<2>();
+    for (size_t z = 0; z < list.size(); ++z) {
+        p(z, 0) = static_cast<T>(list[z].x);
+        p(z, 1) = static_cast<T>(list[z].y);
+        p(z, 2) = static_cast<T>(z);
     }
     return points;
+}
+
+py::array_t<int> pointArray(const HOGCompute::VecPoint& ctrList)
+{
+    return pointRows<int>(ctrList);
 }
 
 // Points of one [column, row, ...] row per slice, whole voxels or refined
@@ -119,17 +125,9 @@ pointList(const py::array_t<double, py::array::c_style | py::array::forcecast>& 
     return list;
 }
 
-// Refined points as one [column, row, slice] row (float64) per slice.
 py::array_t<double> refinedArray(const std::vector<cv::Point2d>& refined)
 {
-    py::array_t<double> points({static_cast<py::ssize_t>(refined.size()), py::ssize_t(3)});
-    auto p = points.mutable_unchecked<2>();
-    for (size_t z = 0; z < refined.size(); ++z) {
-        p(z, 0) = refined[z].x;
-        p(z, 1) = refined[z].y;
-        p(z, 2) = static_cast<double>(z);
-    }
-    return points;
+    return pointRows<double>(refined);
 }
 
 py::dict summaryOf(const CenterlineEval::Result& r)
