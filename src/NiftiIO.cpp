@@ -4,6 +4,7 @@
 #include "Mat3D.h"
 #include "OutputSet.h"
 #include "Report.h"
+#include "ResourceGuard.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -470,11 +471,9 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
         fail(stderr, "Error, not enough memory for the %llu MB of voxels of %s.\n",
              static_cast<unsigned long long>(bytes >> 20), name.c_str());
     };
-    // OpenCV keeps a small record of an allocation of its own that fails: the
-    // memory is asked for, and handed back, before OpenCV is asked for it.
-    if (void* probe = std::malloc(bytes))
-        std::free(probe);
-    else
+    // More than the machine's memory cannot be read (and OpenCV's allocator
+    // leaks a small record when its own allocation fails).
+    if (static_cast<double>(bytes) > ResourceGuard::physicalMemory())
         noMemory();
     cv::Mat img;
     try {

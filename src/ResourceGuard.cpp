@@ -31,14 +31,6 @@ double positiveSetting(const char* name, double fallback)
     return v;
 }
 
-double physicalMemory()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return 16.0 * 1024 * 1024 * 1024;
-    return static_cast<double>(pages) * static_cast<double>(pageSize);
-}
-
 std::string gigabytes(double bytes)
 {
     char text[64];
@@ -73,6 +65,14 @@ ResourceNeed ResourceGuard::detection(const HOGSVM& model, const cv::Mat& input,
     if (fullSlices)
         need.work = pixels * nz * static_cast<double>(model.hog.getDescriptorSize());
     return need;
+}
+
+double ResourceGuard::physicalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 16.0 * 1024 * 1024 * 1024;
+    return static_cast<double>(pages) * static_cast<double>(pageSize);
 }
 
 double ResourceGuard::memoryLimit()

@@ -39,6 +39,8 @@ public:
                                   const double* ps, const CenterlineMethod& method,
                                   const CenterlineOptions& options, bool fullSlices);
 
+    // The machine's physical memory in bytes (16 GB when it cannot be told).
+    static double physicalMemory();
     // The limits in force (bytes, operations); a setting that is not a
     // positive number is an Error.
     static double memoryLimit();
