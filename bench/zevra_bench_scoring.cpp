@@ -3,8 +3,9 @@
 // BM_windows: windows scored per second on one core by the dense engine and
 // by OpenCV's HOGDescriptor::detect (the reference path, ZEVRA_SCORING=opencv),
 // and their ratio, for the training tool's default descriptor (window 32,
-// block 8, stride 8, cell 4, 9 bins) and the bundled model's (window 32,
-// block 4, stride 4, cell 2, 9 bins), on 256 x 256 textured slices with a
+// block 8, stride 8, cell 4, 9 bins), the bundled MR model's (window 32,
+// block 8, stride 4, cell 4) and fine cells (window 32, block 4, stride 4,
+// cell 2; the earlier bundled model's), on 256 x 256 textured slices with a
 // random detector vector. Rates are windows over the thread's CPU time, so
 // other work on the machine changes them little.
 //
@@ -49,11 +50,14 @@ cv::Mat texturedSlice(int seed)
     return img;
 }
 
-// Argument 0: the training tool's default descriptor; 1: the bundled model's.
+// Argument 0: the training tool's default descriptor (block 8, stride 8, cell
+// 4); 1: the bundled MR model's (block 8, stride 4, cell 4); 2: fine cells
+// (block 4, stride 4, cell 2), the neck model bundled before it.
 void BM_windows(benchmark::State& state)
 {
-    const bool bundled = state.range(0) == 1;
-    const cv::HOGDescriptor hog = bundled ? descriptor(4, 4, 2) : descriptor(8, 8, 4);
+    const cv::HOGDescriptor hogs[] = {descriptor(8, 8, 4), descriptor(8, 4, 4),
+                                      descriptor(4, 4, 2)};
+    const cv::HOGDescriptor& hog = hogs[state.range(0)];
     const zevra::DenseHOGScorer engine(hog);
     const int slices = 4;
     std::vector<cv::Mat> imgs;
@@ -112,7 +116,7 @@ void BM_applysvm(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_windows)->ArgName("bundled")->Arg(0)->Arg(1)->Iterations(5)->Unit(
+BENCHMARK(BM_windows)->ArgName("descriptor")->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_applysvm)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(
     benchmark::kMillisecond);
