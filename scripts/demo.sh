@@ -21,23 +21,23 @@ $bin/zevra_detect -ctype=dpdt -world -qc="$out/neck_qc.png" models/default "$out
 
 echo
 echo "== 3. The centerline against the cord mask"
-$bin/zevra_eval -csv="$out/neck_eval.csv" "$out/neck_ctr.txt" "$out/neck_cord.nii.gz"
+$bin/zevra_eval -csv="$out/neck_eval.csv" "$out/neck_ctr.csv" "$out/neck_cord.nii.gz"
 
 cat <<TEXT
 
 What the numbers mean: zevra_detect reported how long scoring the volume and
 finding the path took. zevra_eval compared the detected point of every axial
-slice with the centre of the cord mask in that slice: "inside" is the share of
-slices whose point falls inside the cord (about 7 to 13 mm across), "mean",
-"median", "p95" and "max" are the distances in mm. Points are voxel centres,
-so on 1 mm voxels even a perfect point is about 0.4 mm from the mask centre.
+slice (refined between voxel centres from the responses around it, as the
+scanner-coordinate table holds it) with the centre of the cord mask in that
+slice: "inside" is the share of slices whose point falls inside the cord (about
+7 to 13 mm across), "mean", "median", "p95" and "max" are the distances in mm.
 
 Outputs in $out/:
   neck.nii.gz, neck_cord.nii.gz   the phantom and its cord mask
   neck_qc.png                     a picture to judge the result: sagittal and coronal
                                   views along the centerline (red), axial thumbnails
   neck_ctr.txt                    the centerline: row, column, response per slice
-  neck_ctr.csv                    the same points in scanner coordinates (mm)
+  neck_ctr.csv                    the same points in scanner coordinates (mm), also refined
   neck_ctr.hdr / .img             the centerline as a label volume (1 on the path)
   neck_svm.hdr / .img             the detector's response, one score per voxel
   neck_eval.csv                   the comparison, slice by slice
