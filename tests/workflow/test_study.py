@@ -122,7 +122,8 @@ def test_sidecars_record_program_model_options_and_timings(local_run):
         assert record["Model"] == {"Path": MODEL + ".yml", "SHA256": checksum}
         assert record["Options"] == ["-axial", "-world", "-qc", "-ext=.nii.gz", "-ctype=dpdt"]
         assert record["Threads"] == 1
-        assert 0 < record["Timings"]["ScoringSeconds"] < record["Timings"]["WallSeconds"]
+        # the program reports its stages in clock ticks of 10 ms: a small volume may score in 0
+        assert 0 <= record["Timings"]["ScoringSeconds"] < record["Timings"]["WallSeconds"]
         assert record["Timings"]["CenterlineSeconds"] >= 0
         assert record["Sources"][0].startswith("bids::sub-")
 
