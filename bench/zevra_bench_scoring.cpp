@@ -116,8 +116,13 @@ void BM_applysvm(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_windows)->ArgName("descriptor")->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_windows)
+    ->ArgName("descriptor")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_applysvm)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(5)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
