@@ -7,6 +7,7 @@
 #include "Detection.h"
 #include "Mat3D.h"
 #include "Report.h"
+#include "ResourceGuard.h"
 #include "TrainingSession.h"
 
 #include <pybind11/functional.h>
@@ -257,6 +258,11 @@ PYBIND11_MODULE(_zevra, m)
                     const cv::Mat input = rescale ? Detection::detectorInput(view) : view;
                     if (input.depth() != CV_8U)
                         fail(stdout, "Error: an image not rescaled must be uint8\n");
+                    // The same limits as the detection tool's, before any work.
+                    Detection::checkScorable(self.det, input, ps.data(), "array");
+                    ResourceGuard::check(ResourceGuard::detection(
+                        self.det, view, input, ps.data(), CenterlineMethod::named("maxslice"),
+                        CenterlineOptions(), true));
                     scores = Detection::score(self.det, input, ps.data(), "array");
                 }
                 return arrayOf<float>(scores);

@@ -102,6 +102,22 @@ def test_training_equals_the_program(phantom, tmp_path):
     assert model.window == (32, 32)
 
 
+def test_scoring_keeps_to_the_resource_limits(monkeypatch):
+    model = zevra.load_model(DEFAULT_MODEL)
+    image = np.zeros((64, 64, 4), np.uint8)
+    monkeypatch.setenv("ZEVRA_MAX_WORK", "1000")
+    with pytest.raises(zevra.Error, match=r"^Error: scoring this image takes about .* more than "
+                                          r"the 1e\+03 allowed \(ZEVRA_MAX_WORK raises the limit\)$"):
+        zevra.score(model, image, (1, 1, 3))
+    monkeypatch.delenv("ZEVRA_MAX_WORK")
+    monkeypatch.setenv("ZEVRA_MAX_MEMORY_MB", "0.001")
+    with pytest.raises(zevra.Error, match=r"^Error: this run needs about .* \(ZEVRA_MAX_MEMORY_MB "
+                                          r"raises the limit\)$"):
+        zevra.score(model, image, (1, 1, 3))
+    monkeypatch.delenv("ZEVRA_MAX_MEMORY_MB")
+    assert zevra.score(model, image, (1, 1, 3)).shape == image.shape
+
+
 def test_errors_raise_with_the_programs_messages(phantom, tmp_path):
     with pytest.raises(zevra.Error, match=r"^Error: classifier file /nonexistent/m.yml cannot be read$"):
         zevra.load_model("/nonexistent/m")
