@@ -47,6 +47,8 @@ import numpy as np
 
 CTYPES = ["maxslice", "mmdist", "wmmdist", "dp1", "dpdt", "astar"]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from nibabel_ref import resample_axis  # noqa: E402  the tests' own resampling
 CT_DIR = os.path.join(ROOT, "tests", "data", "ct_abdomen")
 
 # Held-out MR phantoms: seeds no recipe uses, grouped by kind.
@@ -235,18 +237,6 @@ def evaluate(bindir, directory, model, label, cases, ctypes, outside):
 
 
 # ---- Variants of the real CT: halves, resampled, reordered, cropped ----
-
-def resample_axis(data, axis, factor):
-    """Linear resampling along one axis to round(n * factor) samples, sample
-    centres keeping the volume's extent (grid-mode zoom)."""
-    n = data.shape[axis]
-    m = max(1, int(round(n * factor)))
-    x = np.clip((np.arange(m) + 0.5) * n / m - 0.5, 0, n - 1)
-    lo = np.floor(x).astype(int)
-    hi = np.minimum(lo + 1, n - 1)
-    w = (x - lo).reshape([-1 if a == axis else 1 for a in range(data.ndim)])
-    return np.take(data, lo, axis) * (1 - w) + np.take(data, hi, axis) * w
-
 
 def save_pair(directory, name, data, mask, affine):
     image = os.path.join(directory, f"{name}.nii.gz")

@@ -202,6 +202,8 @@ def slices(inpath, outpath, first, end):
 
 
 def resample_axis(data, axis, factor):
+    """Linear resampling along one axis to round(n * factor) samples, sample
+    centres keeping the volume's extent (grid-mode zoom)."""
     n = data.shape[axis]
     m = max(1, int(round(n * factor)))
     x = np.clip((np.arange(m) + 0.5) * n / m - 0.5, 0, n - 1)

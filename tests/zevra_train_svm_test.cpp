@@ -164,6 +164,21 @@ protected:
 
     static std::string path(const std::string& name) { return data->path(name); }
 
+    // Expects the "row column score" lines of a centerline list to lie within
+    // 2 pixels of the test volume's cord centres, each with a positive score.
+    static void expectOnTestCentres(const std::string& ctrText)
+    {
+        std::istringstream lines(ctrText);
+        for (size_t z = 0; z < testCentres.size(); ++z) {
+            int row = -1, col = -1;
+            double score = 0;
+            ASSERT_TRUE(lines >> row >> col >> score) << "slice " << z;
+            EXPECT_LE(std::abs(row - testCentres[z].y), 2) << "slice " << z;
+            EXPECT_LE(std::abs(col - testCentres[z].x), 2) << "slice " << z;
+            EXPECT_GT(score, 0) << "slice " << z;
+        }
+    }
+
     static std::unique_ptr<TempDir> data;
     static std::vector<cv::Point> trainCentres, testCentres;
 };
@@ -648,15 +663,7 @@ TEST_F(TrainTool, ModelIsReadByDetectAndFindsTheCord)
     // Another volume: other noise, the cord elsewhere.
     r = runProgram("zevra_detect", {out.path("m"), path("test.nii.gz"), out.path("d")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::istringstream lines(readFile(out.path("d_ctr.txt")));
-    for (int z = 0; z < slices; ++z) {
-        int row = -1, col = -1;
-        double score = 0;
-        ASSERT_TRUE(lines >> row >> col >> score) << "slice " << z;
-        EXPECT_LE(std::abs(row - testCentres[z].y), 2) << "slice " << z;
-        EXPECT_LE(std::abs(col - testCentres[z].x), 2) << "slice " << z;
-        EXPECT_GT(score, 0) << "slice " << z;
-    }
+    expectOnTestCentres(readFile(out.path("d_ctr.txt")));
 }
 
 TEST_F(TrainTool, ListFilesPairImagesWithMasks)
@@ -907,15 +914,7 @@ TEST_F(TrainAxial, ModelAppliesItselfInTheAxialFrameToAnyAcquisition)
         // The same axial points whatever the storage order.
         EXPECT_EQ(points, axialRun) << stored;
     }
-    std::istringstream lines(axialRun);
-    for (int z = 0; z < slices; ++z) {
-        int row = -1, col = -1;
-        double score = 0;
-        ASSERT_TRUE(lines >> row >> col >> score) << "slice " << z;
-        EXPECT_LE(std::abs(row - testCentres[z].y), 2) << "slice " << z;
-        EXPECT_LE(std::abs(col - testCentres[z].x), 2) << "slice " << z;
-        EXPECT_GT(score, 0) << "slice " << z;
-    }
+    expectOnTestCentres(axialRun);
 }
 
 TEST_F(TrainAxial, VolumeWithoutOrientationIsRefused)
