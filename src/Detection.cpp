@@ -276,6 +276,7 @@ void Detection::run()
         findCenterline();
         writeOutputs(outputs);
     } catch (...) {
+        discardResponseFiles();
         this->outputs = nullptr;
         throw;
     }
@@ -350,13 +351,39 @@ void Detection::scoreImage()
         diagnostic(Channel::Info, report);
     else
         outputs->writeText(opt.otime, [&](std::FILE* fp) { std::fputs(report.c_str(), fp); });
-    nii.save(frame.fromAxial(svmout), (opt.outroot + "_svm" + opt.ext).c_str(), ps, -1, outputs);
+    // Writing a large volume is mostly the system copying it into the file
+    // cache, on one core: it goes on while the centerline is found, which
+    // only reads the responses.
+    responseFiles = std::async(std::launch::async, [this] {
+        auto files = std::make_unique<OutputSet>();
+        nii.save(frame.fromAxial(svmout), (opt.outroot + "_svm" + opt.ext).c_str(), ps, -1,
+                 files.get());
+        return files;
+    });
+}
+
+void Detection::adoptResponseFiles()
+{
+    if (responseFiles.valid())
+        outputs->adopt(std::move(*responseFiles.get()));
+}
+
+void Detection::discardResponseFiles()
+{
+    if (!responseFiles.valid())
+        return;
+    try {
+        responseFiles.get(); // its temporary files go with it
+    } catch (...) {
+        // The run already fails with the first error.
+    }
 }
 
 void Detection::findCenterline()
 {
     const StageClock clock;
     found = centerline(svmout, aps, opt.centerline);
+    adoptResponseFiles();
     if (opt.centerline.smooth)
         diagnostic(Channel::Info,
                    cv::format("smooth %g: lambda %g\n", *opt.centerline.smooth, found.lambda));

@@ -16,6 +16,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -93,6 +95,11 @@ private:
     void scoreImage();
     void findCenterline();
     void writeOutputs(OutputSet& outputs) const;
+    // The response volume's files, written on a thread of their own while
+    // the centerline is found, join the run's outputs (an Error of the write
+    // is thrown here); discarded, they leave no file.
+    void adoptResponseFiles();
+    void discardResponseFiles();
 
     DetectionOptions opt;
     NiftiIO nii;
@@ -110,6 +117,7 @@ private:
     std::optional<Confidence> conf;
     std::string scoringTime;      // the report, when written to a file
     OutputSet* outputs = nullptr; // of the run in progress
+    std::future<std::unique_ptr<OutputSet>> responseFiles;
 };
 
 } // namespace zevra

@@ -25,6 +25,17 @@ bool OutputSet::add(std::unique_ptr<OutputFile> file)
     return true;
 }
 
+void OutputSet::adopt(OutputSet&& other)
+{
+    std::vector<std::unique_ptr<OutputFile>> files = std::move(other.files_);
+    other.files_.clear();
+    for (std::unique_ptr<OutputFile>& f : files) {
+        const std::string path = f->path();
+        if (!add(std::move(f)))
+            fail(stdout, "Error: cannot write file %s\n", path.c_str());
+    }
+}
+
 void OutputSet::writeText(const std::string& path, const std::function<void(std::FILE*)>& write)
 {
     auto file = std::make_unique<OutputFile>(path);

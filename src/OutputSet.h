@@ -27,6 +27,9 @@ public:
     // could not be replaced.
     bool add(std::unique_ptr<OutputFile> file);
 
+    // Takes over every file of `other`, in its order, as add() would.
+    void adopt(OutputSet&& other);
+
     // Writes the temporary file of a text (or any byte) output through
     // `write`; one that cannot be created or written is an Error ("Error:
     // cannot create file PATH", "Error: cannot write file PATH").

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -150,6 +151,44 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "Error writing @/k_dt.hdr.\n"}),
     [](const testing::TestParamInfo<LateFailure>& info) { return info.param.name; });
+
+// The response volume is written while the centerline is found: its files
+// join the run's outputs, a failed write fails the run, and a run that fails
+// later leaves none of them.
+TEST_F(DetectionRun, ResponseVolumeWrittenBesideTheCenterline)
+{
+    DetectionOptions o;
+    o.model = sourceDir() + "/models/default";
+    o.image = tmp.path("neck.nii.gz");
+    o.outroot = tmp.path("n");
+    o.centerline.ctype = "dpdt";
+    const std::vector<std::string> inputs = namesIn(tmp.dir());
+
+    std::filesystem::create_directory(tmp.path("n_svm.img"));
+    std::optional<Error> e = caughtError([&] { Detection(o).run(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "Error writing " + tmp.path("n_svm.img") + ".\n");
+    std::filesystem::remove(tmp.path("n_svm.img"));
+    EXPECT_EQ(namesIn(tmp.dir()), inputs) << "new or temporary files left";
+
+    o.qc = tmp.path("none/qc.png");
+    e = caughtError([&] { Detection(o).run(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), "Error: cannot create file " + o.qc + "\n");
+    EXPECT_EQ(namesIn(tmp.dir()), inputs) << "new or temporary files left";
+
+    o.qc.clear();
+    Detection d(o);
+    d.run();
+    std::vector<std::string> expected = inputs;
+    for (const char* name : {"n_ctr.hdr", "n_ctr.img", "n_ctr.txt", "n_svm.hdr", "n_svm.img"})
+        expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(tmp.dir()), expected);
+    NiftiIO nii;
+    double psOut[4];
+    EXPECT_TRUE(sameBytes(nii.load(tmp.path("n_svm.hdr").c_str(), psOut, -1), d.response()));
+}
 
 TEST_F(DetectionRun, ScoresLikeTheDetectorAndReportsProgress)
 {
