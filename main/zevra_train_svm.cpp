@@ -33,6 +33,7 @@ const char* const keys =
     "{list      | false   | input are text file of list of input data}"
     "{axial     | false   | reorder images and masks by their headers so slices are axial}"
     "{fpthresh  | 0       | threshold value for false positive detection}"
+    "{fpmargin  | 0       | least distance in mm of a false positive from the mask}"
     "{lboost    | 0       | number of \"boost\" iteration: test classif and add false positive}"
     "{ps0       | 1       | pixelsize of training patch in dim 0}"
     "{ps1       | 1       | pixelsize of training patch in dim 1}"
@@ -82,6 +83,7 @@ int run(int argc, char** argv)
     o.svmC = cmd.get<float>("svmC");
     o.incr = cmd.get<int>("incr");
     o.fpthresh = cmd.get<float>("fpthresh");
+    o.fpmargin = cmd.get<double>("fpmargin");
     o.ps0 = cmd.get<double>("ps0");
     o.ps1 = cmd.get<double>("ps1");
     o.lboost = cmd.get<int>("lboost");

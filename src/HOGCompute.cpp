@@ -481,14 +481,31 @@ void HOGCompute::addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, co
     CV_Assert(mask.type() == CV_8UC1);
     CV_Assert(mask.size() == img.size() && inImg.size() == img.size());
     const cv::Point half = halfWindow();
+    const cv::Mat excluded = hardNegativeExclusion(mask);
     VecPoint corners;
     // The first and last row and column have no full neighbourhood.
     for (int r = 1; r < img.rows - 1; ++r)
         for (int c = 1; c < img.cols - 1; ++c)
-            if (isHardNegative(img, mask, r, c, Thresh, locMax))
+            if (isHardNegative(img, excluded, r, c, Thresh, locMax))
                 addSample(*this, corners, cv::Point(c, r) - half, -1);
     // Without padding, a window not wholly inside the slice keeps zeros.
     appendDescriptors(*this, windowDescriptors(hog, inImg, corners, cv::Size(0, 0)));
+}
+
+cv::Mat HOGCompute::hardNegativeExclusion(const cv::Mat& mask) const
+{
+    const double margin = addImgOpt.fpMargin;
+    if (margin <= 0)
+        return mask;
+    // A slice without a marked cord may still hold one: nothing of it is
+    // taken as a negative.
+    if (cv::countNonZero(mask) == 0)
+        return cv::Mat(mask.size(), CV_8UC1, cv::Scalar(1));
+    const int rx = cvRound(margin / pstrain[1]), ry = cvRound(margin / pstrain[0]);
+    cv::Mat grown;
+    cv::dilate(mask != 0, grown,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * rx + 1, 2 * ry + 1)));
+    return grown;
 }
 
 cv::Point HOGCompute::halfWindow() const

@@ -33,6 +33,9 @@ public:
         // Centre mode: negatives this many per slice around the positive,
         // inside the mask's bounding box (see nearNegatives()).
         int nearNeg = 0;
+        // Hard negatives: at least this many millimetres from the mask, and
+        // none on a slice whose mask is empty (0: anywhere outside the mask).
+        double fpMargin = 0;
     };
 
     // Rotated copies of each training slice.
@@ -112,10 +115,10 @@ public:
     static std::string trainingPixelSizeProblem(const double* ps);
 
     // Hard-negative mining: every voxel of the CV_32F response volume `img`
-    // outside the CV_8U `mask` whose response is above `Thresh` (and, with
-    // `locMax`, above all 8 neighbours) becomes a negative window of the image
-    // volume `inImg`. The three volumes share their slice size; `inps` is
-    // their pixel size.
+    // outside the CV_8U `mask` (farther than addImgOpt.fpMargin from it)
+    // whose response is above `Thresh` (and, with `locMax`, above all 8
+    // neighbours) becomes a negative window of the image volume `inImg`. The
+    // three volumes share their slice size; `inps` is their pixel size.
     virtual void addFalsePositive(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,
                                   const double* inps, float Thresh, bool locMax);
     // Samples of one slice already on the training grid. `mask` is CV_8UC1,
@@ -136,6 +139,10 @@ public:
     // CV_32FC1, `mask` CV_8UC1, `inImg` the image slice, all of one size.
     void addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, const cv::Mat& mask,
                             float Thresh, bool locMax);
+    // Where hard negatives may not lie on a slice on the training grid: the
+    // non-zero pixels of `mask` grown by addImgOpt.fpMargin millimetres (an
+    // ellipse in pixels); with a margin and an empty mask, the whole slice.
+    cv::Mat hardNegativeExclusion(const cv::Mat& mask) const;
     // Cuts `out` (allocated with its size beforehand) out of `img`, rotated by
     // `theta` degrees and scaled by `scale` about (x, y): the patch centre
     // lands on (x, y); pixels beyond the border repeat the border.

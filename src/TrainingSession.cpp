@@ -132,6 +132,10 @@ TrainingSession::TrainingSession(const TrainingOptions& options) : opt(options)
         fail(stdout, "Error: %s\n", problem.c_str());
     if (opt.lboost < 0)
         fail(stdout, "Error: lboost is %d and must be 0 or more\n", opt.lboost);
+    if (!(opt.fpmargin >= 0 && opt.fpmargin <= TrainingOptions::maxFpMargin))
+        fail(stdout, "Error: fpmargin is %g and must be 0 to %g mm\n", opt.fpmargin,
+             TrainingOptions::maxFpMargin);
+    hogsvm->addImgOpt.fpMargin = opt.fpmargin;
     hogsvm->setPixelSize(pstrain);
     hogsvm->axialFrame = opt.axial;
     configurePositives();

@@ -29,6 +29,10 @@ struct TrainingOptions {
     float svmC = 1000;
     int incr = 50;           // sampling step in pixels of the resampled slice
     float fpthresh = 0;      // response above which a voxel outside the mask is a hard negative
+    // Hard negatives at least this many millimetres from the mask, none on
+    // slices with an empty mask (0: anywhere outside the mask).
+    double fpmargin = 0;
+    static constexpr double maxFpMargin = 200;
     bool useweight = false;  // weigh each class by the other class's share
     double ps0 = 1, ps1 = 1; // training pixel size: row, column spacing
     int lboost = 0;          // rounds of hard negatives

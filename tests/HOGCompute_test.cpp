@@ -998,6 +998,7 @@ struct FalsePositiveCase {
     float thresh;
     bool locMax;
     HOGCompute::VecPoint candidates; // in scan order
+    double margin = 0;               // mm, on 1 mm rows and 2 mm columns
 };
 
 void PrintTo(const FalsePositiveCase& c, std::ostream* os)
@@ -1012,6 +1013,9 @@ TEST_P(FalsePositive2D, CandidatesBecomeNegativeWindows)
     const FalsePositiveCase& c = GetParam();
     HOGCompute hc;
     initToolDefaults(hc);
+    const double pstrain[2] = {1, 2};
+    hc.setPixelSize(pstrain);
+    hc.addImgOpt.fpMargin = c.margin;
     // A store that already holds a positive: it stays as it is.
     hc.class_label.push_back(1);
     hc.nbPos = 1;
@@ -1075,6 +1079,26 @@ INSTANTIATE_TEST_SUITE_P(
                           0,
                           true,
                           {}},
+        // 4 mm: 2 columns or 4 rows around the mask's pixel are kept out.
+        FalsePositiveCase{"MarginKeepsResponsesNearTheMaskOut",
+                          {{{27, 20}, 2},
+                           {{28, 20}, 2},
+                           {{25, 24}, 2},
+                           {{25, 25}, 2},
+                           {{26, 23}, 2},
+                           {{27, 23}, 2}},
+                          {{25, 20}},
+                          0,
+                          false,
+                          {{28, 20}, {27, 23}, {25, 25}},
+                          4},
+        FalsePositiveCase{"MarginTakesNothingFromASliceWithoutMask",
+                          {{{25, 20}, 2}, {{40, 30}, 1}},
+                          {},
+                          0,
+                          true,
+                          {},
+                          4},
         FalsePositiveCase{"NearBorderGivesZeroDescriptor", {{{3, 20}, 2}}, {}, 0, true, {{3, 20}}},
         FalsePositiveCase{"ScanOrderRowsFirst",
                           {{{40, 10}, 1}, {{10, 30}, 3}},

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 using namespace zevra;
@@ -110,6 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Error: nearneg is -2 and must be 0 to 64\n"},
                     SettingsCase{"NearnegBounded", [](TrainingOptions& o) { o.nearneg = 65; },
                                  "Error: nearneg is 65 and must be 0 to 64\n"},
+                    SettingsCase{"FpmarginNotNegative", [](TrainingOptions& o) { o.fpmargin = -1; },
+                                 "Error: fpmargin is -1 and must be 0 to 200 mm\n"},
+                    SettingsCase{"FpmarginBounded", [](TrainingOptions& o) { o.fpmargin = 250; },
+                                 "Error: fpmargin is 250 and must be 0 to 200 mm\n"},
+                    SettingsCase{"FpmarginANumber",
+                                 [](TrainingOptions& o) {
+                                     o.fpmargin = std::numeric_limits<double>::quiet_NaN();
+                                 },
+                                 "Error: fpmargin is nan and must be 0 to 200 mm\n"},
                     SettingsCase{"CentreOptionsForTheDetectorOnly",
                                  [](TrainingOptions& o) {
                                      o.app = "seg";
@@ -181,4 +191,33 @@ TEST(TrainingSession, VolumesInMemoryTrainLikeTheirFiles)
     });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text(), "Error: image i (64 x 64 x 4) and mask m (60 x 64 x 4) differ in size\n");
+}
+
+// Hard negatives kept away from the cord: the wider the margin, the fewer; a
+// margin wider than the slice leaves the first training's samples alone.
+TEST(TrainingSession, FpmarginKeepsHardNegativesAwayFromTheMask)
+{
+    Phantom::Options po;
+    po.cols = po.rows = 64;
+    po.slices = 4;
+    const Phantom phantom(po);
+    const cv::Mat image = phantom.image(), mask = phantom.cordMask();
+    double ps[4];
+    phantom.pixelSize(ps);
+    const CapturedDiagnostics quiet;
+    auto samples = [&](int lboost, double fpmargin) {
+        TrainingOptions o;
+        o.incr = 12;
+        o.lboost = lboost;
+        o.fpthresh = -1000; // every local maximum
+        o.fpmargin = fpmargin;
+        TrainingSession s(o);
+        s.train(1, [&](size_t, bool) { return s.pairOf(image, mask, ps, ps, "image", "mask"); });
+        return s.classifier().getNfeatures();
+    };
+    const int first = samples(0, 0), anywhere = samples(1, 0), beyond10mm = samples(1, 10),
+              beyondSlice = samples(1, 200);
+    EXPECT_GT(anywhere, beyond10mm);
+    EXPECT_GT(beyond10mm, first);
+    EXPECT_EQ(beyondSlice, first);
 }

@@ -366,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Error: the bin count (400) must be 1 to 360\n", ""},
                     TrainFailureCase{"NegativeLboost", pairArgs({"-lboost=-1"}),
                                      "Error: lboost is -1 and must be 0 or more\n", ""},
+                    TrainFailureCase{"FpmarginOutOfRange", pairArgs({"-fpmargin=-2"}),
+                                     "Error: fpmargin is -2 and must be 0 to 200 mm\n", ""},
                     // Flags are given bare, =true or =false: "yes" is not
                     // read as false.
                     TrainFailureCase{"FlagWithValue", pairArgs({"-useweight=True"}),

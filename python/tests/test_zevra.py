@@ -281,10 +281,11 @@ def test_clipped_path_warning_reaches_the_sink():
 
 def test_training_options_for_the_cord_centre_equal_the_program(phantom, tmp_path):
     image, mask = phantom
-    flags = ["-incr=20", "-lboost=1", "-fpthresh=-0.5", "-poscentre=mass", "-nearneg=4"]
+    flags = ["-incr=20", "-lboost=1", "-fpthresh=-0.5", "-fpmargin=3", "-poscentre=mass",
+             "-nearneg=4"]
     program("zevra_train_svm", *flags, tmp_path / "cli", image, mask)
-    zevra.train([image], [mask], incr=20, lboost=1, fpthresh=-0.5, poscentre="mass", nearneg=4,
-                save=str(tmp_path / "py"))
+    zevra.train([image], [mask], incr=20, lboost=1, fpthresh=-0.5, fpmargin=3, poscentre="mass",
+                nearneg=4, save=str(tmp_path / "py"))
     assert (tmp_path / "py.yml").read_bytes() == (tmp_path / "cli.yml").read_bytes()
     default = tmp_path / "default"
     zevra.train([image], [mask], incr=20, lboost=1, fpthresh=-0.5, save=str(default))
