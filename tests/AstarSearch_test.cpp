@@ -6,6 +6,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -314,3 +316,77 @@ INSTANTIATE_TEST_SUITE_P(
                      "in single precision"},
         ResponseCase{"LargeButSafe", 5e37f, ""}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
+
+namespace {
+
+float fromBits(std::uint32_t b)
+{
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+std::uint32_t bitsOf(float v)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+} // namespace
+
+TEST(AstarSearch, RelaxRowVectorEqualsPlainLoop)
+{
+    // Rows of 1 to 16 neighbours (a window clipped at the slice border, a full
+    // one, a chunk of a wide one) with costs not reached yet, closed, equal to
+    // the new cost (not improved), above and below it, and penalties and
+    // responses whose sum rounds differently in float and in double.
+    cv::RNG rng(77);
+    const float unreached = fromBits(AstarSearch::unreachedBits);
+    const float closed = fromBits(AstarSearch::closedBits);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n = 1 + trial % AstarSearch::rowLanes;
+        // Voxels past the row, not reached yet, as in a volume: they must
+        // not be taken.
+        std::vector<float> g(n + 16, unreached), s(n + 16, 0.f), t(16), tPlain(16);
+        std::vector<double> pen(n + 16, -7.0);
+        const float currG = rng.uniform(-3.f, 3.f);
+        for (int i = 0; i < n; ++i) {
+            s[i] = rng.uniform(-5.f, 5.f) * (trial % 3 == 0 ? 1e-7f : 1.f);
+            pen[i] = (i * i + trial % 7) * (trial % 5 == 0 ? 0.0 : 0.1 + 1e-9 * trial);
+            const float exact = static_cast<float>(pen[i] + static_cast<double>(currG - s[i]));
+            switch (rng.uniform(0, 5)) {
+            case 0:
+                g[i] = unreached;
+                break;
+            case 1:
+                g[i] = closed;
+                break;
+            case 2:
+                g[i] = exact;
+                break;
+            case 3:
+                g[i] = std::nextafter(exact, -INFINITY);
+                break;
+            default:
+                g[i] = std::nextafter(exact, INFINITY);
+                break;
+            }
+        }
+        const unsigned vector =
+            AstarSearch::relaxRow(g.data(), s.data(), n, currG, pen.data(), t.data(), true);
+        const unsigned plain =
+            AstarSearch::relaxRow(g.data(), s.data(), n, currG, pen.data(), tPlain.data(), false);
+        ASSERT_EQ(vector, plain) << trial;
+        unsigned expected = 0;
+        for (int i = 0; i < n; ++i) {
+            const float exact = static_cast<float>(pen[i] + static_cast<double>(currG - s[i]));
+            ASSERT_EQ(bitsOf(t[i]), bitsOf(exact)) << trial << " " << i;
+            ASSERT_EQ(bitsOf(tPlain[i]), bitsOf(exact)) << trial << " " << i;
+            const bool better = bitsOf(g[i]) == AstarSearch::unreachedBits ||
+                                (bitsOf(g[i]) != AstarSearch::closedBits && exact < g[i]);
+            expected |= static_cast<unsigned>(better) << i;
+        }
+        ASSERT_EQ(vector, expected) << trial;
+    }
+}
