@@ -78,7 +78,7 @@ std::string nodeLabel(int z, int x, int y)
     return os.str();
 }
 
-// relaxRow with the plain loop. The response difference is taken in float,
+// One row of relaxRows with the plain loop. The response difference is taken in float,
 // the penalty added in double.
 unsigned relaxRowPlain(const float* __restrict g, const float* __restrict s, int n, float currG,
                        const double* __restrict pen, float* __restrict t)
@@ -106,13 +106,13 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d widenHalf(__m51
         all, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all, _mm512_castps_pd(v), Half)));
 }
 
-// relaxRow on 16 lanes, the same operations in the same order: the float
-// difference, widened to double for the penalty and rounded back. The
-// codes of closed and unreached voxels are NaNs, which compare false.
-__attribute__((target("avx512f"))) unsigned relaxRow16(const float* g, const float* s, int n,
-                                                       float currG, const double* pen, float* t)
+// One row of relaxRows on 16 lanes, the same operations in the same order:
+// the float difference, widened to double for the penalty and rounded back.
+// The codes of closed and unreached voxels are NaNs, which compare false.
+__attribute__((target("avx512f"), always_inline)) inline unsigned
+relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const double* pen,
+           float* t)
 {
-    const __mmask16 lanes = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1);
     const __m512 gv = _mm512_maskz_loadu_ps(lanes, g);
     const __m512 diff = _mm512_sub_ps(_mm512_set1_ps(currG), _mm512_maskz_loadu_ps(lanes, s));
     const __mmask8 all = 0xFF;
@@ -130,6 +130,16 @@ __attribute__((target("avx512f"))) unsigned relaxRow16(const float* g, const flo
         lanes, _mm512_castps_si512(gv),
         _mm512_set1_epi32(static_cast<int>(AstarSearch::unreachedBits)));
     return static_cast<unsigned>(cheaper | unreached);
+}
+
+__attribute__((target("avx512f"))) void relaxRows16(const float* g, const float* s, size_t stride,
+                                                    int rows, int n, float currG, const double* pen,
+                                                    int penStride, unsigned* take, float* t)
+{
+    const __mmask16 lanes = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1);
+    for (int r = 0; r < rows; ++r)
+        take[r] = relaxRow16(g + r * stride, s + r * stride, lanes, currG, pen + r * penStride,
+                             t + r * AstarSearch::rowLanes);
 }
 
 bool hasAvx512()
@@ -167,16 +177,21 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimi
     ZEVRA_TRACE();
 }
 
-unsigned AstarSearch::relaxRow(const float* g, const float* s, int n, float currG,
-                               const double* pen, float* t, bool vector)
+void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
+                            float currG, const double* pen, int penStride, unsigned* take, float* t,
+                            bool vector)
 {
     CV_DbgAssert(n >= 1 && n <= rowLanes);
 #if defined(__x86_64__)
-    if (vector && hasAvx512())
-        return relaxRow16(g, s, n, currG, pen, t);
+    if (vector && hasAvx512()) {
+        relaxRows16(g, s, stride, rows, n, currG, pen, penStride, take, t);
+        return;
+    }
 #endif
     (void)vector;
-    return relaxRowPlain(g, s, n, currG, pen, t);
+    for (int r = 0; r < rows; ++r)
+        take[r] = relaxRowPlain(g + r * stride, s + r * stride, n, currG, pen + r * penStride,
+                                t + r * rowLanes);
 }
 
 HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
@@ -271,22 +286,25 @@ void AstarSearch::expand(std::uint32_t curr, float currG)
     const int cy = rest / nx, cx = rest % nx;
     const int y0 = std::max(0, cy - win.rows), y1 = std::min(ny - 1, cy + win.rows);
     const int x0 = std::max(0, cx - win.cols), x1 = std::min(nx - 1, cx + win.cols);
-    float t[rowLanes];
-    for (int y = y0; y <= y1; ++y) {
-        const std::uint32_t row = static_cast<std::uint32_t>(next + size_t(y) * nx);
-        const int dy = cy - y;
-        // Columns in increasing order, `rowLanes` at a time. The penalty of a
-        // step depends on its squared length only, so pen[i] is that of the
-        // step from column c0 + i.
+    // Rows in increasing order, and within a row the columns: up to
+    // `rowLanes` columns of `maxRows` rows at once, wider rows in pieces of
+    // `rowLanes` one row at a time. The penalty of a step depends on its
+    // squared length only, so pen[i] is that of the step from column c0 + i.
+    float t[maxRows * rowLanes];
+    unsigned take[maxRows];
+    const int blockRows = x1 - x0 < rowLanes ? maxRows : 1;
+    for (int yb = y0; yb <= y1; yb += blockRows) {
+        const int rows = std::min(blockRows, y1 - yb + 1);
         for (int c0 = x0; c0 <= x1; c0 += rowLanes) {
-            const double* pen = penalty.data() + win.code(dy, c0 - cx);
-            unsigned take = relaxRow(g.data() + row + c0, resp + row + c0,
-                                     std::min(rowLanes, x1 - c0 + 1), currG, pen, t);
-            while (take) {
-                const int i = __builtin_ctz(take);
-                take &= take - 1;
-                reach(row + c0 + i, t[i], win.code(dy, cx - c0 - i));
-            }
+            const size_t first = next + size_t(yb) * nx + c0;
+            relaxRows(g.data() + first, resp + first, nx, rows, std::min(rowLanes, x1 - c0 + 1),
+                      currG, penalty.data() + win.code(yb - cy, c0 - cx), win.width(), take, t);
+            for (int r = 0; r < rows; ++r)
+                for (unsigned bits = take[r]; bits; bits &= bits - 1) {
+                    const int i = __builtin_ctz(bits);
+                    reach(static_cast<std::uint32_t>(first + size_t(r) * nx + i),
+                          t[r * rowLanes + i], win.code(cy - yb - r, cx - c0 - i));
+                }
         }
     }
 }

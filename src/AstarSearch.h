@@ -33,24 +33,30 @@ public:
     // Nodes taken off the open list by run(), the search's measure of work.
     size_t removals() const { return iter; }
 
-    // Neighbours judged at once by relaxRow.
+    // Neighbours of one row judged at once by relaxRows.
     static constexpr int rowLanes = 16;
 
-    // For the n (1 to rowLanes) voxels of one row of a neighbourhood (costs
-    // g, responses s of the next slice): t[i] = (float)(pen[i] + (double)(currG
-    // - s[i])), the cost through the node being expanded, pen[i] being lambda
-    // times the squared step; and bit i set when voxel i is not closed and
-    // either not reached yet or reached at a cost above t[i]. `vector` runs
-    // the 16-float vector code where the processor has it (the search's
-    // choice); false runs the plain loop, which gives the same results.
-    static unsigned relaxRow(const float* g, const float* s, int n, float currG, const double* pen,
-                             float* t, bool vector = true);
+    // For `rows` rows of n (1 to rowLanes) voxels of a neighbourhood, row r
+    // at offset r * stride of g (costs) and s (responses of the next slice)
+    // and its penalties at pen + r * penStride: t[r * rowLanes + i] =
+    // (float)(pen[i] + (double)(currG - s[i])), the cost through the node
+    // being expanded, pen[i] being lambda times the squared step; and bit i
+    // of take[r] set when voxel i is not closed and either not reached yet or
+    // reached at a cost above that. `vector` runs the 16-float vector code
+    // where the processor has it (the search's choice); false runs the plain
+    // loop, which gives the same results.
+    static void relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
+                          float currG, const double* pen, int penStride, unsigned* take, float* t,
+                          bool vector = true);
 
     // Costs that mark voxels not reached yet and closed ones: two NaNs,
     // which no sum of finite responses and penalties gives.
     static constexpr std::uint32_t unreachedBits = 0x7FC00001u, closedBits = 0x7FC00002u;
 
 private:
+    // Rows of a neighbourhood judged at once by expand().
+    static constexpr int maxRows = 16;
+
     void seed();
     std::uint32_t search(const ProgressFn& progress);
     void expand(std::uint32_t curr, float currG);
