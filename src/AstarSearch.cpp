@@ -156,8 +156,8 @@ bool hasAvx512()
 } // namespace
 
 AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimit)
-    : response(svmout), resp(response.ptr<float>()), lambda(lambda), win(stepLimit),
-      nz(response.getnslice()), ny(response.getslice(0, 0).rows), nx(response.getslice(0, 0).cols),
+    : response(svmout), resp(response.ptr<float>()), win(stepLimit), nz(response.getnslice()),
+      ny(response.getslice(0, 0).rows), nx(response.getslice(0, 0).cols),
       nperslice(size_t(ny) * nx), parentBytes(win.codeBytes()), open(0)
 {
     CV_Assert(svmout.type() == CV_32FC1);

@@ -67,7 +67,6 @@ private:
 
     const Mat3D response;
     const float* resp; // the responses of slice 0 of time point 0 onwards
-    const double lambda;
     const StepWindow win;
     const int nz, ny, nx;
     const size_t nperslice;
