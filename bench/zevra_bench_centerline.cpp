@@ -3,7 +3,8 @@
 // cross-section) in Gaussian noise. Counters: time per voxel (seconds, so
 // "10n" is 10 ns), mean distance in pixels of the found path to the true
 // track, and for A* the nodes taken off the open list against the voxel
-// count.
+// count; and the time of A* over that of dpdt, both run in turn on the same
+// volume.
 #include "AstarSearch.h"
 #include "HOGDetect.h"
 #include "Mat3D.h"
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <streambuf>
@@ -157,6 +159,40 @@ void BM_astar(benchmark::State& state)
     state.counters["expanded_fraction"] = removals / voxels;
 }
 
+// dpdt (one thread) and the A* search timed one after the other on the same
+// volume in every iteration, so that their ratio is taken under the same
+// load; also whether the two paths agree (1) or not (0).
+void BM_astarVsDpdt(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const cv::Mat& svm = responseVolume();
+    const HOGDetect det;
+    const double ps[3] = {1, 1, 1};
+    double dpdtSeconds = 0, astarSeconds = 0;
+    bool samePath = true;
+    withThreads(state, [&] {
+        for (auto _ : state) {
+            QuietStdout quiet;
+            cv::Mat label;
+            HOGCompute::VecPoint dpdtPath;
+            const Clock::time_point t0 = Clock::now();
+            det.centerline_dpdt(svm, label, dpdtPath, lambda, ps, nullptr);
+            const Clock::time_point t1 = Clock::now();
+            AstarSearch search(svm, lambda);
+            const HOGCompute::VecPoint astarPath = search.run();
+            const Clock::time_point t2 = Clock::now();
+            dpdtSeconds += std::chrono::duration<double>(t1 - t0).count();
+            astarSeconds += std::chrono::duration<double>(t2 - t1).count();
+            samePath = samePath && astarPath == dpdtPath;
+        }
+    });
+    const double voxels = static_cast<double>(rows) * cols * slices * state.iterations();
+    state.counters["dpdt_ns_per_voxel"] = dpdtSeconds / voxels * 1e9;
+    state.counters["astar_ns_per_voxel"] = astarSeconds / voxels * 1e9;
+    state.counters["astar_over_dpdt"] = astarSeconds / dpdtSeconds;
+    state.counters["same_path"] = samePath ? 1 : 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_maxslice)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
@@ -176,5 +212,11 @@ void byThreads(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_dp1)->Apply(byThreads);
 BENCHMARK(BM_dpdt)->Apply(byThreads);
 BENCHMARK(BM_astar)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_astarVsDpdt)
+    ->ArgName("dpdt_threads")
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 BENCHMARK_MAIN();

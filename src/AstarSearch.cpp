@@ -6,16 +6,15 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sstream>
 #include <string>
 
 namespace zevra {
 
 namespace {
-
-// Costs that mark voxels not reached yet and closed ones: two NaNs, which no
-// sum of finite responses and penalties gives.
-constexpr std::uint32_t unreachedBits = 0x7FC00001u, closedBits = 0x7FC00002u;
 
 std::uint32_t bitsOf(float v)
 {
@@ -30,10 +29,6 @@ float fromBits(std::uint32_t b)
     std::memcpy(&v, &b, sizeof v);
     return v;
 }
-
-// Neighbours of one row of a neighbourhood judged at once: the bits of an
-// unsigned.
-constexpr int chunk = 32;
 
 // h[z] = -(M[z+1] + ... + M[nz-1]) with M the slice maxima, accumulated in
 // double and stored as float; h[nz-1] = 0.
@@ -83,33 +78,87 @@ std::string nodeLabel(int z, int x, int y)
     return os.str();
 }
 
-// For the n (at most `chunk`) voxels of one row of a neighbourhood (costs g,
-// responses s):
-// t[i] = (float)(pen[-i] + (double)(currG - s[i])), the cost through the
-// node being expanded, pen[-i] being lambda times the squared step; and a
-// bit set for every voxel that is not closed and either not reached yet or
-// reached at a cost above t[i].
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) unsigned
-improvable(const float* __restrict g, const float* __restrict s, int n, float currG,
-           const double* pen, float* __restrict t)
+// One row of relaxRows with the plain loop. The response difference is taken in float,
+// the penalty added in double.
+unsigned relaxRowPlain(const float* __restrict g, const float* __restrict s, int n, float currG,
+                       const double* __restrict pen, float* __restrict t)
 {
     unsigned take = 0;
     for (int i = 0; i < n; ++i) {
-        // The response difference is taken in float, the penalty added in double.
-        t[i] = static_cast<float>(pen[-i] + static_cast<double>(currG - s[i]));
+        t[i] = static_cast<float>(pen[i] + static_cast<double>(currG - s[i]));
         const std::uint32_t b = bitsOf(g[i]);
-        const bool better = b == unreachedBits || (b != closedBits && t[i] < g[i]);
+        const bool better =
+            b == AstarSearch::unreachedBits || (b != AstarSearch::closedBits && t[i] < g[i]);
         take |= static_cast<unsigned>(better) << i;
     }
     return take;
 }
 
+#if defined(__x86_64__)
+
+// Lanes 8 * Half to 8 * Half + 7 of `v` in double. The zero-masked forms
+// (every lane kept) define every lane they return.
+template <int Half>
+__attribute__((target("avx512f"), always_inline)) inline __m512d widenHalf(__m512 v)
+{
+    const __mmask8 all = 0xFF;
+    return _mm512_maskz_cvtps_pd(
+        all, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all, _mm512_castps_pd(v), Half)));
+}
+
+// One row of relaxRows on 16 lanes, the same operations in the same order:
+// the float difference, widened to double for the penalty and rounded back.
+// The codes of closed and unreached voxels are NaNs, which compare false.
+__attribute__((target("avx512f"), always_inline)) inline unsigned
+relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const double* pen,
+           float* t)
+{
+    const __m512 gv = _mm512_maskz_loadu_ps(lanes, g);
+    const __m512 diff = _mm512_sub_ps(_mm512_set1_ps(currG), _mm512_maskz_loadu_ps(lanes, s));
+    const __mmask8 all = 0xFF;
+    const __m512d lo =
+        _mm512_add_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(lanes), pen), widenHalf<0>(diff));
+    const __m512d hi = _mm512_add_pd(
+        _mm512_maskz_loadu_pd(static_cast<__mmask8>(lanes >> 8), pen + 8), widenHalf<1>(diff));
+    const __m512d loT = _mm512_maskz_insertf64x4(
+        all, _mm512_setzero_pd(), _mm256_castps_pd(_mm512_maskz_cvtpd_ps(all, lo)), 0);
+    const __m512 tv = _mm512_castpd_ps(
+        _mm512_maskz_insertf64x4(all, loT, _mm256_castps_pd(_mm512_maskz_cvtpd_ps(all, hi)), 1));
+    _mm512_storeu_ps(t, tv);
+    const __mmask16 cheaper = _mm512_mask_cmp_ps_mask(lanes, tv, gv, _CMP_LT_OQ);
+    const __mmask16 unreached = _mm512_mask_cmpeq_epi32_mask(
+        lanes, _mm512_castps_si512(gv),
+        _mm512_set1_epi32(static_cast<int>(AstarSearch::unreachedBits)));
+    return static_cast<unsigned>(cheaper | unreached);
+}
+
+__attribute__((target("avx512f"))) void relaxRows16(const float* g, const float* s, size_t stride,
+                                                    int rows, int n, float currG, const double* pen,
+                                                    int penStride, unsigned* take, float* t)
+{
+    const __mmask16 lanes = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1);
+    for (int r = 0; r < rows; ++r)
+        take[r] = relaxRow16(g + r * stride, s + r * stride, lanes, currG, pen + r * penStride,
+                             t + r * AstarSearch::rowLanes);
+}
+
+bool hasAvx512()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return yes;
+}
+
+#endif
+
 } // namespace
 
 AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimit)
-    : response(svmout), lambda(lambda), win(stepLimit), nz(response.getnslice()),
+    : response(svmout), resp(response.ptr<float>()), win(stepLimit), nz(response.getnslice()),
       ny(response.getslice(0, 0).rows), nx(response.getslice(0, 0).cols),
-      nperslice(size_t(ny) * nx), parentBytes(win.codeBytes())
+      nperslice(size_t(ny) * nx), parentBytes(win.codeBytes()), open(0)
 {
     CV_Assert(svmout.type() == CV_32FC1);
     CV_Assert(nz >= 2);
@@ -123,9 +172,26 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimi
     ZEVRA_TRACE();
     const size_t n = size_t(nz) * nperslice;
     g.assign(n, fromBits(unreachedBits));
-    where.assign(n, 0);
+    open = OpenList(n);
     parent.assign(n * parentBytes, 0);
     ZEVRA_TRACE();
+}
+
+void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
+                            float currG, const double* pen, int penStride, unsigned* take, float* t,
+                            bool vector)
+{
+    CV_DbgAssert(n >= 1 && n <= rowLanes);
+#if defined(__x86_64__)
+    if (vector && hasAvx512()) {
+        relaxRows16(g, s, stride, rows, n, currG, pen, penStride, take, t);
+        return;
+    }
+#endif
+    (void)vector;
+    for (int r = 0; r < rows; ++r)
+        take[r] = relaxRowPlain(g + r * stride, s + r * stride, n, currG, pen + r * penStride,
+                                t + r * rowLanes);
 }
 
 HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
@@ -137,25 +203,20 @@ HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
     ZEVRA_TRACE();
     const HOGCompute::VecPoint path = backtrack(best);
     std::vector<float>().swap(g);
-    std::vector<std::uint32_t>().swap(where);
     std::vector<std::uint8_t>().swap(parent);
     ZEVRA_TRACE();
     ZEVRA_TRACE();
-    std::vector<Entry>().swap(open);
+    open = OpenList(0);
     return path;
 }
 
 // Every pixel of slice 0 starts a path. No step leads back into slice 0.
 void AstarSearch::seed()
 {
-    const cv::Mat s0 = response.getslice(0, 0);
-    open.reserve(nperslice);
-    for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x) {
-            const std::uint32_t n = static_cast<std::uint32_t>(y * nx + x);
-            g[n] = -s0.at<float>(y, x);
-            push(n, h[0] - s0.at<float>(y, x));
-        }
+    for (std::uint32_t n = 0; n < nperslice; ++n) {
+        g[n] = -resp[n];
+        open.push(n, h[0] - resp[n]);
+    }
 }
 
 // Takes nodes off the open list in order of f until a node of the last slice
@@ -167,19 +228,19 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
     bool found = false;
     int reached = -1; // furthest slice taken off the open list so far
     while (!open.empty()) {
-        const Entry e = popFirst();
-        const std::uint32_t curr = e.node;
+        const std::uint32_t curr = open.pop();
         const float currG = g[curr];
         g[curr] = fromBits(closedBits);
         const int z = static_cast<int>(curr / nperslice);
         // The next node is most likely the one now first: its neighbourhood
         // is fetched while this one is expanded.
         if (!open.empty())
-            prefetchWindow(open[0].node);
+            prefetchWindow(open.firstNode());
         if (iter % 10000 == 0) {
+            // The key as it was queued: the cost plus the slice's heuristic.
+            const float f = currG + h[z];
             const int rest = static_cast<int>(curr % nperslice);
-            ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(z, rest % nx, rest / nx), e.f,
-                        currG);
+            ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(z, rest % nx, rest / nx), f, currG);
         }
         ++iter;
         if (z > reached) {
@@ -196,7 +257,7 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
             bestG = currG;
             found = true;
         }
-        if (open.empty() || currG <= open[0].f)
+        if (open.empty() || currG <= open.firstKey())
             break;
     }
     return best;
@@ -204,43 +265,46 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
 
 void AstarSearch::prefetchWindow(std::uint32_t node) const
 {
-    const int z = static_cast<int>(node / nperslice) + 1;
-    if (z >= nz)
+    const size_t z = node / nperslice + 1;
+    if (z >= size_t(nz))
         return;
     const int rest = static_cast<int>(node % nperslice);
     const int cy = rest / nx, cx = rest % nx;
     const int y0 = std::max(0, cy - win.rows), y1 = std::min(ny - 1, cy + win.rows);
     const int x0 = std::max(0, cx - win.cols);
-    const cv::Mat next = response.getslice(z, 0);
     for (int y = y0; y <= y1; ++y) {
-        __builtin_prefetch(&g[z * nperslice + size_t(y) * nx + x0]);
-        __builtin_prefetch(next.ptr<float>(y) + x0);
+        const size_t at = z * nperslice + size_t(y) * nx + x0;
+        __builtin_prefetch(&g[at]);
+        __builtin_prefetch(&resp[at]);
     }
 }
 
 void AstarSearch::expand(std::uint32_t curr, float currG)
 {
-    const int z = static_cast<int>(curr / nperslice) + 1;
+    const size_t next = (curr / nperslice + 1) * nperslice;
     const int rest = static_cast<int>(curr % nperslice);
     const int cy = rest / nx, cx = rest % nx;
-    const cv::Mat next = response.getslice(z, 0);
     const int y0 = std::max(0, cy - win.rows), y1 = std::min(ny - 1, cy + win.rows);
     const int x0 = std::max(0, cx - win.cols), x1 = std::min(nx - 1, cx + win.cols);
-    float t[chunk];
-    for (int y = y0; y <= y1; ++y) {
-        const std::uint32_t row = static_cast<std::uint32_t>(z * nperslice + size_t(y) * nx);
-        const int dy = cy - y;
-        // Columns in increasing order, `chunk` at a time.
-        for (int c0 = x0; c0 <= x1; c0 += chunk) {
-            // pen[-i] is the penalty of the step from column c0 + i.
-            const double* pen = penalty.data() + win.code(dy, cx - c0);
-            unsigned take = improvable(g.data() + row + c0, next.ptr<float>(y) + c0,
-                                       std::min(chunk, x1 - c0 + 1), currG, pen, t);
-            while (take) {
-                const int i = __builtin_ctz(take);
-                take &= take - 1;
-                reach(row + c0 + i, t[i], win.code(dy, cx - c0 - i));
-            }
+    // Rows in increasing order, and within a row the columns: up to
+    // `rowLanes` columns of `maxRows` rows at once, wider rows in pieces of
+    // `rowLanes` one row at a time. The penalty of a step depends on its
+    // squared length only, so pen[i] is that of the step from column c0 + i.
+    float t[maxRows * rowLanes];
+    unsigned take[maxRows];
+    const int blockRows = x1 - x0 < rowLanes ? maxRows : 1;
+    for (int yb = y0; yb <= y1; yb += blockRows) {
+        const int rows = std::min(blockRows, y1 - yb + 1);
+        for (int c0 = x0; c0 <= x1; c0 += rowLanes) {
+            const size_t first = next + size_t(yb) * nx + c0;
+            relaxRows(g.data() + first, resp + first, nx, rows, std::min(rowLanes, x1 - c0 + 1),
+                      currG, penalty.data() + win.code(yb - cy, c0 - cx), win.width(), take, t);
+            for (int r = 0; r < rows; ++r)
+                for (unsigned bits = take[r]; bits; bits &= bits - 1) {
+                    const int i = __builtin_ctz(bits);
+                    reach(static_cast<std::uint32_t>(first + size_t(r) * nx + i),
+                          t[r * rowLanes + i], win.code(cy - yb - r, cx - c0 - i));
+                }
         }
     }
 }
@@ -258,18 +322,10 @@ void AstarSearch::reach(std::uint32_t n, float gn, int step)
         parent[2 * size_t(n) + 1] = static_cast<std::uint8_t>(step >> 8);
     }
     const float f = gn + h[n / nperslice];
-    if (!queued) {
-        push(n, f);
-        return;
-    }
-    // A smaller f moves the entry up; an equal one (the float sum may round
-    // to it) moves it behind the entries of that key.
-    const size_t i = where[n];
-    const Entry e{f, n, inserted++};
-    if (i > 0 && before(e, open[(i - 1) / arity]))
-        siftUp(i, e);
+    if (queued)
+        open.update(n, f);
     else
-        siftDown(i, e);
+        open.push(n, f);
 }
 
 HOGCompute::VecPoint AstarSearch::backtrack(std::uint32_t best) const
@@ -293,59 +349,6 @@ int AstarSearch::parentStep(std::uint32_t n) const
     if (parentBytes == 1)
         return parent[n];
     return parent[2 * size_t(n)] | parent[2 * size_t(n) + 1] << 8;
-}
-
-void AstarSearch::push(std::uint32_t node, float f)
-{
-    open.push_back(Entry{f, node, inserted++});
-    siftUp(open.size() - 1, open.back());
-}
-
-void AstarSearch::moveTo(size_t i, const Entry& e)
-{
-    open[i] = e;
-    where[e.node] = static_cast<std::uint32_t>(i);
-}
-
-void AstarSearch::siftUp(size_t i, Entry e)
-{
-    while (i > 0) {
-        const size_t up = (i - 1) / arity;
-        if (!before(e, open[up]))
-            break;
-        moveTo(i, open[up]);
-        i = up;
-    }
-    moveTo(i, e);
-}
-
-void AstarSearch::siftDown(size_t i, Entry e)
-{
-    const size_t n = open.size();
-    for (;;) {
-        const size_t first = arity * i + 1;
-        if (first >= n)
-            break;
-        size_t c = first;
-        for (size_t k = first + 1; k < std::min(first + arity, n); ++k)
-            if (before(open[k], open[c]))
-                c = k;
-        if (!before(open[c], e))
-            break;
-        moveTo(i, open[c]);
-        i = c;
-    }
-    moveTo(i, e);
-}
-
-AstarSearch::Entry AstarSearch::popFirst()
-{
-    const Entry top = open[0];
-    const Entry last = open.back();
-    open.pop_back();
-    if (!open.empty())
-        siftDown(0, last);
-    return top;
 }
 
 } // namespace zevra

@@ -7,6 +7,7 @@
 
 #include "HOGDetect.h"
 #include "Mat3D.h"
+#include "OpenList.h"
 #include "Progress.h"
 #include "StepWindow.h"
 
@@ -32,14 +33,29 @@ public:
     // Nodes taken off the open list by run(), the search's measure of work.
     size_t removals() const { return iter; }
 
+    // Neighbours of one row judged at once by relaxRows.
+    static constexpr int rowLanes = 16;
+
+    // For `rows` rows of n (1 to rowLanes) voxels of a neighbourhood, row r
+    // at offset r * stride of g (costs) and s (responses of the next slice)
+    // and its penalties at pen + r * penStride: t[r * rowLanes + i] =
+    // (float)(pen[i] + (double)(currG - s[i])), the cost through the node
+    // being expanded, pen[i] being lambda times the squared step; and bit i
+    // of take[r] set when voxel i is not closed and either not reached yet or
+    // reached at a cost above that. `vector` runs the 16-float vector code
+    // where the processor has it (the search's choice); false runs the plain
+    // loop, which gives the same results.
+    static void relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
+                          float currG, const double* pen, int penStride, unsigned* take, float* t,
+                          bool vector = true);
+
+    // Costs that mark voxels not reached yet and closed ones: two NaNs,
+    // which no sum of finite responses and penalties gives.
+    static constexpr std::uint32_t unreachedBits = 0x7FC00001u, closedBits = 0x7FC00002u;
+
 private:
-    // An open-list entry: the node's key f = g + heuristic, and the insertion
-    // number that orders equal keys first in, first out.
-    struct Entry {
-        float f;
-        std::uint32_t node;
-        std::uint64_t order;
-    };
+    // Rows of a neighbourhood judged at once by expand().
+    static constexpr int maxRows = 16;
 
     void seed();
     std::uint32_t search(const ProgressFn& progress);
@@ -49,21 +65,8 @@ private:
     HOGCompute::VecPoint backtrack(std::uint32_t best) const;
     void prefetchWindow(std::uint32_t node) const;
 
-    // The open list: a heap of `arity` children per entry on (f, insertion
-    // number), whose entries know their place through `where`.
-    static constexpr size_t arity = 4;
-    static bool before(const Entry& a, const Entry& b)
-    {
-        return a.f < b.f || (!(b.f < a.f) && a.order < b.order);
-    }
-    void push(std::uint32_t node, float f);
-    void moveTo(size_t i, const Entry& e);
-    void siftUp(size_t i, Entry e);
-    void siftDown(size_t i, Entry e);
-    Entry popFirst();
-
     const Mat3D response;
-    const double lambda;
+    const float* resp; // the responses of slice 0 of time point 0 onwards
     const StepWindow win;
     const int nz, ny, nx;
     const size_t nperslice;
@@ -72,15 +75,12 @@ private:
     // Per voxel, slice by slice and row by row: the cost of the best path
     // known from slice 0, or one of two NaN codes (no step leads to a NaN
     // cost) for voxels not reached yet and closed ones, so that scanning a
-    // neighbourhood reads one array; the open-list place of open voxels; and
-    // the step to the parent in the slice before, a code of the window in
-    // one or two bytes (parentBytes).
+    // neighbourhood reads one array; and the step to the parent in the slice
+    // before, a code of the window in one or two bytes (parentBytes).
     std::vector<float> g;
-    std::vector<std::uint32_t> where;
     std::vector<std::uint8_t> parent;
     const int parentBytes;
-    std::vector<Entry> open;
-    std::uint64_t inserted = 0;
+    OpenList open;
     size_t iter = 0;
 };
 

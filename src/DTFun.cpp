@@ -85,14 +85,19 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
     const size_t fGroup = size_t(16) * fLane, dGroup = size_t(16) * dLane,
                  pGroup = size_t(16) * pLane;
 
-    // Top of each envelope: index k, apex value, left end, apex position.
-    __m512i k[G], tq[G];
-    __m512 tf[G], tz[G];
+    // Top of each envelope: index k, apex value, left end, apex position;
+    // and the parabola below the top (valid where k >= 1), so that removing
+    // the top need not wait for a gather.
+    __m512i k[G], tq[G], sq[G];
+    __m512 tf[G], tz[G], sf[G], sz[G];
     for (int g = 0; g < G; ++g) {
         k[g] = _mm512_setzero_si512();
         tf[g] = loadLanes(f + g * fGroup, fLane, fOfs);
         tz[g] = negBig;
         tq[g] = _mm512_setzero_si512();
+        sq[g] = tq[g];
+        sf[g] = tf[g];
+        sz[g] = tz[g];
         _mm512_storeu_ps(ef + g * envStep, tf[g]);
         _mm512_storeu_ps(ez + g * envStep, tz[g]);
         _mm512_storeu_si512(eq + g * envStep, tq[g]);
@@ -123,18 +128,27 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
                     continue;
                 any = true;
                 k[g] = _mm512_mask_sub_epi32(k[g], down, k[g], one);
-                const __m512i at = envIndex(k[g]);
-                tq[g] = _mm512_mask_i32gather_epi32(tq[g], down, at, eq + g * envStep, 4);
-                tf[g] = _mm512_mask_i32gather_ps(tf[g], down, at, ef + g * envStep, 4);
-                tz[g] = _mm512_mask_i32gather_ps(tz[g], down, at, ez + g * envStep, 4);
+                tq[g] = _mm512_mask_mov_epi32(tq[g], down, sq[g]);
+                tf[g] = _mm512_mask_mov_ps(tf[g], down, sf[g]);
+                tz[g] = _mm512_mask_mov_ps(tz[g], down, sz[g]);
                 s[g] = _mm512_mask_mov_ps(s[g], down, meet(fq[g], tf[g], q, tq[g], w2));
                 pop[g] = _mm512_mask_cmp_ps_mask(down, s[g], tz[g], _CMP_LE_OQ);
+                // The new parabola below the top, where there is one.
+                const __mmask16 below =
+                    _mm512_mask_cmpgt_epi32_mask(down, k[g], _mm512_setzero_si512());
+                const __m512i at = envIndex(_mm512_sub_epi32(k[g], one));
+                sq[g] = _mm512_mask_i32gather_epi32(sq[g], below, at, eq + g * envStep, 4);
+                sf[g] = _mm512_mask_i32gather_ps(sf[g], below, at, ef + g * envStep, 4);
+                sz[g] = _mm512_mask_i32gather_ps(sz[g], below, at, ez + g * envStep, 4);
             }
             if (!any)
                 break;
         }
         for (int g = 0; g < G; ++g) {
             k[g] = _mm512_add_epi32(k[g], one);
+            sq[g] = tq[g];
+            sf[g] = tf[g];
+            sz[g] = tz[g];
             tf[g] = fq[g];
             tz[g] = s[g];
             tq[g] = _mm512_set1_epi32(q);
@@ -144,33 +158,44 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
             _mm512_i32scatter_epi32(eq + g * envStep, at, tq[g], 4);
         }
     }
-    // Reading the envelopes: the parabola in use and the left end of the next,
-    // +FLT_MAX past the top.
-    __m512i last[G], cq[G];
-    __m512 cf[G], nz[G];
+    // Reading the envelopes: the parabola in use (cq, cf), the next one (nq,
+    // nf) and the left ends of the next two (z1, z2), +FLT_MAX past the top,
+    // so that moving on to the next parabola need not wait for a gather.
+    __m512i last[G], cq[G], nq[G];
+    __m512 cf[G], nf[G], z1[G], z2[G];
     for (int g = 0; g < G; ++g) {
         last[g] = k[g];
         k[g] = _mm512_setzero_si512();
         cq[g] = _mm512_loadu_si512(eq + g * envStep);
         cf[g] = _mm512_loadu_ps(ef + g * envStep);
-        const __mmask16 more = _mm512_cmpgt_epi32_mask(last[g], k[g]);
-        nz[g] = _mm512_mask_loadu_ps(big, more, ez + g * envStep + 16);
+        const __mmask16 has1 = _mm512_cmpgt_epi32_mask(last[g], k[g]);
+        const __mmask16 has2 = _mm512_cmpgt_epi32_mask(last[g], one);
+        nq[g] = _mm512_mask_loadu_epi32(cq[g], has1, eq + g * envStep + 16);
+        nf[g] = _mm512_mask_loadu_ps(cf[g], has1, ef + g * envStep + 16);
+        z1[g] = _mm512_mask_loadu_ps(big, has1, ez + g * envStep + 16);
+        z2[g] = _mm512_mask_loadu_ps(big, has2, ez + g * envStep + 32);
     }
     for (int q = 0; q < size; ++q) {
         const __m512 qf = _mm512_set1_ps(static_cast<float>(q));
         for (int g = 0; g < G; ++g) {
             for (;;) {
-                const __mmask16 next = _mm512_cmp_ps_mask(qf, nz[g], _CMP_GT_OQ);
+                const __mmask16 next = _mm512_cmp_ps_mask(qf, z1[g], _CMP_GT_OQ);
                 if (!next)
                     break;
                 k[g] = _mm512_mask_add_epi32(k[g], next, k[g], one);
-                const __m512i at = envIndex(k[g]);
-                cq[g] = _mm512_mask_i32gather_epi32(cq[g], next, at, eq + g * envStep, 4);
-                cf[g] = _mm512_mask_i32gather_ps(cf[g], next, at, ef + g * envStep, 4);
-                const __mmask16 more = next & _mm512_cmpgt_epi32_mask(last[g], k[g]);
-                nz[g] = _mm512_mask_mov_ps(nz[g], next, big);
-                nz[g] = _mm512_mask_i32gather_ps(nz[g], more, _mm512_add_epi32(at, _mm512_set1_epi32(16)),
-                                                 ez + g * envStep, 4);
+                cq[g] = _mm512_mask_mov_epi32(cq[g], next, nq[g]);
+                cf[g] = _mm512_mask_mov_ps(cf[g], next, nf[g]);
+                z1[g] = _mm512_mask_mov_ps(z1[g], next, z2[g]);
+                // Parabola k + 1 and the left end of k + 2, where they exist.
+                const __m512i at = envIndex(_mm512_add_epi32(k[g], one));
+                const __mmask16 more1 = _mm512_mask_cmpgt_epi32_mask(next, last[g], k[g]);
+                const __mmask16 more2 =
+                    _mm512_mask_cmpgt_epi32_mask(next, last[g], _mm512_add_epi32(k[g], one));
+                nq[g] = _mm512_mask_i32gather_epi32(nq[g], more1, at, eq + g * envStep, 4);
+                nf[g] = _mm512_mask_i32gather_ps(nf[g], more1, at, ef + g * envStep, 4);
+                z2[g] = _mm512_mask_mov_ps(z2[g], next, big);
+                z2[g] = _mm512_mask_i32gather_ps(
+                    z2[g], more2, _mm512_add_epi32(at, _mm512_set1_epi32(16)), ez + g * envStep, 4);
             }
             const __m512 e = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_set1_epi32(q), cq[g]));
             const __m512 value = _mm512_add_ps(_mm512_mul_ps(e, _mm512_mul_ps(e, w2)), cf[g]);

@@ -53,9 +53,10 @@ template <typename T> struct DTFun {
     };
 
     // Buffers of transform(), kept between calls on images of one size: the
-    // intermediate image and positions, the threads and their envelopes.
+    // input and the first pass's result transposed, the intermediate image
+    // and positions, the threads and their envelopes.
     struct Work {
-        cv::Mat dtmp, ptX, ptY;
+        cv::Mat funT, dtmpT, dtmp, ptX, ptY;
         std::vector<LaneWork> lanes; // one per thread
         std::unique_ptr<PhaseRunner> runner;
 
@@ -73,10 +74,11 @@ template <typename T> struct DTFun {
     };
 
     // The same transform with the position of each minimum given as the
-    // index i * cols + j in `index` (CV_32S, the size of `fun`). Rows, then
-    // columns, are transformed `lanes` at a time and, on large images, shared
-    // out among threads; each one-dimensional transform gives the same result
-    // however it is run.
+    // index i * cols + j in `index` (CV_32S, or CV_16U when the image has
+    // at most 65536 pixels; the size of `fun`). Rows, then columns, are
+    // transformed `lanes` at a time and, on large images, shared out among
+    // threads; each one-dimensional transform gives the same result however
+    // it is run.
     void transform(const cv::Mat& fun, cv::Mat& dist, cv::Mat& index, T* pixSize) const
     {
         Work work;
@@ -86,50 +88,65 @@ template <typename T> struct DTFun {
     void transform(const cv::Mat& fun, cv::Mat& dist, cv::Mat& index, T* pixSize,
                    Work& work) const
     {
-        checkInputs(fun, dist, index, CV_32S);
+        checkInputs(fun, dist, index, index.type() == CV_16U ? CV_16U : CV_32S);
         const int ny = fun.rows, nx = fun.cols;
-        // The column of each row's minimum is kept column by column (ptX is
-        // nx x ny), so that composing the positions reads it in order.
-        cv::Mat &dtmp = work.dtmp, &ptX = work.ptX, &ptY = work.ptY;
+        CV_Assert(index.type() != CV_16U || size_t(ny) * nx <= 65536);
+        // The rows are transformed as the columns of the transposed image,
+        // so that the transforms run side by side read and write neighbouring
+        // values. The column of each row's minimum is kept column by column
+        // (ptX is nx x ny), so that composing the positions reads it in order.
+        cv::Mat &funT = work.funT, &dtmpT = work.dtmpT, &dtmp = work.dtmp;
+        cv::Mat &ptX = work.ptX, &ptY = work.ptY;
+        cv::transpose(fun, funT);
+        dtmpT.create(nx, ny, fun.type());
         dtmp.create(ny, nx, fun.type());
         ptX.create(nx, ny, CV_32S);
         ptY.create(ny, nx, CV_32S);
-        const T* f = fun.ptr<T>();
-        T* t = dtmp.ptr<T>();
-        T* d = dist.ptr<T>();
-        int* px = ptX.ptr<int>();
-        int* py = ptY.ptr<int>();
         PhaseRunner& threads = work.runnerFor(size_t(ny) * nx);
-        threads.run((ny + lanes - 1) / lanes, [&](int g, int thread) {
-            LaneWork& lw = work.lanes[thread];
-            const int y = g * lanes;
-            if (y + lanes <= ny) {
-                distTransf1DLanes(f + size_t(y) * nx, nx, 1, t + size_t(y) * nx, nx, 1, px + y, 1,
-                                  ny, nx, lw, pixSize[0]);
-                return;
-            }
-            lw.env.resize(size_t(std::max(nx, ny)) + 1);
-            for (int r = y; r < ny; ++r)
-                distTransf1D(f + size_t(r) * nx, 1, t + size_t(r) * nx, 1, px + r, ny, nx,
-                             lw.env.data(), pixSize[0]);
-        });
-        threads.run((nx + lanes - 1) / lanes, [&](int g, int thread) {
+        columnPasses(funT.ptr<T>(), dtmpT.ptr<T>(), ptX.ptr<int>(), nx, ny, pixSize[0], work,
+                     threads);
+        cv::transpose(dtmpT, dtmp);
+        columnPasses(dtmp.ptr<T>(), dist.ptr<T>(), ptY.ptr<int>(), ny, nx, pixSize[1], work,
+                     threads);
+        if (index.type() == CV_16U)
+            composeIndex<ushort>(index, ny, nx, work, threads);
+        else
+            composeIndex<int>(index, ny, nx, work, threads);
+    }
+
+    // The 1-D transform of every column of the rows x cols image `f` into
+    // `d` and `where` (row of the minimum), `lanes` columns at a time.
+    static void columnPasses(const T* f, T* d, int* where, int rows, int cols, T pixSize,
+                             Work& work, PhaseRunner& threads)
+    {
+        threads.run((cols + lanes - 1) / lanes, [&](int g, int thread) {
             LaneWork& lw = work.lanes[thread];
             const int x = g * lanes;
-            if (x + lanes <= nx) {
-                distTransf1DLanes(t + x, 1, nx, d + x, 1, nx, py + x, 1, nx, ny, lw, pixSize[1]);
+            if (x + lanes <= cols) {
+                distTransf1DLanes(f + x, 1, cols, d + x, 1, cols, where + x, 1, cols, rows, lw,
+                                  pixSize);
                 return;
             }
-            lw.env.resize(size_t(std::max(nx, ny)) + 1);
-            for (int c = x; c < nx; ++c)
-                distTransf1D(t + c, nx, d + c, nx, py + c, nx, ny, lw.env.data(), pixSize[1]);
+            lw.env.resize(size_t(rows) + 1);
+            for (int c = x; c < cols; ++c)
+                distTransf1D(f + c, cols, d + c, cols, where + c, cols, rows, lw.env.data(),
+                             pixSize);
         });
+    }
+
+    // index(y, x) = i * nx + ptX(i, x) with i = ptY(y, x): the row of the
+    // second pass's minimum and the column of that row's minimum.
+    template <typename Index>
+    static void composeIndex(cv::Mat& index, int ny, int nx, Work& work, PhaseRunner& threads)
+    {
+        const int* px = work.ptX.template ptr<int>();
+        const int* py = work.ptY.template ptr<int>();
         threads.run((ny + lanes - 1) / lanes, [&](int g, int) {
             for (int y = g * lanes; y < std::min(ny, (g + 1) * lanes); ++y) {
                 const int* rowOf = py + size_t(y) * nx;
-                int* out = index.ptr<int>(y);
+                Index* out = index.ptr<Index>(y);
                 for (int x = 0; x < nx; ++x)
-                    out[x] = rowOf[x] * nx + px[size_t(x) * ny + rowOf[x]];
+                    out[x] = static_cast<Index>(rowOf[x] * nx + px[size_t(x) * ny + rowOf[x]]);
             }
         });
     }

@@ -384,8 +384,11 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
     // multiplied back after it.
     float fps[2] = {static_cast<float>(ps[1]), static_cast<float>(ps[0])};
     const double lambdaP = lambda / (ps[2] * ps[2]);
-    // One index per voxel: row * columns + column of the predecessor.
-    cv::Mat pathPrevVol = volumeLike(svmout, CV_32S);
+    // One index per voxel: row * columns + column of the predecessor, in two
+    // bytes when a slice has at most 65536 pixels.
+    const cv::Size sliceSize = response.getslice(0, 0).size();
+    const bool narrow = sliceSize.area() <= 65536;
+    cv::Mat pathPrevVol = volumeLike(svmout, narrow ? CV_16U : CV_32S);
     Mat3D pathPrev(pathPrevVol);
     cv::Mat pdP = -response.getslice(0, 0);
     cv::Mat pdC(pdP.size(), CV_32F), f;
@@ -408,7 +411,8 @@ void HOGDetect::centerline_dpdt(const cv::Mat& svmout, cv::Mat& centerImg, VecPo
     }
     const int nx = pdP.cols;
     ctrList = backtrackPath(pdP, response.getnslice(), [&](int z, cv::Point p) {
-        const int at = pathPrev.getslice(z, 0).at<int>(p.y, p.x);
+        const cv::Mat s = pathPrev.getslice(z, 0);
+        const int at = narrow ? s.at<ushort>(p.y, p.x) : s.at<int>(p.y, p.x);
         return cv::Point(at % nx, at / nx);
     });
     drawCenterline(svmout, ctrList, centerImg);

@@ -6,6 +6,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -314,3 +316,90 @@ INSTANTIATE_TEST_SUITE_P(
                      "in single precision"},
         ResponseCase{"LargeButSafe", 5e37f, ""}),
     [](const testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
+
+namespace {
+
+float fromBits(std::uint32_t b)
+{
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+std::uint32_t bitsOf(float v)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+} // namespace
+
+TEST(AstarSearch, RelaxRowsVectorEqualsPlainLoop)
+{
+    // 1 to 4 rows of 1 to 16 neighbours (a window clipped at the slice
+    // border, a full one, a piece of a wide one) with costs not reached yet,
+    // closed, equal to the new cost (not improved), above and below it, and
+    // penalties and responses whose sum rounds differently in float and in
+    // double.
+    cv::RNG rng(77);
+    const float unreached = fromBits(AstarSearch::unreachedBits);
+    const float closed = fromBits(AstarSearch::closedBits);
+    const int lanes = AstarSearch::rowLanes, stride = 40, penStride = 23;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n = 1 + trial % lanes, rows = 1 + trial % 4;
+        // Voxels past each row, not reached yet, as in a volume: they must
+        // not be taken.
+        std::vector<float> g(stride * 4, unreached), s(stride * 4, 0.f);
+        std::vector<float> t(4 * lanes), tPlain(4 * lanes);
+        std::vector<double> pen(penStride * 4 + lanes, -7.0);
+        const float currG = rng.uniform(-3.f, 3.f);
+        auto exact = [&](int r, int i) {
+            return static_cast<float>(pen[r * penStride + i] +
+                                      static_cast<double>(currG - s[r * stride + i]));
+        };
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < n; ++i) {
+                s[r * stride + i] = rng.uniform(-5.f, 5.f) * (trial % 3 == 0 ? 1e-7f : 1.f);
+                pen[r * penStride + i] =
+                    (i * i + r + trial % 7) * (trial % 5 == 0 ? 0.0 : 0.1 + 1e-9 * trial);
+                float& gi = g[r * stride + i];
+                switch (rng.uniform(0, 5)) {
+                case 0:
+                    gi = unreached;
+                    break;
+                case 1:
+                    gi = closed;
+                    break;
+                case 2:
+                    gi = exact(r, i);
+                    break;
+                case 3:
+                    gi = std::nextafter(exact(r, i), -INFINITY);
+                    break;
+                default:
+                    gi = std::nextafter(exact(r, i), INFINITY);
+                    break;
+                }
+            }
+        unsigned vector[4], plain[4];
+        AstarSearch::relaxRows(g.data(), s.data(), stride, rows, n, currG, pen.data(), penStride,
+                               vector, t.data(), true);
+        AstarSearch::relaxRows(g.data(), s.data(), stride, rows, n, currG, pen.data(), penStride,
+                               plain, tPlain.data(), false);
+        for (int r = 0; r < rows; ++r) {
+            ASSERT_EQ(vector[r], plain[r]) << trial << " " << r;
+            unsigned expected = 0;
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(bitsOf(t[r * lanes + i]), bitsOf(exact(r, i))) << trial << " " << i;
+                ASSERT_EQ(bitsOf(tPlain[r * lanes + i]), bitsOf(exact(r, i))) << trial;
+                const std::uint32_t b = bitsOf(g[r * stride + i]);
+                const bool better =
+                    b == AstarSearch::unreachedBits ||
+                    (b != AstarSearch::closedBits && exact(r, i) < g[r * stride + i]);
+                expected |= static_cast<unsigned>(better) << i;
+            }
+            ASSERT_EQ(vector[r], expected) << trial << " " << r;
+        }
+    }
+}

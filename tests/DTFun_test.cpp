@@ -135,13 +135,19 @@ TEST_P(DTFunBlocks, TransformEqualsOneTransformAtATime)
     cv::Mat plainDist, plainIndex;
     plainTransform(fun, w, plainDist, plainIndex);
     const int threads = omp_get_max_threads();
-    for (int t : {1, 2}) {
-        omp_set_num_threads(t);
-        cv::Mat dist(fun.size(), CV_32F), index(fun.size(), CV_32S);
-        DTFun<float>().transform(fun, dist, index, w);
-        EXPECT_EQ(std::memcmp(dist.data, plainDist.data, dist.total() * sizeof(float)), 0) << t;
-        EXPECT_EQ(cv::countNonZero(index != plainIndex), 0) << t;
-    }
+    // Indices of two bytes where every index fits.
+    std::vector<int> indexTypes{CV_32S};
+    if (fun.total() <= 65536)
+        indexTypes.push_back(CV_16U);
+    for (int t : {1, 2})
+        for (int type : indexTypes) {
+            omp_set_num_threads(t);
+            cv::Mat dist(fun.size(), CV_32F), index(fun.size(), type);
+            DTFun<float>().transform(fun, dist, index, w);
+            EXPECT_EQ(std::memcmp(dist.data, plainDist.data, dist.total() * sizeof(float)), 0) << t;
+            index.convertTo(index, CV_32S);
+            EXPECT_EQ(cv::countNonZero(index != plainIndex), 0) << t << " " << type;
+        }
     omp_set_num_threads(threads);
     // The (row, column) form gives the same positions.
     cv::Mat dist(fun.size(), CV_32F), prox(fun.size(), CV_32SC2);
@@ -235,4 +241,12 @@ TEST(DTFun, RefusesWrongInputs)
     EXPECT_THROW(dt(f, dNarrow, p, w), cv::Exception);
     EXPECT_THROW(dt(strided, d, p, w), cv::Exception);
     EXPECT_NO_THROW(dt(f, d, p, w));
+    // Indices of the index form: 4 bytes, or 2 where every index fits.
+    cv::Mat i8(4, 5, CV_8U), i16(4, 5, CV_16U);
+    EXPECT_THROW(dt.transform(f, d, i8, w), cv::Exception);
+    EXPECT_NO_THROW(dt.transform(f, d, i16, w));
+    cv::Mat wide(1, 65537, CV_32F, cv::Scalar(0)), wideDist(1, 65537, CV_32F);
+    cv::Mat wide16(1, 65537, CV_16U), wide32(1, 65537, CV_32S);
+    EXPECT_THROW(dt.transform(wide, wideDist, wide16, w), cv::Exception);
+    EXPECT_NO_THROW(dt.transform(wide, wideDist, wide32, w));
 }

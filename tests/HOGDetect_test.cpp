@@ -767,6 +767,8 @@ const PlainCase plainCases[] = {
     {"Random33x97x4", [] { return randomVolume(33, 97, 4, 7); }},
     {"Ties64x40x5", [] { return roundedVolume(64, 40, 5, 8); }},
     {"Phantom", [] { return zevra::test::phantomResponse(72, 80, 8, 5); }},
+    // Slices of more than 65536 pixels: dpdt keeps predecessors in 4 bytes.
+    {"Large260x257x2", [] { return randomVolume(260, 257, 2, 9); }},
 };
 
 class SameAsPlain : public testing::TestWithParam<PlainCase> {};

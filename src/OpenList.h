@@ -1,0 +1,78 @@
+// The open list of a best-first search over numbered nodes: a 4-ary heap on
+// (key, insertion number), so that among equal keys the entry inserted first
+// leaves first, and an entry whose key changes goes behind the entries that
+// share its new key. Each entry is one 64-bit number that sorts as the pair
+// does (the key's bits made to sort as unsigned integers above a 32-bit
+// insertion number), so ordering two entries is one integer comparison. The
+// place of every queued node is kept, so a node's entry is moved, never
+// duplicated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace zevra {
+
+class OpenList {
+public:
+    // Room for nodes 0 to nodes - 1. Insertion numbers are renumbered from 0,
+    // in the same order, when they reach `renumberAt` (at most 2^32; smaller
+    // values let that step be tried on small searches).
+    explicit OpenList(size_t nodes, std::uint64_t renumberAt = std::uint64_t(1) << 32);
+
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+
+    // Queues `node`, which must not be queued, with key `f` (not NaN).
+    void push(std::uint32_t node, float f);
+    // Gives the queued `node` the key `f` and puts it behind the entries of
+    // that key.
+    void update(std::uint32_t node, float f);
+    // The node first in order and its key; the list must not be empty.
+    std::uint32_t firstNode() const { return nodes[root]; }
+    float firstKey() const { return keyOf(keys[root]); }
+    // Takes the first node off the list and returns it.
+    std::uint32_t pop();
+
+private:
+    // Entries sit from index `root` on, so that the four children of an entry
+    // share one 32-byte-aligned group: the children of index i start at
+    // 4 (i - root) + root + 1 = 4 i - 8, a multiple of 4.
+    static constexpr size_t root = 3, arity = 4;
+    // Slots past the last entry hold this: larger than any entry.
+    static constexpr std::uint64_t none = ~std::uint64_t(0);
+
+    static std::uint64_t sortable(float f);
+    static float keyOf(std::uint64_t entry);
+    std::uint64_t entry(float f);
+    static size_t firstChild(size_t i) { return arity * (i - root) + root + 1; }
+    static size_t parentOf(size_t i) { return (i - root - 1) / arity + root; }
+    void place(size_t i, std::uint64_t e, std::uint32_t node);
+    void siftUp(size_t i, std::uint64_t e, std::uint32_t node);
+    void siftDown(size_t i, std::uint64_t e, std::uint32_t node);
+    void renumber();
+
+    // Storage aligned to a cache line, so that a group of children never
+    // straddles two.
+    template <typename T> struct LineAligned {
+        using value_type = T;
+        static constexpr std::align_val_t line{64};
+        LineAligned() = default;
+        template <typename U> LineAligned(const LineAligned<U>&) {}
+        T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), line)); }
+        void deallocate(T* p, size_t) { ::operator delete(p, line); }
+        bool operator==(const LineAligned&) const { return true; }
+        bool operator!=(const LineAligned&) const { return false; }
+    };
+
+    std::uint64_t renumberAt;
+    std::vector<std::uint64_t, LineAligned<std::uint64_t>> keys; // `none` beyond the last entry
+    std::vector<std::uint32_t> nodes;
+    std::vector<std::uint32_t> where; // index of each queued node's entry
+    size_t count = 0;
+    std::uint64_t inserted = 0;
+};
+
+} // namespace zevra
