@@ -1,5 +1,6 @@
 #include "AstarSearch.h"
 
+#include "CpuFeatures.h"
 #include "HOGDetect.h"
 #include "Report.h"
 
@@ -142,15 +143,6 @@ __attribute__((target("avx512f"))) void relaxRows16(const float* g, const float*
                              t + r * AstarSearch::rowLanes);
 }
 
-bool hasAvx512()
-{
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return yes;
-}
-
 #endif
 
 } // namespace
@@ -183,7 +175,7 @@ void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int r
 {
     CV_DbgAssert(n >= 1 && n <= rowLanes);
 #if defined(__x86_64__)
-    if (vector && hasAvx512()) {
+    if (vector && hasAvx512f()) {
         relaxRows16(g, s, stride, rows, n, currG, pen, penStride, take, t);
         return;
     }

@@ -1,5 +1,7 @@
 #include "DTFun.h"
 
+#include "CpuFeatures.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 // GCC 12 takes the undefined start values inside some of the intrinsics for
@@ -205,15 +207,6 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
     }
 }
 
-bool hasAvx512()
-{
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return yes;
-}
-
 #endif
 
 } // namespace
@@ -225,7 +218,7 @@ void DTFun<float>::distTransf1DLanes(const float* f, int fLane, int fStep, float
 {
     static_assert(lanes == 32, "two groups of 16-float vectors");
 #if defined(__x86_64__)
-    if (hasAvx512()) {
+    if (hasAvx512f()) {
         const size_t envStep = (size_t(size) + 2) * 16;
         work.f.resize(2 * envStep);
         work.z.resize(2 * envStep);
