@@ -3,13 +3,16 @@
 
 Volumes, written into a temporary directory:
   neck    a 320 x 320 x 60 phantom at 0.5 mm (zevra_phantom, .nii.gz), 3 mm slices;
-  ct      a CT-sized 512 x 512 x 300 volume at 1 mm (.nii): a 512 x 512 x 150
-          phantom followed by its mirror image along the slices.
-Each is detected with -ctype=dpdt and the bundled model (window 32, block 4,
-stride 4, cell 2), and the CT-sized volume also with a model of the training
-tool's default descriptor (window 32, block 8, stride 8, cell 4) trained here
-on one phantom; by the dense scoring engine (quickest of REPEAT runs) and once
-by OpenCV's detector (ZEVRA_SCORING=opencv, the reference), with the default
+  mr      a 512 x 512 x 300 volume at 1 mm (.nii): a 512 x 512 x 150 MR
+          phantom followed by its mirror image along the slices;
+  ct      the same size from a thoracic CT phantom (-contrast=ct).
+Each is detected with -ctype=dpdt: the neck and the MR volume with the bundled
+MR model (models/default: 1.5 mm pixels, window 32, block 8, stride 4, cell 4)
+and with a model of the training tool's default descriptor (window 32, block 8,
+stride 8, cell 4, 1 mm pixels) trained here on one phantom, the CT volume with
+the bundled CT model (models/ct: 2 mm pixels, window 24, block 8, stride 4,
+cell 4); by the dense scoring engine (quickest of REPEAT runs) and once by
+OpenCV's detector (ZEVRA_SCORING=opencv, the reference), with the default
 OpenMP thread count.
 Reports the wall time of the whole program, the processor time of all its
 threads, its own scoring and centerline stage times (wall), and the peak
@@ -26,7 +29,9 @@ import tempfile
 import time
 
 REPEAT = 3
-MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models", "default")
+MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models")
+MODEL = os.path.join(MODELS, "default")
+CT_MODEL = os.path.join(MODELS, "ct")
 
 
 def make_volumes(bindir, d, small):
@@ -35,16 +40,20 @@ def make_volumes(bindir, d, small):
     subprocess.run([phantom, "-size=320x320x60", "-ps=0.5", neck, os.path.join(d, "m1.nii.gz")],
                    check=True, stdout=subprocess.DEVNULL)
     if small:
-        return neck, None
-    half = os.path.join(d, "half.nii")
-    subprocess.run([phantom, "-size=512x512x150", "-ps=1", "-seed=7", half,
-                    os.path.join(d, "m2.nii.gz")], check=True, stdout=subprocess.DEVNULL)
-    ct = os.path.join(d, "ct.nii")
-    # In a process of its own, so that this one stays small: a child started
-    # from it counts its memory in the child's peak.
-    subprocess.run([sys.executable, os.path.abspath(__file__), "--stack", half, ct], check=True)
-    os.remove(half)
-    return neck, ct
+        return neck, None, None
+    large = []
+    for name, kind in (("mr", []), ("ct", ["-contrast=ct", "-region=thoracic"])):
+        half = os.path.join(d, "half.nii")
+        subprocess.run([phantom, "-size=512x512x150", "-ps=1", "-seed=7"] + kind +
+                       [half, os.path.join(d, "m2.nii.gz")], check=True, stdout=subprocess.DEVNULL)
+        whole = os.path.join(d, name + ".nii")
+        # In a process of its own, so that this one stays small: a child
+        # started from it counts its memory in the child's peak.
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--stack", half, whole],
+                       check=True)
+        os.remove(half)
+        large.append(whole)
+    return neck, large[0], large[1]
 
 
 def stack(half, ct):
@@ -100,11 +109,12 @@ def main():
     args = [a for a in args if a != "--small"]
     bindir = args[0] if args else "build/bin"
     with tempfile.TemporaryDirectory() as d:
-        neck, ct = make_volumes(bindir, d, small)
+        neck, mr, ct = make_volumes(bindir, d, small)
         cases = [("320 x 320 x 60 at 0.5 mm", "bundled", MODEL, neck)]
         if not small:
-            cases += [("512 x 512 x 300 at 1 mm", "bundled", MODEL, ct),
-                      ("512 x 512 x 300 at 1 mm", "default", train_default_model(bindir, d), ct)]
+            cases += [("MR 512 x 512 x 300, 1 mm", "bundled", MODEL, mr),
+                      ("MR 512 x 512 x 300, 1 mm", "default", train_default_model(bindir, d), mr),
+                      ("CT 512 x 512 x 300, 1 mm", "ct", CT_MODEL, ct)]
         print(f"{'volume':<26} {'model':<8} {'scoring':<8} {'wall s':>7} {'cpu s':>6} "
               f"{'scoring s':>10} {'centerline s':>13} {'peak MB':>8}")
         for name, kind, model, image in cases:
