@@ -186,14 +186,17 @@ void makeVariant(const TempDir& dir, const CtVariant& v, const std::string& imag
 // A model that records the axial frame applies itself in it to a CT stored in
 // any order (no -axial given): its points, in the axial frame, are compared
 // with the mask reordered into that frame by nibabel.
+// Unless `confident` is false, the run must not warn of low confidence.
 CenterlineEval::Summary detectInAxialFrame(const std::string& model, const TempDir& dir,
-                                           const std::string& name)
+                                           const std::string& name, bool confident = true)
 {
     const std::string outroot = dir.path(name);
     const CommandResult r =
         runProgram("zevra_detect", {"-ctype=dpdt", model, dir.path(name + ".nii.gz"), outroot});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "") << name << ": a low-confidence warning";
+    if (confident) {
+        EXPECT_EQ(r.err, "") << name << ": a low-confidence warning";
+    }
     const std::string axialMask = dir.path(name + "_mask_axial.nii.gz");
     EXPECT_EQ(nibabelRef({"reorient", dir.path(name + "_mask.nii.gz"), axialMask, "LPS"}).status,
               0);
@@ -236,6 +239,50 @@ TEST(BundledCtModelOnPhantoms, FindsTheCordInANeckCt)
                 {"-seed=3100", "-contrast=ct", "-size=200x200x20", "-ps=0.8", "-slice=3"});
     expectAccurate(detectInAxialFrame(sourceDir() + "/models/ct", dir, "neck"), 95, 2.5);
 }
+
+// Simple cylinder phantoms drawn with numpy, not by zevra_phantom (a body
+// outline, a round vertebral body, a canal holding an elliptic cord; CT in
+// Hounsfield units with lungs and a ring of bone): images from another
+// generator. The CT cases are volumes on which a CT model of 8 mm cells
+// followed the edge of a lung. The responses there may all be negative, so
+// the confidence warning is not checked.
+struct Cylinder {
+    const char* name;
+    const char* kind;
+    const char* ps;
+    const char* slices;
+    const char* spacing;
+    const char* seed;
+    const char* model;
+};
+
+const std::vector<Cylinder> cylinders = {
+    {"ct_0_8mm_a", "ct", "0.8", "20", "3", "1", "ct"},
+    {"ct_0_8mm_b", "ct", "0.8", "20", "3", "3", "ct"},
+    {"ct_1_2mm", "ct", "1.2", "20", "5", "2", "ct"},
+    {"mr_t1_0_8mm", "t1", "0.8", "30", "3", "1", "default"},
+    {"mr_t2_1_5mm", "t2", "1.5", "30", "3", "1", "default"},
+};
+
+class BundledModelsOnCylinders : public testing::TestWithParam<Cylinder> {};
+
+TEST_P(BundledModelsOnCylinders, FindTheCordInPhantomsOfAnotherGenerator)
+{
+    const Cylinder& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(nibabelRef({"cylinder", c.kind, c.ps, c.slices, c.spacing, c.seed,
+                          dir.path(std::string(c.name) + ".nii.gz"),
+                          dir.path(std::string(c.name) + "_mask.nii.gz")})
+                  .status,
+              0);
+    expectAccurate(detectInAxialFrame(sourceDir() + "/models/" + c.model, dir, c.name, false), 100,
+                   2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BundledModelsOnCylinders, testing::ValuesIn(cylinders),
+                         [](const testing::TestParamInfo<Cylinder>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The options of the CT recipe, trained on the real CT's slices 0 to 14 only
 // (without the recipe's phantoms), find the cord of slices 15 to 29 as stored,

@@ -33,6 +33,11 @@
                              distance (mm) to the centre of the mask voxels at
                              its height; prints zevra_eval's figures
                              "inside ...%  mean ... mm  median ... p95 ... max".
+  nibabel_ref.py cylinder KIND PS NZ SLICE SEED OUT MASK
+                             writes a simple cylinder phantom drawn with numpy
+                             (bench/foreign_phantoms.py: KIND t2, t1 or ct,
+                             PS mm pixels, NZ slices SLICE mm apart, noise
+                             SEED) and its cord mask.
 """
 import json
 import os
@@ -250,9 +255,22 @@ def csvdist(csvpath, maskpath):
              d.max()))
 
 
+def cylinder(kind, ps, nz, slice_mm, seed, outpath, maskpath):
+    import importlib.util
+    here = os.path.dirname(os.path.abspath(__file__))
+    spec = importlib.util.spec_from_file_location(
+        "foreign_phantoms", os.path.join(here, "..", "bench", "foreign_phantoms.py"))
+    phantoms = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(phantoms)
+    img, mask, affine = phantoms.draw(kind, float(ps), int(nz), float(slice_mm), int(seed))
+    nib.save(nib.Nifti1Image(img, affine), outpath)
+    nib.save(nib.Nifti1Image(mask, affine), maskpath)
+
+
 COMMANDS = {"write": (write, 1), "check": (check, 1), "reorient": (reorient, 3),
             "world": (world, 2), "nonzero": (nonzero, 1), "slices": (slices, 4),
-            "resample": (resample, 5), "csvdist": (csvdist, 2)}
+            "resample": (resample, 5), "csvdist": (csvdist, 2),
+            "cylinder": (cylinder, 7)}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS \
