@@ -10,8 +10,8 @@ Each is detected with -ctype=dpdt: the neck and the MR volume with the bundled
 MR model (models/default: 1.5 mm pixels, window 32, block 8, stride 4, cell 4)
 and with a model of the training tool's default descriptor (window 32, block 8,
 stride 8, cell 4, 1 mm pixels) trained here on one phantom, the CT volume with
-the bundled CT model (models/ct: 2 mm pixels, window 24, block 8, stride 4,
-cell 4); by the dense scoring engine (quickest of REPEAT runs) and once by
+the bundled CT model (models/ct: 2 mm pixels, window 24, block 6, stride 3,
+cell 3); by the dense scoring engine (quickest of REPEAT runs) and once by
 OpenCV's detector (ZEVRA_SCORING=opencv, the reference), with the default
 OpenMP thread count.
 Reports the wall time of the whole program, the processor time of all its
