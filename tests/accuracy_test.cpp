@@ -264,6 +264,11 @@ const std::vector<Cylinder> cylinders = {
     {"mr_t2_1_5mm", "t2", "1.5", "30", "3", "1", "default"},
 };
 
+void PrintTo(const Cylinder& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class BundledModelsOnCylinders : public testing::TestWithParam<Cylinder> {};
 
 TEST_P(BundledModelsOnCylinders, FindTheCordInPhantomsOfAnotherGenerator)

@@ -256,13 +256,10 @@ def csvdist(csvpath, maskpath):
 
 
 def cylinder(kind, ps, nz, slice_mm, seed, outpath, maskpath):
-    import importlib.util
-    here = os.path.dirname(os.path.abspath(__file__))
-    spec = importlib.util.spec_from_file_location(
-        "foreign_phantoms", os.path.join(here, "..", "bench", "foreign_phantoms.py"))
-    phantoms = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(phantoms)
-    img, mask, affine = phantoms.draw(kind, float(ps), int(nz), float(slice_mm), int(seed))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+    import foreign_phantoms
+    img, mask, affine = foreign_phantoms.draw(kind, float(ps), int(nz), float(slice_mm),
+                                              int(seed))
     nib.save(nib.Nifti1Image(img, affine), outpath)
     nib.save(nib.Nifti1Image(mask, affine), maskpath)
 
