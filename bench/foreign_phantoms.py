@@ -30,7 +30,13 @@ MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models"
 
 
 def draw(kind, ps, nz, slice_mm, seed):
-    """Image and cord mask of one phantom; rows run anterior to posterior."""
+    """Image, cord mask and voxel-to-world affine of one phantom.
+
+    The arrays are drawn with the first axis running from anterior to posterior
+    and the second from the patient's right to left; the affine says so (file
+    axes P, L, S), so that a reader that orders the volume by its header sees
+    the vertebral body in front of the canal.
+    """
     rng = np.random.default_rng(seed)
     ct = kind == "ct"
     fov = 300.0 if ct else 120.0
@@ -65,7 +71,11 @@ def draw(kind, ps, nz, slice_mm, seed):
         mask[:, :, z] = cord
     if ct:
         img = np.round(img).astype(np.int16)
-    return img, mask, np.diag([ps, ps, slice_mm, 1.0])
+    affine = np.array([[0.0, -ps, 0.0, 0.0],
+                       [-ps, 0.0, 0.0, 0.0],
+                       [0.0, 0.0, slice_mm, 0.0],
+                       [0.0, 0.0, 0.0, 1.0]])
+    return img, mask, affine
 
 
 SEEDS = 6
