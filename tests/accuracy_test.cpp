@@ -244,10 +244,10 @@ TEST(BundledCtModelOnPhantoms, FindsTheCordInANeckCt)
 // outline, a round vertebral body in front of a canal holding an elliptic
 // cord; CT in Hounsfield units with lungs and a ring of bone): images from
 // another generator. The two CT volumes of 1.2 mm are ones on which a CT
-// model of 8 mm cells put every point in the air beside the body. The CT model's points sit
-// about 2.5 mm in front of the centre of these cords (10 by 8 mm), inside
-// them. The responses there may all be negative, so the confidence warning is
-// not checked.
+// model of 8 mm cells put every point in the air beside the body. The CT
+// model's points sit about 2.5 mm in front of the centre of these cords (10 by
+// 8 mm), inside them. The responses there may all be negative, so the
+// confidence warning is not checked.
 struct Cylinder {
     const char* name;
     const char* kind;

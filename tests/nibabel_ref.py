@@ -263,10 +263,11 @@ def cylinder(kind, ps, nz, slice_mm, seed, outpath, maskpath):
     if kind == "ct":
         # The canal lies 50 mm behind the middle of the body outline: in world
         # coordinates (+y anterior) the cord must be well behind the body.
-        world = lambda ijk: nib.affines.apply_affine(affine, ijk)
-        body = world(np.argwhere(img[:, :, 0] > -500).mean(axis=0).tolist() + [0])
-        cord = world(np.argwhere(mask[:, :, 0]).mean(axis=0).tolist() + [0])
-        if not body[1] - cord[1] > 30:
+        body = np.argwhere(img[:, :, 0] > -500).mean(axis=0)
+        cord = np.argwhere(mask[:, :, 0]).mean(axis=0)
+        ahead = nib.affines.apply_affine(affine, [*body, 0]) - \
+            nib.affines.apply_affine(affine, [*cord, 0])
+        if not ahead[1] > 30:
             sys.exit("cylinder: the cord is not behind the body in world coordinates")
     nib.save(nib.Nifti1Image(img, affine), outpath)
     nib.save(nib.Nifti1Image(mask, affine), maskpath)
