@@ -225,7 +225,9 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
         g[curr] = fromBits(closedBits);
         const int z = static_cast<int>(curr / nperslice);
         // The next node is most likely the one now first: its neighbourhood
-        // is fetched while this one is expanded.
+        // (costs, responses, and the open list's places of its nodes, which
+        // most steps that improve a cost read) is fetched while this one is
+        // expanded.
         if (!open.empty())
             prefetchWindow(open.firstNode());
         if (iter % 10000 == 0) {
@@ -268,6 +270,7 @@ void AstarSearch::prefetchWindow(std::uint32_t node) const
         const size_t at = z * nperslice + size_t(y) * nx + x0;
         __builtin_prefetch(&g[at]);
         __builtin_prefetch(&resp[at]);
+        open.prefetchPlace(static_cast<std::uint32_t>(at));
     }
 }
 

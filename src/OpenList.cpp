@@ -61,10 +61,17 @@ void OpenList::update(std::uint32_t node, float f)
 {
     const size_t i = where[node];
     const std::uint64_t e = entry(f);
-    if (i > root && e < keys[parentOf(i)])
-        siftUp(i, e, node);
-    else
+    // A smaller entry can only move up: its children are larger than the
+    // entry it replaces. Most stay where they are, and then only the key
+    // changes. An equal key comes back larger (a later insertion number)
+    // and moves down behind its equals.
+    if (!(e < keys[i])) {
         siftDown(i, e, node);
+    } else if (i > root && e < keys[parentOf(i)]) {
+        siftUp(i, e, node);
+    } else {
+        keys[i] = e;
+    }
 }
 
 std::uint32_t OpenList::pop()
@@ -105,7 +112,10 @@ void OpenList::siftDown(size_t i, std::uint64_t e, std::uint32_t node)
         const size_t c = firstChild(i);
         if (c >= end)
             break;
-        // The smallest of the four children, without branches: slots past
+        // The node of the child that moves up is read once the keys are
+        // compared; its line is fetched alongside theirs.
+        __builtin_prefetch(&nodes[c]);
+        // The smallest of the children, without branches: slots past
         // the end hold `none`.
         size_t best = c;
         std::uint64_t k = keys[c];

@@ -1,4 +1,4 @@
-// The open list of a best-first search over numbered nodes: a 4-ary heap on
+// The open list of a best-first search over numbered nodes: an 8-ary heap on
 // (key, insertion number), so that among equal keys the entry inserted first
 // leaves first, and an entry whose key changes goes behind the entries that
 // share its new key. Each entry is one 64-bit number that sorts as the pair
@@ -33,14 +33,18 @@ public:
     // The node first in order and its key; the list must not be empty.
     std::uint32_t firstNode() const { return nodes[root]; }
     float firstKey() const { return keyOf(keys[root]); }
+    // Starts fetching the place kept for `node`, for a push or update soon.
+    void prefetchPlace(std::uint32_t node) const { __builtin_prefetch(&where[node], 1); }
     // Takes the first node off the list and returns it.
     std::uint32_t pop();
 
 private:
-    // Entries sit from index `root` on, so that the four children of an entry
-    // share one 32-byte-aligned group: the children of index i start at
-    // 4 (i - root) + root + 1 = 4 i - 8, a multiple of 4.
-    static constexpr size_t root = 3, arity = 4;
+    // Entries sit from index `root` on, so that the eight children of an
+    // entry fill one 64-byte cache line of keys: the children of index i
+    // start at 8 (i - root) + root + 1 = 8 i - 48, a multiple of 8. A
+    // removal walks down two thirds of the levels of a 4-ary heap, each
+    // still one line of keys.
+    static constexpr size_t arity = 8, root = arity - 1;
     // Slots past the last entry hold this: larger than any entry.
     static constexpr std::uint64_t none = ~std::uint64_t(0);
 
