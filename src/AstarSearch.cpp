@@ -308,7 +308,8 @@ void AstarSearch::expand(std::uint32_t curr, float currG)
 // it behind the entries of equal key; an open node is moved, not duplicated.
 void AstarSearch::reach(std::uint32_t n, float gn, int step)
 {
-    const bool queued = bitsOf(g[n]) != unreachedBits;
+    const float before = g[n];
+    const bool queued = bitsOf(before) != unreachedBits;
     g[n] = gn;
     if (parentBytes == 1) {
         parent[n] = static_cast<std::uint8_t>(step);
@@ -316,11 +317,16 @@ void AstarSearch::reach(std::uint32_t n, float gn, int step)
         parent[2 * size_t(n)] = static_cast<std::uint8_t>(step);
         parent[2 * size_t(n) + 1] = static_cast<std::uint8_t>(step >> 8);
     }
-    const float f = gn + h[n / nperslice];
-    if (queued)
-        open.update(n, f);
-    else
+    const float hz = h[n / nperslice];
+    const float f = gn + hz;
+    // The node's key is the one it was queued with, before + hz; with gn
+    // below before, f is at most that.
+    if (!queued)
         open.push(n, f);
+    else if (f < before + hz)
+        open.lower(n, f);
+    else
+        open.update(n, f);
 }
 
 HOGCompute::VecPoint AstarSearch::backtrack(std::uint32_t best) const

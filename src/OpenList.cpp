@@ -74,6 +74,16 @@ void OpenList::update(std::uint32_t node, float f)
     }
 }
 
+void OpenList::lower(std::uint32_t node, float f)
+{
+    const size_t i = where[node];
+    const std::uint64_t e = entry(f);
+    if (i > root && e < keys[parentOf(i)])
+        siftUp(i, e, node);
+    else
+        keys[i] = e;
+}
+
 std::uint32_t OpenList::pop()
 {
     const std::uint32_t first = nodes[root];

@@ -30,6 +30,9 @@ public:
     // Gives the queued `node` the key `f` and puts it behind the entries of
     // that key.
     void update(std::uint32_t node, float f);
+    // The same for a key `f` known to be smaller than the node's key, which
+    // spares reading the entry it replaces.
+    void lower(std::uint32_t node, float f);
     // The node first in order and its key; the list must not be empty.
     std::uint32_t firstNode() const { return nodes[root]; }
     float firstKey() const { return keyOf(keys[root]); }

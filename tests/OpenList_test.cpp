@@ -59,7 +59,8 @@ class SameOrderAsMultimap : public testing::TestWithParam<ListCase> {};
 
 TEST_P(SameOrderAsMultimap, RandomPushesUpdatesAndPops)
 {
-    // A random mix of operations; every pop must give the multimap's first
+    // A random mix of operations (updates to larger, equal and smaller
+    // keys); every pop must give the multimap's first
     // node, and the sizes and first keys must agree all along.
     const ListCase& c = GetParam();
     OpenList list(c.nodes, c.renumberAt);
@@ -77,8 +78,13 @@ TEST_P(SameOrderAsMultimap, RandomPushesUpdatesAndPops)
             ASSERT_EQ(list.firstNode(), plain.open.begin()->second) << op;
             ASSERT_EQ(list.pop(), plain.pop()) << op;
         } else if (plain.queued[node]) {
+            // A smaller key goes through lower() every other time, as the
+            // search gives it.
             const float f = key();
-            list.update(node, f);
+            if (f < plain.at[node]->first && op % 2 == 0)
+                list.lower(node, f);
+            else
+                list.update(node, f);
             plain.update(node, f);
         } else {
             const float f = key();
