@@ -8,6 +8,8 @@
 #include "AstarSearch.h"
 #include "HOGDetect.h"
 #include "Mat3D.h"
+#include "NiftiIO.h"
+#include "Report.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -16,6 +18,8 @@
 #include <cmath>
 #include <iostream>
 #include <streambuf>
+#include <string>
+#include <vector>
 
 using namespace zevra;
 
@@ -161,14 +165,15 @@ void BM_astar(benchmark::State& state)
 
 // dpdt (one thread) and the A* search timed one after the other on the same
 // volume in every iteration, so that their ratio is taken under the same
-// load; also whether the two paths agree (1) or not (0).
-void BM_astarVsDpdt(benchmark::State& state)
+// load; also whether the two paths agree (1) or not (0), and the share of the
+// voxels A* takes off its open list. Both use `smoothness` and unit pixels.
+void astarVsDpdt(benchmark::State& state, const cv::Mat& svm, double smoothness)
 {
     using Clock = std::chrono::steady_clock;
-    const cv::Mat& svm = responseVolume();
     const HOGDetect det;
     const double ps[3] = {1, 1, 1};
     double dpdtSeconds = 0, astarSeconds = 0;
+    size_t removals = 0;
     bool samePath = true;
     withThreads(state, [&] {
         for (auto _ : state) {
@@ -176,21 +181,30 @@ void BM_astarVsDpdt(benchmark::State& state)
             cv::Mat label;
             HOGCompute::VecPoint dpdtPath;
             const Clock::time_point t0 = Clock::now();
-            det.centerline_dpdt(svm, label, dpdtPath, lambda, ps, nullptr);
+            det.centerline_dpdt(svm, label, dpdtPath, smoothness, ps, nullptr);
             const Clock::time_point t1 = Clock::now();
-            AstarSearch search(svm, lambda);
+            AstarSearch search(svm, smoothness);
             const HOGCompute::VecPoint astarPath = search.run();
             const Clock::time_point t2 = Clock::now();
             dpdtSeconds += std::chrono::duration<double>(t1 - t0).count();
             astarSeconds += std::chrono::duration<double>(t2 - t1).count();
             samePath = samePath && astarPath == dpdtPath;
+            removals = search.removals();
         }
     });
-    const double voxels = static_cast<double>(rows) * cols * slices * state.iterations();
-    state.counters["dpdt_ns_per_voxel"] = dpdtSeconds / voxels * 1e9;
-    state.counters["astar_ns_per_voxel"] = astarSeconds / voxels * 1e9;
+    const double voxels = static_cast<double>(svm.total());
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["dpdt_ns_per_voxel"] = dpdtSeconds / (voxels * runs) * 1e9;
+    state.counters["astar_ns_per_voxel"] = astarSeconds / (voxels * runs) * 1e9;
     state.counters["astar_over_dpdt"] = astarSeconds / dpdtSeconds;
+    state.counters["expanded_fraction"] = removals / voxels;
+    state.counters["voxels"] = voxels;
     state.counters["same_path"] = samePath ? 1 : 0;
+}
+
+void BM_astarVsDpdt(benchmark::State& state)
+{
+    astarVsDpdt(state, responseVolume(), lambda);
 }
 
 } // namespace
@@ -219,4 +233,38 @@ BENCHMARK(BM_astarVsDpdt)
     ->UseRealTime()
     ->Iterations(2);
 
-BENCHMARK_MAIN();
+// Response volumes named on the command line (after the benchmark's own
+// options) get a BM_astarVsDpdt of their own, with the detection tool's
+// default lambda of 1.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::vector<cv::Mat> volumes;
+    volumes.reserve(argc);
+    for (int a = 1; a < argc; ++a) {
+        NiftiIO nii;
+        double ps[4];
+        try {
+            volumes.push_back(nii.load(argv[a], ps, CV_32F, -1));
+        } catch (const Error& e) {
+            e.print();
+            return 1;
+        }
+        if (Mat3D(volumes.back()).getnslice() < 2) {
+            std::cerr << "Error: " << argv[a] << " has fewer than 2 slices\n";
+            return 1;
+        }
+        const std::string name = std::string("BM_astarVsDpdt/") + argv[a];
+        const cv::Mat& svm = volumes.back();
+        benchmark::RegisterBenchmark(
+            name.c_str(), [&svm](benchmark::State& state) { astarVsDpdt(state, svm, 1.0); })
+            ->ArgName("dpdt_threads")
+            ->Arg(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime()
+            ->Iterations(3);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
