@@ -39,6 +39,9 @@ const char* const keys =
     "{ps1       | 1       | pixelsize of training patch in dim 1}"
     "{poscentre | box     | positive on the mask's box centre (box) or centre of mass (mass)}"
     "{nearneg   | 0       | negatives per slice near the positive, inside the mask's box}"
+    "{refine    |         | detect: refining model named in the model file (a root name in its "
+    "directory)}"
+    "{refinemm  | 2       | detect: radius in mm within which the refining model moves a point}"
     "{@outroot  |         | output root name}"
     "{@image    |         | input image file or listfile}"
     "{@mask     |         | input mask file or listfile}"
@@ -89,6 +92,8 @@ int run(int argc, char** argv)
     o.lboost = cmd.get<int>("lboost");
     o.poscentre = cmd.get<std::string>("poscentre");
     o.nearneg = cmd.get<int>("nearneg");
+    o.refine = cmd.get<std::string>("refine");
+    o.refinemm = cmd.get<double>("refinemm");
     o.outroot = cmd.get<std::string>("@outroot");
     o.image = cmd.get<std::string>("@image");
     o.mask = cmd.get<std::string>("@mask");

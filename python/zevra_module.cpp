@@ -6,6 +6,7 @@
 #include "CommandLine.h"
 #include "Detection.h"
 #include "Mat3D.h"
+#include "PointRefinement.h"
 #include "Report.h"
 #include "ResourceGuard.h"
 #include "TrainingSession.h"
@@ -233,6 +234,40 @@ PYBIND11_MODULE(_zevra, m)
                                                          self.det.hog.winSize.height);
                                })
         .def_property_readonly("axial_frame", [](const Model& self) { return self.det.axialFrame; })
+        .def_property_readonly("refines",
+                               [](const Model& self) { return self.det.refiner != nullptr; })
+        .def(
+            "refine",
+            [](Model& self, const py::array& image, const std::array<double, 3>& zooms,
+               const py::array& response,
+               const py::array_t<int, py::array::c_style | py::array::forcecast>& points) {
+                const cv::Mat view = volumeView(image, "the image");
+                const cv::Mat scores = volumeView(response, "the response");
+                if (scores.depth() != CV_32F)
+                    throw py::type_error("the response must be float32");
+                const int nz = Mat3D(scores).getnslice();
+                if (points.ndim() != 2 || points.shape(0) != nz || points.shape(1) != 3)
+                    throw py::value_error(
+                        "points must be an array of one [column, row, slice] row per slice");
+                CenterlineResult r;
+                auto p = points.unchecked<2>();
+                for (int z = 0; z < nz; ++z)
+                    r.ctrList.emplace_back(p(z, 0), p(z, 1));
+                const std::array<double, 4> ps = pixelSize(zooms);
+                {
+                    py::gil_scoped_release nogil;
+                    const std::lock_guard<std::mutex> lock(self.busy);
+                    // Without a refining model the points stay, with the
+                    // label and sub-pixel points centerline() gives them.
+                    HOGDetect::drawCenterline(scores, r.ctrList, r.centerImg);
+                    r.refined = PointRefinement::refine(scores, r.ctrList);
+                    Detection::refinePoints(self.det, Detection::detectorInput(view), ps.data(),
+                                            scores, r);
+                }
+                return py::make_tuple(pointArray(r.ctrList), arrayOf<uint8_t>(r.centerImg),
+                                      refinedArray(r.refined));
+            },
+            py::arg("image"), py::arg("pixel_size"), py::arg("response"), py::arg("points"))
         .def(
             "save",
             [](Model& self, const std::string& root) {
@@ -323,7 +358,9 @@ PYBIND11_MODULE(_zevra, m)
         .def_readwrite("lboost", &TrainingOptions::lboost)
         .def_readwrite("axial", &TrainingOptions::axial)
         .def_readwrite("poscentre", &TrainingOptions::poscentre)
-        .def_readwrite("nearneg", &TrainingOptions::nearneg);
+        .def_readwrite("nearneg", &TrainingOptions::nearneg)
+        .def_readwrite("refine", &TrainingOptions::refine)
+        .def_readwrite("refinemm", &TrainingOptions::refinemm);
 
     // Pairs are file names (str, str) or arrays with their pixel sizes.
     m.def(

@@ -4,6 +4,7 @@
 #include "Mat3D.h"
 #include "NiftiIO.h"
 #include "OutputSet.h"
+#include "PointRefinement.h"
 #include "Progress.h"
 #include "QCPicture.h"
 #include "Report.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
@@ -195,7 +197,10 @@ cv::Mat Detection::detectorInput(const cv::Mat& volume)
     return NiftiIO::rescaled(volume, CV_8U, 0, 255);
 }
 
-void Detection::loadModel(HOGDetect& det, const std::string& root)
+namespace {
+
+// One detector model file, without following the refining model it names.
+void loadDetector(HOGDetect& det, const std::string& root)
 {
     const std::string modelfile = root + ".yml";
     checkModelReadable(modelfile);
@@ -209,6 +214,104 @@ void Detection::loadModel(HOGDetect& det, const std::string& root)
         fail(stdout, "Error: classifier file %s holds no trained detector\n", modelfile.c_str());
     if (det.hog.getDescriptorSize() == 0 || !HOGCompute::validPixelSize(det.pstrain))
         fail(stdout, "Error: classifier file %s is not a valid model\n", modelfile.c_str());
+}
+
+} // namespace
+
+void Detection::loadModel(HOGDetect& det, const std::string& root)
+{
+    loadDetector(det, root);
+    const std::string modelfile = root + ".yml";
+    det.refiner.reset();
+    if (det.refineModel.empty())
+        return;
+    // The refining model lies next to this one; it refines nothing itself
+    // and is applied in the same frame.
+    const std::string dir = std::filesystem::path(root).parent_path().string();
+    const std::string refinerRoot = (dir.empty() ? "" : dir + "/") + det.refineModel;
+    auto refiner = std::make_shared<HOGDetect>();
+    loadDetector(*refiner, refinerRoot);
+    if (!refiner->refineModel.empty())
+        fail(stdout,
+             "Error: classifier file %s: its refining model %s.yml names a refining model "
+             "itself\n",
+             modelfile.c_str(), refinerRoot.c_str());
+    if (refiner->axialFrame != det.axialFrame)
+        fail(stdout,
+             "Error: classifier file %s: its refining model %s.yml is not trained in the same "
+             "frame\n",
+             modelfile.c_str(), refinerRoot.c_str());
+    det.refiner = std::move(refiner);
+}
+
+void Detection::refinePoints(const HOGDetect& det, const cv::Mat& image, const double* ps,
+                             const cv::Mat& svmout, CenterlineResult& r)
+{
+    if (!det.refiner)
+        return;
+    const Mat3D img(image), response(svmout);
+    const int nz = response.getnslice();
+    CV_Assert(image.type() == CV_8UC1 && svmout.type() == CV_32FC1);
+    CV_Assert(img.getnslice() == nz && static_cast<int>(r.ctrList.size()) == nz &&
+              img.getslice(0, 0).size() == response.getslice(0, 0).size());
+    checkScorable(*det.refiner, image, ps, "array");
+    // The disk's half sides in pixels, at most the slice's.
+    const cv::Size side = img.getslice(0, 0).size();
+    const double radius = det.refineRadius;
+    const double py = std::abs(ps[0]), px = std::abs(ps[1]);
+    const int ry = static_cast<int>(std::min<double>(side.height, std::floor(radius / py))),
+              rx = static_cast<int>(std::min<double>(side.width, std::floor(radius / px)));
+    for (int z = 0; z < nz; ++z)
+        if (!cv::Rect(cv::Point(), response.getslice(z, 0).size()).contains(r.ctrList[z]))
+            fail(stdout, "Error: the point (%d, %d) of slice %d lies outside the slice\n",
+                 r.ctrList[z].x, r.ctrList[z].y, z);
+    r.refined.assign(nz, cv::Point2d());
+    std::vector<std::exception_ptr> errors(nz);
+#pragma omp parallel for schedule(dynamic)
+    for (int z = 0; z < nz; ++z) {
+        try {
+            const cv::Mat slice = img.getslice(z, 0), resp = response.getslice(z, 0);
+            const cv::Point p = r.ctrList[z];
+            // The disk and one pixel more, for the sub-pixel step.
+            const cv::Rect region = cv::Rect(p.x - rx - 1, p.y - ry - 1, 2 * rx + 3, 2 * ry + 3) &
+                                    cv::Rect(cv::Point(), slice.size());
+            cv::Mat fine(slice.size(), CV_32FC1, cv::Scalar(HOGSVM::noScore));
+            det.refiner->scoreRegion(slice, fine, ps, region);
+            const auto sum = [&](cv::Point q) {
+                return static_cast<double>(resp.at<float>(q)) + fine.at<float>(q);
+            };
+            cv::Point best = p;
+            double bestSum = sum(p);
+            for (int y = region.y; y < region.br().y; ++y)
+                for (int x = region.x; x < region.br().x; ++x) {
+                    const cv::Point q(x, y);
+                    const double dy = (y - p.y) * py, dx = (x - p.x) * px;
+                    if (dy * dy + dx * dx > radius * radius * (1 + 1e-12))
+                        continue;
+                    const double v = sum(q);
+                    if (v > bestSum) {
+                        best = q;
+                        bestSum = v;
+                    }
+                }
+            r.ctrList[z] = best;
+            // As PointRefinement, on the sums: a point on the slice's border
+            // stays along that axis.
+            cv::Point2d sub(best);
+            const cv::Point ex(1, 0), ey(0, 1);
+            if (best.x > 0 && best.x + 1 < slice.cols)
+                sub.x += PointRefinement::peakOffset(sum(best - ex), bestSum, sum(best + ex));
+            if (best.y > 0 && best.y + 1 < slice.rows)
+                sub.y += PointRefinement::peakOffset(sum(best - ey), bestSum, sum(best + ey));
+            r.refined[z] = sub;
+        } catch (...) {
+            errors[z] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e)
+            std::rethrow_exception(e);
+    HOGDetect::drawCenterline(svmout, r.ctrList, r.centerImg);
 }
 
 // The model reader and the YAML parser name the fault in parse errors; an
@@ -336,6 +439,8 @@ void Detection::scoreImage()
     }
     const HOGSVM& model = opt.seg.empty() ? static_cast<const HOGSVM&>(hogdetect) : hogseg;
     checkScorable(model, image, aps, opt.image);
+    if (opt.seg.empty() && hogdetect.refiner)
+        checkScorable(*hogdetect.refiner, image, aps, opt.image);
     ResourceGuard::check(ResourceGuard::detection(model, input, image, aps,
                                                   CenterlineMethod::named(opt.centerline.ctype),
                                                   opt.centerline, opt.seg.empty()));
@@ -383,6 +488,8 @@ void Detection::findCenterline()
 {
     const StageClock clock;
     found = centerline(svmout, aps, opt.centerline);
+    if (judged())
+        refinePoints(hogdetect, image, aps, svmout, found);
     adoptResponseFiles();
     if (opt.centerline.smooth)
         diagnostic(Channel::Info,

@@ -70,6 +70,17 @@ public:
     // refused.
     static cv::Mat score(HOGSVM& model, const cv::Mat& image, const double* ps,
                          const std::string& name, const cv::Mat* centres = nullptr);
+    // Moves the point of every slice of `r`, found on the response volume
+    // `svmout` of `det` to the 8-bit `image` of pixel size `ps`, to the pixel
+    // within det.refineRadius mm where the response plus the score of
+    // det.refiner is highest; the point stays where it is unless a pixel
+    // beats it, else the first best pixel in row-major order wins. The
+    // refiner scores a crop of each slice around the point: the disk, one
+    // pixel more, half its window and two of its training pixels on every
+    // side, within the slice. The label volume follows, and the sub-pixel
+    // points are refined on the same sums. Nothing changes without a refiner.
+    static void refinePoints(const HOGDetect& det, const cv::Mat& image, const double* ps,
+                             const cv::Mat& svmout, CenterlineResult& r);
     // The centerline of the response volume `svmout` by the method of `o`,
     // with the progress of the slices on the diagnostic sink.
     static CenterlineResult centerline(const cv::Mat& svmout, const double* ps,

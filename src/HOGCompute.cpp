@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 
@@ -65,10 +66,29 @@ std::string HOGCompute::save(const std::string& root) const
         // keeps the bytes it always had.
         if (axialFrame)
             fs << frameKey << axialFrameName;
+        if (!refineModel.empty())
+            fs << refineKey << refineModel << refineRadiusKey << refineRadius;
     }
     if (!out.commit())
         CV_Error(cv::Error::StsError, "cannot write model file " + name);
     return name;
+}
+
+std::string HOGCompute::refineProblem(const std::string& name, double radius)
+{
+    const bool plain =
+        !name.empty() && name.size() <= 64 && name[0] != '.' &&
+        std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+        });
+    if (!plain)
+        return "the refining model must be a file name of letters, digits, '_', '-' and '.' "
+               "(not starting with '.', at most 64 characters), got '" +
+               name + "'";
+    if (!(radius > 0 && radius <= maxRefineRadius))
+        return cv::format("the refining radius must be above 0 and at most %g mm, got %g",
+                          maxRefineRadius, radius);
+    return std::string();
 }
 
 void HOGCompute::write(cv::FileStorage& file) const
@@ -83,6 +103,8 @@ std::string HOGCompute::load(const std::string& root)
     const std::string name = root + ".yml";
     std::string text;
     axialFrame = false;
+    refineModel.clear();
+    refineRadius = 0;
     if (!ModelFile::readText(name, text)) {
         pstrain[0] = pstrain[1] = 0;
         return name;
@@ -101,6 +123,21 @@ void HOGCompute::loadText(const std::string& text)
             CV_Error(cv::Error::StsParseError,
                      std::string("key ") + frameKey + " must be " + axialFrameName);
         axialFrame = !frame.empty();
+        const bool refines = ModelFile::has(fs.root(), refineKey);
+        if (refines != ModelFile::has(fs.root(), refineRadiusKey))
+            CV_Error(cv::Error::StsParseError,
+                     std::string("keys ") + refineKey + " and " + refineRadiusKey + " go together");
+        refineModel.clear();
+        refineRadius = 0;
+        if (refines) {
+            const std::string name = ModelFile::stringValue(fs.root(), refineKey);
+            const double radius = ModelFile::realValue(fs.root(), refineRadiusKey);
+            const std::string problem = refineProblem(name, radius);
+            if (!problem.empty())
+                CV_Error(cv::Error::StsParseError, problem);
+            refineModel = name;
+            refineRadius = radius;
+        }
     } catch (const cv::Exception& e) {
         // Whatever went wrong inside OpenCV is a fault of the file.
         if (e.code == cv::Error::StsParseError)

@@ -66,18 +66,21 @@ public:
 
     // Writes the model file root + ".yml" through the virtual write(), then,
     // for a model trained in the axial frame, the key "frame" with the value
-    // "axial"; the file appears complete or not at all. Returns the file
+    // "axial", and for a model with a refining model its two keys; the file
+    // appears complete or not at all. Returns the file
     // name; throws cv::Exception when the file cannot be written.
     virtual std::string save(const std::string& root) const;
     // The HOG part of the model file: "HOG" (descriptor settings and, once
     // trained, the detector vector), then "ps0" and "ps1".
     virtual void write(cv::FileStorage& file) const;
     // Reads the model file root + ".yml" through the virtual read() and its
-    // "frame" key (absent: the file's own order); returns the file name. A
+    // "frame" key (absent: the file's own order) and refining-model keys
+    // (absent: none); returns the file name. A
     // file that cannot be opened leaves the settings as they were and the
     // training pixel size at 0. A file that is larger than a model file may
     // be, is no well-formed YAML of the shape OpenCV writes, holds a value
-    // outside the limits below or a frame other than "axial" is refused with
+    // outside the limits below, a frame other than "axial" or refining-model
+    // keys that refineProblem() refuses (or one without the other) is refused with
     // a cv::Exception (StsParseError) whose message names the fault.
     virtual std::string load(const std::string& root);
     // Reads a model from the text of a model file, as load() does.
@@ -215,6 +218,20 @@ public:
     bool axialFrame = false;
     static constexpr const char* frameKey = "frame";
     static constexpr const char* axialFrameName = "axial";
+    // A finer model that moves each centerline point to the best place
+    // within refineRadius mm (see Detection::refinePoints): the root name of
+    // its model file, in the directory of this one (empty: none). Stored as
+    // the keys "refine" and "refine_mm", after "frame".
+    std::string refineModel;
+    double refineRadius = 0;
+    static constexpr const char* refineKey = "refine";
+    static constexpr const char* refineRadiusKey = "refine_mm";
+    static constexpr double maxRefineRadius = 20;
+    // Why `name` and `radius` cannot name a refining model (empty when they
+    // can): a plain file name of letters, digits, '_', '-' and '.', not
+    // starting with '.', of at most 64 characters, and a radius above 0 and
+    // at most maxRefineRadius mm.
+    static std::string refineProblem(const std::string& name, double radius);
 
     // Appends to `vpv` the interior pixels of the one-channel float image `img`
     // that are at least `thresh` and not smaller than `ngtthresh` or more of

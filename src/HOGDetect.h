@@ -10,6 +10,8 @@
 
 #include "HOGSVM.h"
 
+#include <memory>
+
 namespace zevra {
 
 class HOGDetect : public HOGSVM {
@@ -62,6 +64,10 @@ public:
     // slices and finite responses.
     virtual void centerline_astar(const cv::Mat& svmout, cv::Mat& centerImg, VecPoint& ctrList,
                                   double lambda, cv::Size stepLimit = defaultStepLimit()) const;
+
+    // The model named by refineModel once loaded (Detection::loadModel), or
+    // none.
+    std::shared_ptr<const HOGDetect> refiner;
 
     // Replaces `centerImg` by a zero CV_8U volume shaped like `svmout` with a 1
     // at ctrList[z] in every slice z.

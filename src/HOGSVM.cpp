@@ -171,6 +171,32 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
              bad);
 }
 
+void HOGSVM::scoreRegion(const cv::Mat& slice, cv::Mat& out, const double* inps,
+                         const cv::Rect& region) const
+{
+    CV_Assert(slice.type() == CV_8UC1 && out.type() == CV_32FC1 && out.size() == slice.size());
+    CV_Assert((region & cv::Rect(cv::Point(), slice.size())) == region);
+    const cv::Mat resampled = rescale(slice, inps, cv::INTER_LINEAR);
+    // Resampling back interpolates between neighbouring windows (averages
+    // two by two at a factor of two): three windows beyond the region's
+    // image on every side cover it.
+    const double sx = static_cast<double>(resampled.cols) / slice.cols,
+                 sy = static_cast<double>(resampled.rows) / slice.rows;
+    const int x0 = static_cast<int>(std::floor(region.x * sx)) - 3,
+              y0 = static_cast<int>(std::floor(region.y * sy)) - 3,
+              x1 = static_cast<int>(std::ceil(region.br().x * sx)) + 3,
+              y1 = static_cast<int>(std::ceil(region.br().y * sy)) + 3;
+    // OpenCV's detector, the reference, scores the whole slice.
+    const cv::Rect all(cv::Point(), resampled.size());
+    const cv::Rect windows = referenceScoring() ? all : cv::Rect(x0, y0, x1 - x0, y1 - y0) & all;
+    cv::Mat scores(resampled.rows, resampled.cols, CV_32FC1, cv::Scalar(noScore));
+    cv::Mat part = scores(windows);
+    HOGCompute::VecPoint tlcorners;
+    std::vector<double> foundWeights;
+    applysvm2D(resampled(windows), part, foundWeights, tlcorners, cv::Point());
+    invrescale(scores, out, cv::INTER_LINEAR);
+}
+
 void HOGSVM::applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>& foundWeights,
                         VecPoint& tlcorners, const cv::Point&) const
 {

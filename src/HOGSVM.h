@@ -38,6 +38,14 @@ public:
     // slice's grid, is handed to applysvm2D as that slice's centre point.
     virtual void applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
                           const cv::Mat* ctrImg) const;
+    // Writes into `out` (CV_32F, the size of the 8-bit `slice` of pixel size
+    // `inps`) the scores applysvm gives that slice, at the pixels of `region`
+    // (within the slice); elsewhere `out` may hold noScore. Only the windows
+    // of the resampled slice those pixels are interpolated from (and a
+    // margin) are scored, and a window reads the pixels around it as it does
+    // when the whole slice is scored, so the scores are the same.
+    void scoreRegion(const cv::Mat& slice, cv::Mat& out, const double* inps,
+                     const cv::Rect& region) const;
     // Writes into the score map `svmout` (img's size, already filled) the score
     // of the window centred on every pixel of the slice `img`, or -1000 where
     // it is below -1000; `tlcorners` and `foundWeights` receive the top-left

@@ -155,6 +155,18 @@ void TrainingSession::configurePositives()
         fail(stdout, "Error: -poscentre and -nearneg apply to -app=detect only\n");
     hogdetect.addImgOpt.posAtMass = opt.poscentre == "mass";
     hogdetect.addImgOpt.nearNeg = opt.nearneg;
+    if (!(opt.refinemm > 0 && opt.refinemm <= HOGCompute::maxRefineRadius))
+        fail(stdout, "Error: refinemm is %g and must be above 0 and at most %g mm\n", opt.refinemm,
+             HOGCompute::maxRefineRadius);
+    if (opt.refine.empty())
+        return;
+    if (seg)
+        fail(stdout, "Error: -refine applies to -app=detect only\n");
+    if (const std::string problem = HOGCompute::refineProblem(opt.refine, opt.refinemm);
+        !problem.empty())
+        fail(stdout, "Error: %s\n", problem.c_str());
+    hogdetect.refineModel = opt.refine;
+    hogdetect.refineRadius = opt.refinemm;
 }
 
 // The segmentation classifier's own settings: the half size of the training

@@ -43,6 +43,10 @@ struct TrainingOptions {
     int nearneg = 0; // detect: negatives per slice near the positive, inside the mask's box
     // The most near negatives per slice: more angles only repeat positions.
     static constexpr int maxNearNegatives = 64;
+    // detect: a refining model to name in the model file (empty: none), and
+    // the radius in mm within which it moves a point.
+    std::string refine;
+    double refinemm = 2;
     // For run(): the model is outroot + ".yml"; image and mask are volumes,
     // or with `list` text files of volume names.
     std::string outroot, image, mask;

@@ -1256,6 +1256,70 @@ TEST_F(ModelFile, UnknownFrameIsRefused)
     }
 }
 
+TEST_F(ModelFile, RefiningModelKeysAreRecordedLastAndReadBack)
+{
+    HOGCompute saved;
+    initToolDefaults(saved);
+    saved.axialFrame = true;
+    saved.save(tmp.path("plain"));
+    saved.refineModel = "fine-2.v1";
+    saved.refineRadius = 2.5;
+    saved.save(tmp.path("refining"));
+    // The same bytes, with the two keys after the frame (OpenCV quotes a
+    // name that could read as something else than a string).
+    EXPECT_EQ(readFile(tmp.path("refining.yml")),
+              readFile(tmp.path("plain.yml")) +
+                  "refine: \"fine-2.v1\"\nrefine_mm: 2.5000000000000000e+00\n");
+
+    HOGCompute loaded;
+    loaded.load(tmp.path("refining"));
+    EXPECT_EQ(loaded.refineModel, "fine-2.v1");
+    EXPECT_EQ(loaded.refineRadius, 2.5);
+    EXPECT_TRUE(loaded.axialFrame);
+    // A file without the keys names no refining model, whatever was read before.
+    loaded.load(tmp.path("plain"));
+    EXPECT_EQ(loaded.refineModel, "");
+    EXPECT_EQ(loaded.refineRadius, 0);
+}
+
+TEST_F(ModelFile, BadRefiningKeysAreRefused)
+{
+    HOGCompute c;
+    initToolDefaults(c);
+    c.save(tmp.path("m"));
+    const std::string text = readFile(tmp.path("m.yml"));
+    struct Case {
+        const char* keys;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"refine: fine\n", "go together"},
+        {"refine_mm: 2\n", "go together"},
+        {"refine: ../fine\nrefine_mm: 2\n", "file name"},
+        {"refine: dir/fine\nrefine_mm: 2\n", "file name"},
+        {"refine: .fine\nrefine_mm: 2\n", "file name"},
+        {"refine: \"\"\nrefine_mm: 2\n", "file name"},
+        {"refine: fine\nrefine_mm: 0\n", "radius"},
+        {"refine: fine\nrefine_mm: -1\n", "radius"},
+        {"refine: fine\nrefine_mm: 20.5\n", "radius"},
+        {"refine: fine\nrefine_mm: .nan\n", ""},
+        {"refine: [ fine ]\nrefine_mm: 2\n", ""},
+    };
+    for (const Case& k : cases) {
+        FILE* fp = std::fopen(tmp.path("bad.yml").c_str(), "w");
+        std::fputs((text + k.keys).c_str(), fp);
+        std::fclose(fp);
+        HOGCompute loaded;
+        try {
+            loaded.load(tmp.path("bad"));
+            ADD_FAILURE() << "accepted " << k.keys;
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsParseError) << k.keys;
+            EXPECT_NE(e.err.find(k.why), std::string::npos) << k.keys << e.err;
+        }
+    }
+}
+
 TEST_F(ModelFile, UntrainedModelHasNoDetectorKey)
 {
     HOGCompute c;

@@ -284,6 +284,32 @@ TEST_F(Scoring, CoarserTrainingPixelSizeIsInterpolatedBack)
     }
 }
 
+// A region's scores are those of the whole slice, at training pixel sizes
+// that upsample, downsample (by two exactly, which OpenCV averages) or keep
+// the slice, for regions inside the slice and against its borders.
+TEST_F(Scoring, RegionScoresAreTheWholeSliceScores)
+{
+    const cv::Mat slice = Mat3D(randomVolume({70, 64, 1}, 9)).getslice(0, 0).clone();
+    const double sizes[][2] = {{ps[0], ps[1]}, {2 * ps[0], 2 * ps[1]}, {0.7, 1.1}, {0.45, 0.3}};
+    const cv::Rect regions[] = {
+        {20, 25, 9, 7}, {0, 0, 5, 6}, {59, 64, 5, 6}, {0, 30, 64, 3}, {31, 40, 1, 1}};
+    for (const auto& size : sizes) {
+        svm.setPixelSize(size);
+        cv::Mat whole;
+        svm.applysvm(slice, whole, ps, nullptr);
+        for (const cv::Rect& region : regions) {
+            cv::Mat part(slice.size(), CV_32FC1, cv::Scalar(HOGSVM::noScore));
+            svm.scoreRegion(slice, part, ps, region);
+            EXPECT_EQ(cv::norm(part(region), whole(region), cv::NORM_INF), 0)
+                << size[0] << " x " << size[1] << " mm, region " << region;
+            // Only the windows around the region are scored.
+            if (region.area() < 100) {
+                EXPECT_LT(cv::countNonZero(part != HOGSVM::noScore), slice.total() / 2) << region;
+            }
+        }
+    }
+}
+
 struct ConstantCase {
     const char* name;
     bool detector; // a detector of zero weights with the bias below, or none

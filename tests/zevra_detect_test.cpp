@@ -249,6 +249,14 @@ protected:
         writeVariant(good, "SVMDetector: [ ", "SVMDetector: [ 3e38, ", tmp.path("hugeweight"));
         writeVariant(good, "winSize: [ 32, 32 ]", "winSize: [ 4096, 4096 ]", tmp.path("bigwindow"));
         writeVariant(good, "ps0: ", "ps0: 0.01\nps0_was: ", tmp.path("tinyps"));
+        // Models that name a refining model: missing, refining in turn, in
+        // another frame, or named by a path.
+        const std::string refine = "\nrefine_mm: 2.\n";
+        std::ofstream(tmp.path("refmissing.yml")) << good << "refine: absent" << refine;
+        std::ofstream(tmp.path("refchain.yml")) << good << "refine: refmissing" << refine;
+        std::ofstream(tmp.path("axialrand.yml")) << good << "frame: axial\n";
+        std::ofstream(tmp.path("refframe.yml")) << good << "refine: axialrand" << refine;
+        std::ofstream(tmp.path("refpath.yml")) << good << "refine: ../rand" << refine;
         // Pixels of 200 mm: one row of the slice would become 44,000 pixels
         // at the finest training pixel size.
         const double wide[4] = {0.8, 200, 2.5, 1};
@@ -502,6 +510,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {"@/fine", "@/wide.nii", "@/o"},
                     1,
                     "/wide.nii is too large for the training pixel size (0.05 x 0.05)\n",
+                    ""},
+        FailureCase{"MissingRefiningModel",
+                    {"@/refmissing", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/absent.yml cannot be read\n",
+                    ""},
+        FailureCase{"RefiningModelThatRefines",
+                    {"@/refchain", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/refmissing.yml names a refining model itself\n",
+                    ""},
+        FailureCase{"RefiningModelInAnotherFrame",
+                    {"@/refframe", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/axialrand.yml is not trained in the same frame\n",
+                    ""},
+        FailureCase{"RefiningModelNamedByAPath",
+                    {"@/refpath", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "/refpath.yml is not a valid model: the refining model must be a file name of "
+                    "letters, digits, '_', '-' and '.' (not starting with '.', at most 64 "
+                    "characters), got '../rand'\n",
                     ""},
         // OpenCV's YAML reader looped forever on this file.
         FailureCase{"LoopingYaml",
@@ -1781,6 +1811,78 @@ TEST(DetectConfidence, WarnsOnTheWrongKindOfScanOnly)
                     static_cast<double>(run.positive) / run.slices, 1e-4);
         EXPECT_EQ(jsonValue(json, "low_confidence"), low ? "true" : "false");
     }
+}
+
+// The bundled MR model names a refining model: each point of the path moves
+// to the pixel within the radius where the two models' responses add up
+// highest. Checked against the response volumes each model writes alone
+// (the refining one scored on whole slices, the run only around the points)
+// and the path of the MR model without its refining keys.
+TEST(DetectRefine, PointsGoWhereTheTwoResponsesAddUpHighest)
+{
+    TempDir tmp;
+    ASSERT_EQ(runProgram("zevra_phantom", {"-seed=78", "-contrast=t1", "-size=96x90x12", "-ps=0.8",
+                                           tmp.path("neck.nii.gz"), tmp.path("mask.nii.gz")})
+                  .status,
+              0);
+    // Stored in the axial frame, so that the file's rows and columns are
+    // those the models work in.
+    ASSERT_EQ(
+        nibabelRef({"reorient", tmp.path("neck.nii.gz"), tmp.path("ax.nii.gz"), "LPS"}).status, 0);
+    const std::string models = sourceDir() + "/models/";
+    HOGCompute bundled;
+    bundled.load(models + "default");
+    ASSERT_EQ(bundled.refineModel, "fine");
+    const std::string text = readFile(models + "default.yml");
+    const size_t keys = text.find("refine: fine\n");
+    ASSERT_NE(keys, std::string::npos);
+    std::ofstream(tmp.path("coarse.yml")) << text.substr(0, keys);
+    for (const auto& [model, root] :
+         {std::pair(models + "default", "refined"), std::pair(tmp.path("coarse"), "coarse"),
+          std::pair(models + "fine", "fine")}) {
+        const CommandResult r =
+            runProgram("zevra_detect", {"-ctype=dpdt", "-world", "-ext=.nii", model,
+                                        tmp.path("ax.nii.gz"), tmp.path(root)});
+        ASSERT_EQ(r.status, 0) << root << r.out << r.err;
+    }
+    NiftiIO nii;
+    double ps[4];
+    const Mat3D coarse(nii.load(tmp.path("coarse_svm.nii").c_str(), ps, CV_32F, -1));
+    const Mat3D fine(nii.load(tmp.path("fine_svm.nii").c_str(), ps, CV_32F, -1));
+    // The response volume stays the MR model's own.
+    EXPECT_TRUE(sameBytes(coarse, nii.load(tmp.path("refined_svm.nii").c_str(), ps, CV_32F, -1)));
+    const std::vector<cv::Point> path = pointsOf(readCtrTxt(tmp.path("coarse_ctr.txt")));
+    const std::vector<cv::Point> found = pointsOf(readCtrTxt(tmp.path("refined_ctr.txt")));
+    const std::vector<CsvRow> rows = readWorldCsv(tmp.path("refined_ctr.csv"));
+    const Mat3D label(nii.load(tmp.path("refined_ctr.nii").c_str(), ps, CV_8U, -1));
+    ASSERT_EQ(found.size(), path.size());
+    ASSERT_EQ(rows.size(), path.size());
+    const double r2 = bundled.refineRadius * bundled.refineRadius;
+    int moved = 0;
+    for (int z = 0; z < coarse.getnslice(); ++z) {
+        const cv::Mat c = coarse.getslice(z, 0), f = fine.getslice(z, 0);
+        const auto sum = [&](cv::Point q) {
+            return static_cast<double>(c.at<float>(q)) + f.at<float>(q);
+        };
+        cv::Point best = path[z];
+        for (int y = 0; y < c.rows; ++y)
+            for (int x = 0; x < c.cols; ++x) {
+                const double dy = (y - path[z].y) * ps[0], dx = (x - path[z].x) * ps[1];
+                if (dy * dy + dx * dx <= r2 * (1 + 1e-12) && sum({x, y}) > sum(best))
+                    best = {x, y};
+            }
+        EXPECT_EQ(found[z], best) << "slice " << z;
+        moved += found[z] != path[z];
+        EXPECT_EQ(cv::countNonZero(label.getslice(z, 0)), 1);
+        EXPECT_EQ(label.getslice(z, 0).at<uchar>(found[z]), 1);
+        // The CSV lists the MR model's response at the point, and a refined
+        // point within half a pixel of it.
+        EXPECT_NEAR(rows[z].response, c.at<float>(found[z]), 1e-6);
+        EXPECT_LE(std::abs(rows[z].refined.x - found[z].x), 0.5);
+        EXPECT_LE(std::abs(rows[z].refined.y - found[z].y), 0.5);
+    }
+    // The case shows something: the finer model moved points.
+    EXPECT_GT(moved, 0);
 }
 
 // A ready response volume has a scale of its own: the figure is written but

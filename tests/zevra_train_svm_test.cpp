@@ -252,6 +252,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "Parameter 'hogcs': can not convert: [abc] to [int]\n\n", ""},
         TrainFailureCase{"UnknownApp", pairArgs({"-app=SEG"}),
                          "Error: app is SEG and must be seg, seg012 or detect\n", ""},
+        TrainFailureCase{"RefiningModelNamedByAPath", pairArgs({"-refine=../fine"}),
+                         "Error: the refining model must be a file name of letters, digits, '_', "
+                         "'-' and '.' (not starting with '.', at most 64 characters), got "
+                         "'../fine'\n",
+                         ""},
+        TrainFailureCase{"RefiningRadiusZero", pairArgs({"-refine=fine", "-refinemm=0"}),
+                         "Error: refinemm is 0 and must be above 0 and at most 20 mm\n", ""},
+        TrainFailureCase{"RefiningSegmentation",
+                         pairArgs({"-app=seg", "-segker1=POS:GAUSSIAN:6", "-refine=fine"}),
+                         "Error: -refine applies to -app=detect only\n", ""},
         TrainFailureCase{"AppBeforeAddRot", pairArgs({"-app=x", "-addRot=1"}),
                          "Error: app is x and must be seg, seg012 or detect\n", ""},
         TrainFailureCase{"AddRotTwoFields", pairArgs({"-addRot=8:30"}),
@@ -895,6 +905,21 @@ TEST_F(TrainAxial, SameModelFromAnyStorageOrder)
     const std::string plain = readFile(out.path("plain.yml"));
     EXPECT_EQ(plain.find("frame"), std::string::npos);
     EXPECT_EQ(plain, model.substr(0, model.size() - 13));
+}
+
+TEST_F(TrainAxial, RefiningModelIsNamedAfterTheFrame)
+{
+    TempDir out;
+    train("ax", out.path("plain"));
+    ASSERT_EQ(runProgram("zevra_train_svm",
+                         {"-axial", "-incr=10", "-refine=fine", "-refinemm=1.5",
+                          out.path("refining"), path("ax_img.nii.gz"), path("ax_mask.nii.gz")})
+                  .status,
+              0);
+    // The same model, naming its refining model last.
+    EXPECT_EQ(readFile(out.path("refining.yml")),
+              readFile(out.path("plain.yml")) +
+                  "refine: fine\nrefine_mm: 1.5000000000000000e+00\n");
 }
 
 TEST_F(TrainAxial, ModelAppliesItselfInTheAxialFrameToAnyAcquisition)

@@ -241,7 +241,18 @@ def test_refined_points_and_path_options_equal_the_program(phantom, tmp_path):
         assert np.all(np.abs(found.refined - found.points) <= 0.5)
         points, _, _ = zevra.centerline(found.response, method, img.header.get_zooms(),
                                         **options)
+        # The bundled model names a refining model, which moves the points.
+        assert model.refines
+        points, label, refined = zevra.refine(model, img, found.response, points)
         assert np.array_equal(points, found.points)
+        assert np.array_equal(label, found.label)
+        assert np.array_equal(refined, found.refined)
+        # A model without a refining model keeps the points.
+        ct = zevra.load_model(os.path.join(SOURCE_DIR, "models", "ct"))
+        assert not ct.refines
+        kept, _, kept_refined = zevra.refine(ct, img, found.response, points)
+        assert np.array_equal(kept, points)
+        assert np.all(np.abs(kept_refined - kept) <= 0.5)
         # zevra_eval reads the CSV's refined points; evaluate takes them as an array.
         line = program("zevra_eval", str(out) + "_ctr.csv", phantom[1]).stdout
         assert zevra.evaluate(str(out) + "_ctr.csv", phantom[1])["line"] + "\n" == line

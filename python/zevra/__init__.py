@@ -101,6 +101,17 @@ def centerline(response, method="maxslice", pixel_size=None, lambda_=1.0, niter=
     return points, label, cost
 
 
+def refine(model, image, response, points, pixel_size=None):
+    """Moves `points` (found by `centerline` on `response`, the model's
+    scores of `image`) as zevra_detect does when the model names a refining
+    model: each to the voxel within the model's radius where the response
+    plus the refining model's score is highest. Returns (points, label,
+    refined) as `centerline` gives them; unchanged points (and their label
+    and refined positions) for a model without a refining model."""
+    data, ps, _ = _volume(image, pixel_size)
+    return model.refine(data, ps, np.asfortranarray(response, dtype=np.float32), points)
+
+
 def _to_world(points, affine):
     return (np.c_[points, np.ones(len(points))] @ affine.T)[:, :3]
 
@@ -162,6 +173,8 @@ def detect(model, image, method="maxslice", pixel_size=None, axial=False, **opti
         response, method, ps, options.get("lambda_", 1.0), options.get("niter", 0),
         options.get("kbest", 0), options.get("winz", 0), False, options.get("maxstep"),
         options.get("smooth"))
+    if model.refines:
+        points, label, refined = model.refine(data, ps, response, points)
     return Detection(response, points, label, affine, refined, lambda_)
 
 
