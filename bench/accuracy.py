@@ -27,7 +27,7 @@ wall clock, on a machine that may be shared).
 Usage: bench/accuracy.py [--bindir DIR] [--ctypes LIST] [--small] [--slices]
                          [--no-reproduce] [--keep DIR]
   --small         maxslice and dpdt only, half the held-out phantoms, no
-                  reproduction of the MR model.
+                  reproduction of the MR models.
   --no-reproduce  skip step 1.
   --slices        after the tables, list every slice whose point is outside.
 """
@@ -320,8 +320,10 @@ def main():
         directory = args.keep or tmp
         os.makedirs(directory, exist_ok=True)
         if not args.no_reproduce:
-            for name in ("ct", "default"):
-                if args.small and name == "default":
+            recipes = sorted(n[: -len(".train")] for n in os.listdir(models)
+                             if n.endswith(".train"))
+            for name in recipes:
+                if args.small and name != "ct":
                     continue
                 options, pairs = recipe_pairs(args.bindir, directory,
                                               os.path.join(models, f"{name}.train"), name)

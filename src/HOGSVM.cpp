@@ -186,14 +186,28 @@ void HOGSVM::scoreRegion(const cv::Mat& slice, cv::Mat& out, const double* inps,
               y0 = static_cast<int>(std::floor(region.y * sy)) - 3,
               x1 = static_cast<int>(std::ceil(region.br().x * sx)) + 3,
               y1 = static_cast<int>(std::ceil(region.br().y * sy)) + 3;
-    // OpenCV's detector, the reference, scores the whole slice.
-    const cv::Rect all(cv::Point(), resampled.size());
-    const cv::Rect windows = referenceScoring() ? all : cv::Rect(x0, y0, x1 - x0, y1 - y0) & all;
+    const cv::Rect windows =
+        cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(cv::Point(), resampled.size());
     cv::Mat scores(resampled.rows, resampled.cols, CV_32FC1, cv::Scalar(noScore));
-    cv::Mat part = scores(windows);
     HOGCompute::VecPoint tlcorners;
     std::vector<double> foundWeights;
-    applysvm2D(resampled(windows), part, foundWeights, tlcorners, cv::Point());
+    if (referenceScoring()) {
+        // OpenCV's detector, the reference, at the windows centred in the
+        // part only, on the whole slice.
+        const cv::Point half = halfWindow();
+        HOGCompute::VecPoint locations;
+        for (int y = windows.y; y < windows.br().y; ++y)
+            for (int x = windows.x; x < windows.br().x; ++x)
+                locations.emplace_back(x - half.x, y - half.y);
+        hog.detect(resampled, tlcorners, foundWeights, noScore, cv::Size(1, 1),
+                   cv::Size(half.x, half.y), locations);
+        for (size_t i = 0; i < tlcorners.size(); ++i)
+            if (windows.contains(tlcorners[i] + half))
+                scores.at<float>(tlcorners[i] + half) = static_cast<float>(foundWeights[i]);
+    } else {
+        cv::Mat part = scores(windows);
+        applysvm2D(resampled(windows), part, foundWeights, tlcorners, cv::Point());
+    }
     invrescale(scores, out, cv::INTER_LINEAR);
 }
 

@@ -43,7 +43,9 @@ public:
     // (within the slice); elsewhere `out` may hold noScore. Only the windows
     // of the resampled slice those pixels are interpolated from (and a
     // margin) are scored, and a window reads the pixels around it as it does
-    // when the whole slice is scored, so the scores are the same.
+    // when the whole slice is scored, so the scores are the same (within
+    // float rounding with ZEVRA_SCORING=opencv, whose detector is then
+    // asked for those windows only).
     void scoreRegion(const cv::Mat& slice, cv::Mat& out, const double* inps,
                      const cv::Rect& region) const;
     // Writes into the score map `svmout` (img's size, already filled) the score

@@ -293,6 +293,23 @@ TEST_F(Scoring, RegionScoresAreTheWholeSliceScores)
     const double sizes[][2] = {{ps[0], ps[1]}, {2 * ps[0], 2 * ps[1]}, {0.7, 1.1}, {0.45, 0.3}};
     const cv::Rect regions[] = {
         {20, 25, 9, 7}, {0, 0, 5, 6}, {59, 64, 5, 6}, {0, 30, 64, 3}, {31, 40, 1, 1}};
+    // OpenCV's detector, the reference mode, asked for the region's windows
+    // only: its scores within float rounding of its whole-slice ones.
+    {
+        const ScopedEnv reference("ZEVRA_SCORING", "opencv");
+        for (const auto& size : sizes) {
+            svm.setPixelSize(size);
+            cv::Mat whole;
+            svm.applysvm(slice, whole, ps, nullptr);
+            for (const cv::Rect& region : regions) {
+                cv::Mat part(slice.size(), CV_32FC1, cv::Scalar(HOGSVM::noScore));
+                svm.scoreRegion(slice, part, ps, region);
+                EXPECT_LT(cv::norm(part(region), whole(region), cv::NORM_INF),
+                          1e-4 * (1 + cv::norm(whole(region), cv::NORM_INF)))
+                    << size[0] << " x " << size[1] << " mm, region " << region;
+            }
+        }
+    }
     for (const auto& size : sizes) {
         svm.setPixelSize(size);
         cv::Mat whole;
