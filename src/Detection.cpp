@@ -295,15 +295,8 @@ void Detection::refinePoints(const HOGDetect& det, const cv::Mat& image, const d
                     }
                 }
             r.ctrList[z] = best;
-            // As PointRefinement, on the sums: a point on the slice's border
-            // stays along that axis.
-            cv::Point2d sub(best);
-            const cv::Point ex(1, 0), ey(0, 1);
-            if (best.x > 0 && best.x + 1 < slice.cols)
-                sub.x += PointRefinement::peakOffset(sum(best - ex), bestSum, sum(best + ex));
-            if (best.y > 0 && best.y + 1 < slice.rows)
-                sub.y += PointRefinement::peakOffset(sum(best - ey), bestSum, sum(best + ey));
-            r.refined[z] = sub;
+            // Sub-pixel, on the sums.
+            r.refined[z] = PointRefinement::refinedPoint(best, slice.size(), sum);
         } catch (...) {
             errors[z] = std::current_exception();
         }

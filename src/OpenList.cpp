@@ -61,23 +61,24 @@ void OpenList::update(std::uint32_t node, float f)
 {
     const size_t i = where[node];
     const std::uint64_t e = entry(f);
-    // A smaller entry can only move up: its children are larger than the
-    // entry it replaces. Most stay where they are, and then only the key
-    // changes. An equal key comes back larger (a later insertion number)
-    // and moves down behind its equals.
-    if (!(e < keys[i])) {
+    // An equal key comes back larger (a later insertion number) and moves
+    // down behind its equals.
+    if (!(e < keys[i]))
         siftDown(i, e, node);
-    } else if (i > root && e < keys[parentOf(i)]) {
-        siftUp(i, e, node);
-    } else {
-        keys[i] = e;
-    }
+    else
+        raise(i, e, node);
 }
 
 void OpenList::lower(std::uint32_t node, float f)
 {
     const size_t i = where[node];
-    const std::uint64_t e = entry(f);
+    raise(i, entry(f), node);
+}
+
+// A smaller entry can only move up: its children are larger than the entry it
+// replaces. Most stay where they are, and then only the key changes.
+void OpenList::raise(size_t i, std::uint64_t e, std::uint32_t node)
+{
     if (i > root && e < keys[parentOf(i)])
         siftUp(i, e, node);
     else

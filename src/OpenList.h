@@ -58,6 +58,8 @@ private:
     static size_t parentOf(size_t i) { return (i - root - 1) / arity + root; }
     void place(size_t i, std::uint64_t e, std::uint32_t node);
     void siftUp(size_t i, std::uint64_t e, std::uint32_t node);
+    // Puts `e`, smaller than the entry at index i, in that entry's place.
+    void raise(size_t i, std::uint64_t e, std::uint32_t node);
     void siftDown(size_t i, std::uint64_t e, std::uint32_t node);
     void renumber();
 

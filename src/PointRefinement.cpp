@@ -17,6 +17,19 @@ double PointRefinement::peakOffset(double before, double at, double after)
     return std::clamp(offset, -maxShift, maxShift);
 }
 
+cv::Point2d PointRefinement::refinedPoint(cv::Point p, cv::Size size,
+                                          const std::function<double(cv::Point)>& value)
+{
+    const double at = value(p);
+    const cv::Point ex(1, 0), ey(0, 1);
+    cv::Point2d r(p);
+    if (p.x > 0 && p.x + 1 < size.width)
+        r.x += peakOffset(value(p - ex), at, value(p + ex));
+    if (p.y > 0 && p.y + 1 < size.height)
+        r.y += peakOffset(value(p - ey), at, value(p + ey));
+    return r;
+}
+
 std::vector<cv::Point2d> PointRefinement::refine(const cv::Mat& svmout,
                                                  const HOGCompute::VecPoint& ctrList)
 {
@@ -29,15 +42,7 @@ std::vector<cv::Point2d> PointRefinement::refine(const cv::Mat& svmout,
         const cv::Mat s = response.getslice(z, 0);
         const cv::Point p = ctrList[z];
         CV_Assert(p.x >= 0 && p.x < s.cols && p.y >= 0 && p.y < s.rows);
-        const double at = s.at<float>(p);
-        cv::Point2d r(p);
-        // At the border of the slice the point has one neighbour only along
-        // that axis, and stays.
-        if (p.x > 0 && p.x + 1 < s.cols)
-            r.x += peakOffset(s.at<float>(p.y, p.x - 1), at, s.at<float>(p.y, p.x + 1));
-        if (p.y > 0 && p.y + 1 < s.rows)
-            r.y += peakOffset(s.at<float>(p.y - 1, p.x), at, s.at<float>(p.y + 1, p.x));
-        refined.push_back(r);
+        refined.push_back(refinedPoint(p, s.size(), [&s](cv::Point q) { return s.at<float>(q); }));
     }
     return refined;
 }

@@ -10,6 +10,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
+
 #include <vector>
 
 namespace zevra {
@@ -25,6 +27,11 @@ public:
     static std::vector<cv::Point2d> refine(const cv::Mat& svmout,
                                            const HOGCompute::VecPoint& ctrList);
 
+    // The refined position of `p` in a slice of size `size` whose values
+    // `value` gives: along each axis where p has two neighbours in the
+    // slice, the vertex offset below; at the border it stays along that axis.
+    static cv::Point2d refinedPoint(cv::Point p, cv::Size size,
+                                    const std::function<double(cv::Point)>& value);
     // The offset, in pixels, of the vertex of the parabola through (-1,
     // before), (0, at), (1, after) from 0, within -maxShift..maxShift. A
     // parabola that does not open downwards (no peak) or a value that is not

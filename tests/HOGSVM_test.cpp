@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 using namespace zevra;
@@ -293,10 +294,13 @@ TEST_F(Scoring, RegionScoresAreTheWholeSliceScores)
     const double sizes[][2] = {{ps[0], ps[1]}, {2 * ps[0], 2 * ps[1]}, {0.7, 1.1}, {0.45, 0.3}};
     const cv::Rect regions[] = {
         {20, 25, 9, 7}, {0, 0, 5, 6}, {59, 64, 5, 6}, {0, 30, 64, 3}, {31, 40, 1, 1}};
-    // OpenCV's detector, the reference mode, asked for the region's windows
-    // only: its scores within float rounding of its whole-slice ones.
-    {
-        const ScopedEnv reference("ZEVRA_SCORING", "opencv");
+    // The engine gives the same scores; OpenCV's detector, the reference
+    // mode, asked for the region's windows only, its whole-slice ones within
+    // float rounding.
+    for (const bool reference : {false, true}) {
+        std::optional<ScopedEnv> mode;
+        if (reference)
+            mode.emplace("ZEVRA_SCORING", "opencv");
         for (const auto& size : sizes) {
             svm.setPixelSize(size);
             cv::Mat whole;
@@ -304,24 +308,18 @@ TEST_F(Scoring, RegionScoresAreTheWholeSliceScores)
             for (const cv::Rect& region : regions) {
                 cv::Mat part(slice.size(), CV_32FC1, cv::Scalar(HOGSVM::noScore));
                 svm.scoreRegion(slice, part, ps, region);
-                EXPECT_LT(cv::norm(part(region), whole(region), cv::NORM_INF),
-                          1e-4 * (1 + cv::norm(whole(region), cv::NORM_INF)))
-                    << size[0] << " x " << size[1] << " mm, region " << region;
-            }
-        }
-    }
-    for (const auto& size : sizes) {
-        svm.setPixelSize(size);
-        cv::Mat whole;
-        svm.applysvm(slice, whole, ps, nullptr);
-        for (const cv::Rect& region : regions) {
-            cv::Mat part(slice.size(), CV_32FC1, cv::Scalar(HOGSVM::noScore));
-            svm.scoreRegion(slice, part, ps, region);
-            EXPECT_EQ(cv::norm(part(region), whole(region), cv::NORM_INF), 0)
-                << size[0] << " x " << size[1] << " mm, region " << region;
-            // Only the windows around the region are scored.
-            if (region.area() < 100) {
-                EXPECT_LT(cv::countNonZero(part != HOGSVM::noScore), slice.total() / 2) << region;
+                const double off = cv::norm(part(region), whole(region), cv::NORM_INF);
+                if (reference) {
+                    EXPECT_LT(off, 1e-4 * (1 + cv::norm(whole(region), cv::NORM_INF)))
+                        << size[0] << " x " << size[1] << " mm, region " << region;
+                    continue;
+                }
+                EXPECT_EQ(off, 0) << size[0] << " x " << size[1] << " mm, region " << region;
+                // Only the windows around the region are scored.
+                if (region.area() < 100) {
+                    EXPECT_LT(cv::countNonZero(part != HOGSVM::noScore), slice.total() / 2)
+                        << region;
+                }
             }
         }
     }
