@@ -31,44 +31,71 @@ float fromBits(std::uint32_t b)
     return v;
 }
 
-// h[z] = -(M[z+1] + ... + M[nz-1]) with M the slice maxima, accumulated in
-// double and stored as float; h[nz-1] = 0.
-std::vector<float> sliceHeuristic(const Mat3D& response)
+// The smallest and the largest response of a slice, and whether every one is
+// finite, in one pass: the floats' bits made into signed integers that sort
+// as the floats do, whose minimum and maximum vectorise.
+struct SliceRange {
+    float lo, hi;
+    bool finite;
+};
+
+std::int32_t sortableInt(std::int32_t i)
 {
-    const int nz = response.getnslice();
-    std::vector<float> h(nz, 0.f);
-    for (int z = nz - 2; z >= 0; --z) {
-        double m;
-        cv::minMaxLoc(response.getslice(z + 1, 0), nullptr, &m);
-        h[z] = static_cast<float>(static_cast<double>(h[z + 1]) - m);
-    }
-    return h;
+    return i ^ ((i >> 31) & 0x7FFFFFFF);
 }
 
-// A NaN key would break the ordering of the open list. Keys add up at most
-// 2 nz responses (the cost so far and the heuristic), each at most `largest`
-// in magnitude, plus step penalties that can only push a key towards +inf:
-// with finite responses and that sum within float range no key is NaN.
-void checkResponses(const Mat3D& response)
+SliceRange sliceRange(const float* v, size_t n)
 {
-    const int nz = response.getnslice();
+    std::int32_t lo = INT32_MAX, hi = INT32_MIN, special = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::int32_t b;
+        std::memcpy(&b, v + i, sizeof b);
+        special |= (b & 0x7F800000) == 0x7F800000;
+        const std::int32_t k = sortableInt(b);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    SliceRange r;
+    lo = sortableInt(lo);
+    hi = sortableInt(hi);
+    std::memcpy(&r.lo, &lo, sizeof lo);
+    std::memcpy(&r.hi, &hi, sizeof hi);
+    r.finite = special == 0;
+    return r;
+}
+
+// Checks the responses and returns the heuristic h[z] = -(M[z+1] + ... +
+// M[nz-1]), M being the slice maxima, accumulated in double and stored as
+// float; h[nz-1] = 0. A NaN key would break the ordering of the open list.
+// Keys add up at most 2 nz responses (the cost so far and the heuristic), each
+// at most `largest` in magnitude, plus step penalties that can only push a key
+// towards +inf: with finite responses and that sum within float range no key
+// is NaN.
+std::vector<float> checkedHeuristic(const float* resp, int nz, size_t nperslice)
+{
+    std::vector<SliceRange> range(nz);
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < nz; ++z)
+        range[z] = sliceRange(resp + z * nperslice, nperslice);
     double largest = 0;
     for (int z = 0; z < nz; ++z) {
-        const cv::Mat s = response.getslice(z, 0);
-        if (!cv::checkRange(s))
+        if (!range[z].finite)
             fail(stdout,
                  "Error: ctype astar needs finite responses, slice %d holds a value that is "
                  "not a finite number\n",
                  z);
-        double lo, hi;
-        cv::minMaxLoc(s, &lo, &hi);
-        largest = std::max({largest, -lo, hi});
+        largest = std::max(
+            {largest, -static_cast<double>(range[z].lo), static_cast<double>(range[z].hi)});
     }
     if (!(2.0 * nz * largest < FLT_MAX))
         fail(stdout,
              "Error: ctype astar cannot add up responses as large as %g over %d slices in "
              "single precision\n",
              largest, nz);
+    std::vector<float> h(nz, 0.f);
+    for (int z = nz - 2; z >= 0; --z)
+        h[z] = static_cast<float>(static_cast<double>(h[z + 1]) - range[z + 1].hi);
+    return h;
 }
 
 // "z[x, y]" for the progress lines.
@@ -150,22 +177,24 @@ __attribute__((target("avx512f"))) void relaxRows16(const float* g, const float*
 AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimit)
     : response(svmout), resp(response.ptr<float>()), win(stepLimit), nz(response.getnslice()),
       ny(response.getslice(0, 0).rows), nx(response.getslice(0, 0).cols),
-      nperslice(size_t(ny) * nx), parentBytes(win.codeBytes()), open(0)
+      nperslice(size_t(ny) * nx),
+      bySlice(static_cast<std::uint32_t>(std::min<size_t>(nperslice, UINT32_MAX))),
+      byRow(static_cast<std::uint32_t>(nx)), parentBytes(win.codeBytes()), open(0)
 {
     CV_Assert(svmout.type() == CV_32FC1);
     CV_Assert(nz >= 2);
-    // A NaN key would break the ordering of the open list.
-    checkResponses(response);
     // Node numbers are 32-bit.
     CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
+    h = checkedHeuristic(resp, nz, nperslice);
     ZEVRA_TRACE();
-    h = sliceHeuristic(response);
     penalty = win.penalties(lambda);
     ZEVRA_TRACE();
     const size_t n = size_t(nz) * nperslice;
     g.assign(n, fromBits(unreachedBits));
     open = OpenList(n);
-    parent.assign(n * parentBytes, 0);
+    // Only the parents of reached nodes are ever read: no need to write the
+    // others, nor to have the system map pages for them.
+    parent.reset(new std::uint8_t[n * parentBytes]);
     ZEVRA_TRACE();
 }
 
@@ -195,7 +224,7 @@ HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
     ZEVRA_TRACE();
     const HOGCompute::VecPoint path = backtrack(best);
     std::vector<float>().swap(g);
-    std::vector<std::uint8_t>().swap(parent);
+    parent.reset();
     ZEVRA_TRACE();
     ZEVRA_TRACE();
     open = OpenList(0);
@@ -223,27 +252,25 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
         const std::uint32_t curr = open.pop();
         const float currG = g[curr];
         g[curr] = fromBits(closedBits);
-        const int z = static_cast<int>(curr / nperslice);
+        const Voxel at = locate(curr);
         // The next node is most likely the one now first: its neighbourhood
-        // (costs, responses, and the open list's places of its nodes, which
-        // most steps that improve a cost read) is fetched while this one is
-        // expanded.
+        // (costs and responses) and its own cost are fetched while this one
+        // is expanded.
         if (!open.empty())
             prefetchWindow(open.firstNode());
         if (iter % 10000 == 0) {
             // The key as it was queued: the cost plus the slice's heuristic.
-            const float f = currG + h[z];
-            const int rest = static_cast<int>(curr % nperslice);
-            ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(z, rest % nx, rest / nx), f, currG);
+            const float f = currG + h[at.z];
+            ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(at.z, at.x, at.y), f, currG);
         }
         ++iter;
-        if (z > reached) {
-            reached = z;
+        if (at.z > reached) {
+            reached = at.z;
             if (progress)
                 progress(reached + 1, nz);
         }
-        if (z < nz - 1) {
-            expand(curr, currG);
+        if (at.z < nz - 1) {
+            expand(at, currG);
             continue;
         }
         if (!found || currG < bestG) {
@@ -259,26 +286,26 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
 
 void AstarSearch::prefetchWindow(std::uint32_t node) const
 {
-    const size_t z = node / nperslice + 1;
-    if (z >= size_t(nz))
+    __builtin_prefetch(&g[node], 1);
+    const Voxel at = locate(node);
+    const int z = at.z + 1;
+    if (z >= nz)
         return;
-    const int rest = static_cast<int>(node % nperslice);
-    const int cy = rest / nx, cx = rest % nx;
-    const int y0 = std::max(0, cy - win.rows), y1 = std::min(ny - 1, cy + win.rows);
-    const int x0 = std::max(0, cx - win.cols);
+    const int y0 = std::max(0, at.y - win.rows), y1 = std::min(ny - 1, at.y + win.rows);
+    const int x0 = std::max(0, at.x - win.cols);
     for (int y = y0; y <= y1; ++y) {
-        const size_t at = z * nperslice + size_t(y) * nx + x0;
-        __builtin_prefetch(&g[at]);
-        __builtin_prefetch(&resp[at]);
-        open.prefetchPlace(static_cast<std::uint32_t>(at));
+        const size_t first = z * nperslice + size_t(y) * nx + x0;
+        __builtin_prefetch(&g[first]);
+        __builtin_prefetch(&resp[first]);
+        open.prefetchPlace(static_cast<std::uint32_t>(first));
     }
 }
 
-void AstarSearch::expand(std::uint32_t curr, float currG)
+void AstarSearch::expand(const Voxel& curr, float currG)
 {
-    const size_t next = (curr / nperslice + 1) * nperslice;
-    const int rest = static_cast<int>(curr % nperslice);
-    const int cy = rest / nx, cx = rest % nx;
+    const size_t next = (curr.z + 1) * nperslice;
+    const float hz = h[curr.z + 1];
+    const int cy = curr.y, cx = curr.x;
     const int y0 = std::max(0, cy - win.rows), y1 = std::min(ny - 1, cy + win.rows);
     const int x0 = std::max(0, cx - win.cols), x1 = std::min(nx - 1, cx + win.cols);
     // Rows in increasing order, and within a row the columns: up to
@@ -298,7 +325,7 @@ void AstarSearch::expand(std::uint32_t curr, float currG)
                 for (unsigned bits = take[r]; bits; bits &= bits - 1) {
                     const int i = __builtin_ctz(bits);
                     reach(static_cast<std::uint32_t>(first + size_t(r) * nx + i),
-                          t[r * rowLanes + i], win.code(cy - yb - r, cx - c0 - i));
+                          t[r * rowLanes + i], hz, win.code(cy - yb - r, cx - c0 - i));
                 }
         }
     }
@@ -306,7 +333,7 @@ void AstarSearch::expand(std::uint32_t curr, float currG)
 
 // Gives `n` the cost `g` through the parent `step` away and (re)queues
 // it behind the entries of equal key; an open node is moved, not duplicated.
-void AstarSearch::reach(std::uint32_t n, float gn, int step)
+void AstarSearch::reach(std::uint32_t n, float gn, float hz, int step)
 {
     const float before = g[n];
     const bool queued = bitsOf(before) != unreachedBits;
@@ -317,7 +344,6 @@ void AstarSearch::reach(std::uint32_t n, float gn, int step)
         parent[2 * size_t(n)] = static_cast<std::uint8_t>(step);
         parent[2 * size_t(n) + 1] = static_cast<std::uint8_t>(step >> 8);
     }
-    const float hz = h[n / nperslice];
     const float f = gn + hz;
     // The node's key is the one it was queued with, before + hz; with gn
     // below before, f is at most that.
@@ -335,8 +361,8 @@ HOGCompute::VecPoint AstarSearch::backtrack(std::uint32_t best) const
     std::uint32_t n = best;
     for (int z = nz - 1; z >= 0; --z) {
         ZEVRA_TRACE();
-        const int rest = static_cast<int>(n % nperslice);
-        path[z] = cv::Point(rest % nx, rest / nx);
+        const Voxel at = locate(n);
+        path[z] = cv::Point(at.x, at.y);
         if (z > 0) {
             const cv::Point p = path[z] + win.step(parentStep(n));
             n = static_cast<std::uint32_t>((z - 1) * nperslice + size_t(p.y) * nx + p.x);

@@ -5,6 +5,7 @@
 // the maxima of the slices after it, a lower bound of the cost still to come when lambda >= 0.
 #pragma once
 
+#include "Divider.h"
 #include "HOGDetect.h"
 #include "Mat3D.h"
 #include "OpenList.h"
@@ -12,6 +13,7 @@
 #include "StepWindow.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zevra {
@@ -57,10 +59,21 @@ private:
     // Rows of a neighbourhood judged at once by expand().
     static constexpr int maxRows = 16;
 
+    // Slice, row and column of a node.
+    struct Voxel {
+        int z, y, x;
+    };
+    Voxel locate(std::uint32_t n) const
+    {
+        const std::uint32_t z = bySlice.quotient(n), rest = n - z * bySlice.divisor();
+        const std::uint32_t y = byRow.quotient(rest);
+        return {static_cast<int>(z), static_cast<int>(y), static_cast<int>(rest - y * nx)};
+    }
+
     void seed();
     std::uint32_t search(const ProgressFn& progress);
-    void expand(std::uint32_t curr, float currG);
-    void reach(std::uint32_t n, float g, int step);
+    void expand(const Voxel& curr, float currG);
+    void reach(std::uint32_t n, float g, float hz, int step);
     int parentStep(std::uint32_t n) const;
     HOGCompute::VecPoint backtrack(std::uint32_t best) const;
     void prefetchWindow(std::uint32_t node) const;
@@ -70,6 +83,7 @@ private:
     const StepWindow win;
     const int nz, ny, nx;
     const size_t nperslice;
+    const Divider bySlice, byRow; // by nperslice and by nx
     std::vector<float> h; // heuristic per slice
     std::vector<double> penalty; // lambda times the squared step, per step
     // Per voxel, slice by slice and row by row: the cost of the best path
@@ -78,7 +92,7 @@ private:
     // neighbourhood reads one array; and the step to the parent in the slice
     // before, a code of the window in one or two bytes (parentBytes).
     std::vector<float> g;
-    std::vector<std::uint8_t> parent;
+    std::unique_ptr<std::uint8_t[]> parent;
     const int parentBytes;
     OpenList open;
     size_t iter = 0;

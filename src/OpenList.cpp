@@ -10,7 +10,7 @@ namespace zevra {
 
 OpenList::OpenList(size_t nodeCount, std::uint64_t renumberAt)
     : renumberAt(renumberAt), keys(root + arity + 1, none), nodes(root + arity + 1, 0),
-      where(nodeCount, 0)
+      where(new std::uint32_t[nodeCount])
 {
     CV_Assert(renumberAt >= 1 && renumberAt <= (std::uint64_t(1) << 32));
     // Places of entries are 32-bit.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -79,7 +80,10 @@ private:
     std::uint64_t renumberAt;
     std::vector<std::uint64_t, LineAligned<std::uint64_t>> keys; // `none` beyond the last entry
     std::vector<std::uint32_t> nodes;
-    std::vector<std::uint32_t> where; // index of each queued node's entry
+    // Index of each queued node's entry. It is only read for queued nodes,
+    // so it is left unset: a large search does not write (and the system
+    // does not map) the places of the nodes it never reaches.
+    std::unique_ptr<std::uint32_t[]> where;
     size_t count = 0;
     std::uint64_t inserted = 0;
 };
