@@ -230,6 +230,18 @@ const SearchCase searchCases[] = {
     {"Ties48x50x6", [] { return uniformVolume(48, 50, 6, 5, -2.f, 2.f, true); }, 0.25},
     {"TiesNoPenalty", [] { return uniformVolume(30, 30, 5, 6, -1.f, 1.f, true); }, 0.0},
     {"Constant", [] { return uniformVolume(50, 50, 5, 7, 1.f, 1.f, false); }, 0.0},
+    // Slice maxima below zero, and zeros of both signs among them (odd row
+    // lengths leave a tail past the vectorised part of the maxima's pass).
+    {"NegativeAndSignedZeros",
+     [] {
+         cv::Mat svm = uniformVolume(9, 13, 5, 11, -5.f, -1.f, false);
+         float* v = svm.ptr<float>();
+         for (size_t i = 0; i < svm.total(); i += 7)
+             v[i] = (i / 7) % 2 ? 0.f : -0.f;
+         return svm;
+     },
+     0.5},
+    {"Negative", [] { return uniformVolume(17, 15, 6, 12, -9.f, -2.f, false); }, 0.2},
     {"Phantom", [] { return zevra::test::phantomResponse(64, 72, 10, 9); }, 1.0},
     // Other step limits: one pixel, unequal, wider than a 32-column chunk of
     // the neighbourhood, and windows whose steps take codes of two bytes.
