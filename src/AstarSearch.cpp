@@ -301,6 +301,31 @@ void AstarSearch::prefetchWindow(std::uint32_t node) const
     }
 }
 
+// Gives `n` the cost `g` through the parent `step` away and (re)queues
+// it behind the entries of equal key; an open node is moved, not duplicated.
+__attribute__((always_inline)) inline void AstarSearch::reach(std::uint32_t n, float gn, float hz,
+                                                              int step)
+{
+    const float before = g[n];
+    const bool queued = bitsOf(before) != unreachedBits;
+    g[n] = gn;
+    if (parentBytes == 1) {
+        parent[n] = static_cast<std::uint8_t>(step);
+    } else {
+        parent[2 * size_t(n)] = static_cast<std::uint8_t>(step);
+        parent[2 * size_t(n) + 1] = static_cast<std::uint8_t>(step >> 8);
+    }
+    const float f = gn + hz;
+    // The node's key is the one it was queued with, before + hz; with gn
+    // below before, f is at most that.
+    if (!queued)
+        open.push(n, f);
+    else if (f < before + hz)
+        open.lower(n, f);
+    else
+        open.update(n, f);
+}
+
 void AstarSearch::expand(const Voxel& curr, float currG)
 {
     const size_t next = (curr.z + 1) * nperslice;
@@ -329,30 +354,6 @@ void AstarSearch::expand(const Voxel& curr, float currG)
                 }
         }
     }
-}
-
-// Gives `n` the cost `g` through the parent `step` away and (re)queues
-// it behind the entries of equal key; an open node is moved, not duplicated.
-void AstarSearch::reach(std::uint32_t n, float gn, float hz, int step)
-{
-    const float before = g[n];
-    const bool queued = bitsOf(before) != unreachedBits;
-    g[n] = gn;
-    if (parentBytes == 1) {
-        parent[n] = static_cast<std::uint8_t>(step);
-    } else {
-        parent[2 * size_t(n)] = static_cast<std::uint8_t>(step);
-        parent[2 * size_t(n) + 1] = static_cast<std::uint8_t>(step >> 8);
-    }
-    const float f = gn + hz;
-    // The node's key is the one it was queued with, before + hz; with gn
-    // below before, f is at most that.
-    if (!queued)
-        open.push(n, f);
-    else if (f < before + hz)
-        open.lower(n, f);
-    else
-        open.update(n, f);
 }
 
 HOGCompute::VecPoint AstarSearch::backtrack(std::uint32_t best) const

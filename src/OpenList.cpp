@@ -17,18 +17,6 @@ OpenList::OpenList(size_t nodeCount, std::uint64_t renumberAt)
     CV_Assert(static_cast<double>(nodeCount) + root < 4294967296.0);
 }
 
-// The bits of a float ordered as the floats are: negative values with every
-// bit flipped, the others with the sign bit set. Zero of either sign maps to
-// one value, as the two compare equal.
-std::uint64_t OpenList::sortable(float f)
-{
-    const float unsignedZero = f + 0.f;
-    std::uint32_t b;
-    std::memcpy(&b, &unsignedZero, sizeof b);
-    b ^= (b >> 31) ? 0xFFFFFFFFu : 0x80000000u;
-    return b;
-}
-
 float OpenList::keyOf(std::uint64_t e)
 {
     std::uint32_t b = static_cast<std::uint32_t>(e >> 32);
@@ -36,13 +24,6 @@ float OpenList::keyOf(std::uint64_t e)
     float f;
     std::memcpy(&f, &b, sizeof f);
     return f;
-}
-
-std::uint64_t OpenList::entry(float f)
-{
-    if (inserted == renumberAt)
-        renumber();
-    return sortable(f) << 32 | inserted++;
 }
 
 void OpenList::push(std::uint32_t node, float f)
@@ -67,22 +48,6 @@ void OpenList::update(std::uint32_t node, float f)
         siftDown(i, e, node);
     else
         raise(i, e, node);
-}
-
-void OpenList::lower(std::uint32_t node, float f)
-{
-    const size_t i = where[node];
-    raise(i, entry(f), node);
-}
-
-// A smaller entry can only move up: its children are larger than the entry it
-// replaces. Most stay where they are, and then only the key changes.
-void OpenList::raise(size_t i, std::uint64_t e, std::uint32_t node)
-{
-    if (i > root && e < keys[parentOf(i)])
-        siftUp(i, e, node);
-    else
-        keys[i] = e;
 }
 
 std::uint32_t OpenList::pop()

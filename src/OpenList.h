@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -87,5 +88,43 @@ private:
     size_t count = 0;
     std::uint64_t inserted = 0;
 };
+
+// The steps of every update, inlined into the search's inner loop; moving
+// entries up and down stays out of line.
+
+// The bits of a float ordered as the floats are: negative values with every
+// bit flipped, the others with the sign bit set. Zero of either sign maps to
+// one value, as the two compare equal.
+inline std::uint64_t OpenList::sortable(float f)
+{
+    const float unsignedZero = f + 0.f;
+    std::uint32_t b;
+    std::memcpy(&b, &unsignedZero, sizeof b);
+    b ^= (b >> 31) ? 0xFFFFFFFFu : 0x80000000u;
+    return b;
+}
+
+inline std::uint64_t OpenList::entry(float f)
+{
+    if (inserted == renumberAt)
+        renumber();
+    return sortable(f) << 32 | inserted++;
+}
+
+inline void OpenList::lower(std::uint32_t node, float f)
+{
+    const size_t i = where[node];
+    raise(i, entry(f), node);
+}
+
+// A smaller entry can only move up: its children are larger than the entry it
+// replaces. Most stay where they are, and then only the key changes.
+inline void OpenList::raise(size_t i, std::uint64_t e, std::uint32_t node)
+{
+    if (i > root && e < keys[parentOf(i)])
+        siftUp(i, e, node);
+    else
+        keys[i] = e;
+}
 
 } // namespace zevra
