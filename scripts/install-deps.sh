@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libopencv-dev libnifti2-dev zlib1g-dev libyaml-dev
+  libopencv-dev libnifti2-dev zlib1g-dev libdeflate-dev libyaml-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-nibabel python3-numpy
   python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools

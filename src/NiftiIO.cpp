@@ -6,6 +6,7 @@
 #include "Report.h"
 #include "ResourceGuard.h"
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <zlib.h>
 #include <znzlib.h>
@@ -139,8 +140,10 @@ uint32_t byteSwapped(uint32_t v)
     return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 }
 
-// A volume file read through zlib: a plain file as it is, a gzip file
-// decompressed, its checksum verified when it is read to its end.
+// A volume file: a gzip file of one member decompressed whole by libdeflate,
+// two to three times quicker than zlib, its length and checksum verified on
+// the way; any other file read through zlib, a plain one as it is, a gzip
+// one decompressed, its checksum verified when it is read to its end.
 class InputFile {
 public:
     explicit InputFile(const std::string& path)
@@ -149,6 +152,8 @@ public:
         if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return;
         size_ = static_cast<uint64_t>(st.st_size);
+        if (inflateWhole(path))
+            return;
         gz_ = gzopen(path.c_str(), "rb");
         if (gz_)
             gzbuffer(gz_, 1 << 17);
@@ -181,6 +186,8 @@ public:
     // Whether the file can hold `total` bytes (decompressed) at all.
     bool couldHold(uint64_t total)
     {
+        if (whole_)
+            return total <= wholeSize_;
         if (!gz_)
             return false;
         const uint64_t limit = gzdirect(gz_) ? size_ : size_ * kMaxInflation;
@@ -190,6 +197,13 @@ public:
     // Exactly `bytes` bytes, or false.
     bool read(void* buffer, uint64_t bytes)
     {
+        if (whole_) {
+            if (bytes > wholeSize_ - pos_)
+                return false;
+            std::memcpy(buffer, whole_.get() + pos_, bytes);
+            pos_ += bytes;
+            return true;
+        }
         char* p = static_cast<char*>(buffer);
         while (bytes > 0 && gz_) {
             const unsigned chunk = static_cast<unsigned>(std::min<uint64_t>(bytes, 1u << 30));
@@ -205,6 +219,12 @@ public:
     // Moves forward to byte `offset` of the (decompressed) file.
     bool skipTo(uint64_t offset)
     {
+        if (whole_) {
+            if (offset < pos_ || offset > wholeSize_)
+                return false;
+            pos_ = offset;
+            return true;
+        }
         if (!gz_ || offset < pos_)
             return false;
         if (offset == pos_)
@@ -219,6 +239,10 @@ public:
     // checksum: false when it is damaged or cut short.
     bool readToEnd()
     {
+        if (whole_) {
+            pos_ = wholeSize_;
+            return true;
+        }
         if (!gz_)
             return false;
         if (gzdirect(gz_))
@@ -233,7 +257,47 @@ public:
     }
 
 private:
+    // Decompresses a gzip file of one member into whole_; false, leaving
+    // the file to zlib, for anything else (no gzip file, several members,
+    // data after the member, a damaged one, more than 4 GB decompressed)
+    // and when memory is short. The size the member's trailer claims is
+    // checked against the file's size before any buffer is made.
+    bool inflateWhole(const std::string& path)
+    {
+        const uint64_t memory = static_cast<uint64_t>(ResourceGuard::physicalMemory());
+        if (size_ < 18 || size_ > memory / 4)
+            return false;
+        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+        if (!f)
+            return false;
+        std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[size_]);
+        if (!in || std::fread(in.get(), 1, size_, f.get()) != size_ || in[0] != 0x1f ||
+            in[1] != 0x8b)
+            return false;
+        const unsigned char* t = in.get() + size_ - 4;
+        const uint64_t claimed =
+            uint64_t(t[0]) | uint64_t(t[1]) << 8 | uint64_t(t[2]) << 16 | uint64_t(t[3]) << 24;
+        if (claimed > size_ * kMaxInflation || claimed > memory / 2)
+            return false;
+        // Left unset: only what is decompressed is written.
+        std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[claimed + 1]);
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
+            libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+        if (!out || !d)
+            return false;
+        size_t used = 0, got = 0;
+        if (libdeflate_gzip_decompress_ex(d.get(), in.get(), size_, out.get(), claimed, &used,
+                                          &got) != LIBDEFLATE_SUCCESS ||
+            used != size_ || got != claimed)
+            return false;
+        whole_ = std::move(out);
+        wholeSize_ = claimed;
+        return true;
+    }
+
     gzFile gz_ = nullptr;
+    std::unique_ptr<unsigned char[]> whole_; // the decompressed file, when inflated whole
+    uint64_t wholeSize_ = 0;
     uint64_t size_ = 0; // bytes on disk
     uint64_t pos_ = 0;  // bytes read so far (decompressed)
 };

@@ -612,6 +612,99 @@ TEST(NiftiIORefusal, CompressedDataWithBadChecksum)
     EXPECT_EQ(nii.load(path.c_str(), got, -1).total(), 24u);
 }
 
+namespace {
+
+// `bytes` as a gzip file of one member.
+std::string gzipped(const std::string& bytes)
+{
+    TempDir tmp;
+    writeGzip(tmp.path("g.gz"), bytes);
+    return readFile(tmp.path("g.gz"));
+}
+
+// The gzip trailer's length field of `gz` set to `length`.
+std::string withTrailerLength(std::string gz, std::uint32_t length)
+{
+    std::memcpy(&gz[gz.size() - 4], &length, sizeof length);
+    return gz;
+}
+
+struct GzipForm {
+    const char* name;
+    std::function<std::string(const std::string&)> make; // compressed file of the plain bytes
+    bool reads; // to the plain file's voxels; otherwise refused
+};
+
+void PrintTo(const GzipForm& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NiftiGzipForms : public testing::TestWithParam<GzipForm> {};
+
+} // namespace
+
+TEST_P(NiftiGzipForms, ReadLikeThePlainFileOrRefused)
+{
+    // One member is decompressed whole; anything else goes through zlib's
+    // stream, which reads several members and ignores what follows the last,
+    // and refuses a trailer whose length does not match.
+    const GzipForm& c = GetParam();
+    TempDir tmp;
+    const std::string plain = smallNii();
+    writeBytes(tmp.path("v.nii"), plain);
+    writeBytes(tmp.path("v.nii.gz"), c.make(plain));
+    NiftiIO nii;
+    double ps[4];
+    const cv::Mat expected = nii.load(tmp.path("v.nii").c_str(), ps, -1);
+    if (!c.reads) {
+        // zlib takes in this small file at once, so it may find the damage
+        // while the header is read.
+        expectVolumeErrorLike(
+            [&] { nii.load(tmp.path("v.nii.gz").c_str(), ps, -1); },
+            "Error(, could not read header info for| opening and reading) .*/v.nii.gz\\.\n");
+        return;
+    }
+    const cv::Mat got = nii.load(tmp.path("v.nii.gz").c_str(), ps, -1);
+    ASSERT_EQ(got.total(), expected.total());
+    EXPECT_EQ(std::memcmp(got.data, expected.data, expected.total() * expected.elemSize()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NiftiGzipForms,
+    testing::Values(
+        GzipForm{"OneMember", [](const std::string& b) { return gzipped(b); }, true},
+        // Two halves: the first member alone has the length the last
+        // trailer gives.
+        GzipForm{"TwoMembers",
+                 [](const std::string& b) {
+                     return gzipped(b.substr(0, b.size() / 2)) + gzipped(b.substr(b.size() / 2));
+                 },
+                 true},
+        GzipForm{"ZerosAfter",
+                 [](const std::string& b) { return gzipped(b) + std::string(16, '\0'); }, true},
+        GzipForm{"TrailerLengthShort",
+                 [](const std::string& b) {
+                     return withTrailerLength(gzipped(b), static_cast<std::uint32_t>(b.size() - 4));
+                 },
+                 false},
+        GzipForm{"TrailerLengthLong",
+                 [](const std::string& b) {
+                     return withTrailerLength(gzipped(b), static_cast<std::uint32_t>(b.size() + 4));
+                 },
+                 false},
+        GzipForm{"TrailerLengthHuge",
+                 [](const std::string& b) { return withTrailerLength(gzipped(b), 0xFFFFFFFFu); },
+                 false},
+        GzipForm{"DamagedInside",
+                 [](const std::string& b) {
+                     std::string gz = gzipped(b);
+                     gz[gz.size() / 2] ^= 0x55;
+                     return gz;
+                 },
+                 false}),
+    [](const testing::TestParamInfo<GzipForm>& info) { return info.param.name; });
+
 TEST(NiftiIORefusal, VolumeLargerThanMemory)
 {
     // A file as large as its header says (sparse: it takes no disk space),
