@@ -9,7 +9,6 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <zlib.h>
-#include <znzlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -140,10 +139,11 @@ uint32_t byteSwapped(uint32_t v)
     return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 }
 
-// A volume file: a gzip file of one member decompressed whole by libdeflate,
-// two to three times quicker than zlib, its length and checksum verified on
-// the way; any other file read through zlib, a plain one as it is, a gzip
-// one decompressed, its checksum verified when it is read to its end.
+// A volume file: a gzip file decompressed whole by libdeflate (see
+// inflateWhole), two to three times quicker than zlib, the length and
+// checksum of each member verified on the way; any other file read through
+// zlib, a plain one as it is, a gzip one decompressed, its checksum verified
+// when it is read to its end.
 class InputFile {
 public:
     explicit InputFile(const std::string& path)
@@ -257,11 +257,13 @@ public:
     }
 
 private:
-    // Decompresses a gzip file of one member into whole_; false, leaving
-    // the file to zlib, for anything else (no gzip file, several members,
-    // data after the member, a damaged one, more than 4 GB decompressed)
-    // and when memory is short. The size the member's trailer claims is
-    // checked against the file's size before any buffer is made.
+    // Decompresses a gzip file into whole_: its last member, whose size the
+    // file's trailer gives, and any members before it up to kLeadBytes in
+    // all (the header member of the volumes this program writes). False,
+    // leaving the file to zlib, for anything else (no gzip file, larger
+    // members before the last, bytes after it, damage, more than 4 GB in
+    // the last member) and when memory is short. The room this takes is
+    // checked against the file's size before it is made.
     bool inflateWhole(const std::string& path)
     {
         const uint64_t memory = static_cast<uint64_t>(ResourceGuard::physicalMemory());
@@ -275,25 +277,36 @@ private:
             in[1] != 0x8b)
             return false;
         const unsigned char* t = in.get() + size_ - 4;
-        const uint64_t claimed =
+        const uint64_t last =
             uint64_t(t[0]) | uint64_t(t[1]) << 8 | uint64_t(t[2]) << 16 | uint64_t(t[3]) << 24;
-        if (claimed > size_ * kMaxInflation || claimed > memory / 2)
+        const uint64_t room = last + kLeadBytes;
+        if (room > size_ * kMaxInflation || room > memory / 2)
             return false;
         // Left unset: only what is decompressed is written.
-        std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[claimed + 1]);
+        std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[room]);
         std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
             libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
         if (!out || !d)
             return false;
+        uint64_t at = 0, total = 0;
         size_t used = 0, got = 0;
-        if (libdeflate_gzip_decompress_ex(d.get(), in.get(), size_, out.get(), claimed, &used,
-                                          &got) != LIBDEFLATE_SUCCESS ||
-            used != size_ || got != claimed)
+        while (at < size_) {
+            if (libdeflate_gzip_decompress_ex(d.get(), in.get() + at, size_ - at, out.get() + total,
+                                              room - total, &used, &got) != LIBDEFLATE_SUCCESS)
+                return false;
+            at += used;
+            total += got;
+        }
+        if (got != last)
             return false;
         whole_ = std::move(out);
-        wholeSize_ = claimed;
+        wholeSize_ = total;
         return true;
     }
+
+    // Decompressed bytes of the members before the last one that are read
+    // without zlib.
+    static constexpr uint64_t kLeadBytes = 1 << 20;
 
     gzFile gz_ = nullptr;
     std::unique_ptr<unsigned char[]> whole_; // the decompressed file, when inflated whole
@@ -373,23 +386,40 @@ void zeroNonFinite(cv::Mat& img)
 
 // ---- Writing ----
 
-// A volume file written through znzlib (plain or gzip) under a temporary
-// name, then moved into place or handed to the run's set of outputs.
+// A volume file written under a temporary name, then moved into place or
+// handed to the run's set of outputs. A compressed one is gzip, compressed
+// by libdeflate at level 6 (the size zlib's default gives, three to four
+// times quicker): small writes are gathered, a large one (the voxels) is
+// compressed where it lies, each batch as one gzip member; a file of
+// several members is still one gzip file to every reader.
 class PendingFile {
 public:
     PendingFile(const std::string& path, bool compressed)
-        : file_(std::make_unique<OutputFile>(path))
+        : file_(std::make_unique<OutputFile>(path)), compressed_(compressed)
     {
-        fp_ = znzopen(file_->tempPath().c_str(), "wb", compressed ? 1 : 0);
+        fp_ = std::fopen(file_->tempPath().c_str(), "wb");
     }
     ~PendingFile() { close(); }
-    bool isOpen() const { return !znz_isnull(fp_); }
-    bool write(const void* data, size_t bytes) { return znzwrite(data, 1, bytes, fp_) == bytes; }
+    bool isOpen() const { return fp_ != nullptr; }
+    bool write(const void* data, size_t bytes)
+    {
+        if (!fp_)
+            return false;
+        if (!compressed_)
+            return std::fwrite(data, 1, bytes, fp_) == bytes;
+        const char* p = static_cast<const char*>(data);
+        if (bytes < kGatherBytes) {
+            gathered_.insert(gathered_.end(), p, p + bytes);
+            return true;
+        }
+        return flushGathered() && writeMembers(p, bytes);
+    }
     bool close()
     {
-        if (znz_isnull(fp_))
+        if (!fp_)
             return true;
-        const bool ok = znzclose(fp_) == 0;
+        const bool flushed = flushGathered();
+        const bool ok = std::fclose(fp_) == 0 && flushed;
         fp_ = nullptr;
         return ok;
     }
@@ -400,8 +430,52 @@ public:
     }
 
 private:
+    static constexpr size_t kGatherBytes = 1 << 16;
+    // A member is made of at most this much when memory for the whole is short.
+    static constexpr size_t kPieceBytes = size_t(1) << 26;
+
+    bool flushGathered()
+    {
+        if (!compressed_ || gathered_.empty())
+            return true;
+        const bool ok = writeMembers(gathered_.data(), gathered_.size());
+        gathered_.clear();
+        return ok;
+    }
+
+    // `bytes` bytes as one gzip member, or as members of kPieceBytes when
+    // there is no memory for the compressed whole.
+    bool writeMembers(const char* data, size_t bytes)
+    {
+        if (!compressor_)
+            compressor_.reset(libdeflate_alloc_compressor(6));
+        if (!compressor_)
+            return false;
+        const size_t bound = libdeflate_gzip_compress_bound(compressor_.get(), bytes);
+        // Left unset: only what is compressed is written.
+        std::unique_ptr<char[]> out(new (std::nothrow) char[bound]);
+        if (!out) {
+            if (bytes <= kPieceBytes)
+                return false;
+            for (size_t at = 0; at < bytes; at += kPieceBytes)
+                if (!writeMembers(data + at, std::min(kPieceBytes, bytes - at)))
+                    return false;
+            return true;
+        }
+        const size_t size =
+            libdeflate_gzip_compress(compressor_.get(), data, bytes, out.get(), bound);
+        return size > 0 && std::fwrite(out.get(), 1, size, fp_) == size;
+    }
+
+    struct CompressorFree {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+
     std::unique_ptr<OutputFile> file_;
-    znzFile fp_ = nullptr;
+    const bool compressed_;
+    FILE* fp_ = nullptr;
+    std::vector<char> gathered_;
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor_;
 };
 
 // What went wrong when writing a volume, and with which file.

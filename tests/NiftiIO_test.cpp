@@ -953,6 +953,22 @@ TEST(NiftiIONibabel, NibabelReadsWhatWeWrite)
                          std::string(ext) == ".hdr" ? "ni1" : "n+1");
         }
     }
+    // Voxels of more than 64 KB: compressed as a gzip member of their own,
+    // after the header's.
+    for (const char* ext : {".nii.gz", ".hdr.gz"}) {
+        const cv::Mat v = randomVolume({40, 50, 12}, CV_32F);
+        const double ps[4] = {0.7, 0.8, 2.5, 1};
+        NiftiIO nii;
+        setGeometry(nii, ps);
+        const std::string base = "large" + std::to_string(n++);
+        nii.save(v, tmp.path(base + ext).c_str(), ps, -1);
+        writeSidecar(tmp.path(base), base + ext, v, ps, nii,
+                     std::string(ext) == ".hdr.gz" ? "ni1" : "n+1");
+        double got[4];
+        const cv::Mat back = NiftiIO().load(tmp.path(base + ext).c_str(), got, -1);
+        ASSERT_EQ(back.total(), v.total());
+        EXPECT_EQ(std::memcmp(back.data, v.data, v.total() * v.elemSize()), 0) << ext;
+    }
     {
         ScopedEnv env("FSLOUTPUTTYPE", "ANALYZE");
         const cv::Mat v = randomVolume({6, 5, 3}, CV_16S);
