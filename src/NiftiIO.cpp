@@ -279,9 +279,10 @@ private:
         const unsigned char* t = in.get() + size_ - 4;
         const uint64_t last =
             uint64_t(t[0]) | uint64_t(t[1]) << 8 | uint64_t(t[2]) << 16 | uint64_t(t[3]) << 24;
-        const uint64_t room = last + kLeadBytes;
-        if (room > size_ * kMaxInflation || room > memory / 2)
+        const uint64_t most = size_ * kMaxInflation;
+        if (last > most || last > memory / 2)
             return false;
+        const uint64_t room = std::min(last + kLeadBytes, most);
         // Left unset: only what is decompressed is written.
         std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[room]);
         std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
