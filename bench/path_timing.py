@@ -7,8 +7,8 @@ two methods on what users give them: the response volumes of the bundled
 models on phantoms of several kinds and on the real CT in tests/data. Each
 volume is detected once (zevra_detect -ctype=maxslice, which writes the
 response volume), then zevra_bench_centerline runs dpdt (one thread) and A*
-one after the other on it, three times, with lambda 1 (the detection tool's
-default) and unit pixels.
+one after the other on it, five times, with lambda 1 (the detection tool's
+default) and unit pixels; each method's figure is its quickest run.
 
 Usage: bench/path_timing.py [BINDIR]   (default build/bin); about a minute.
 """

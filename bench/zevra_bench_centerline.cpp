@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -165,14 +166,16 @@ void BM_astar(benchmark::State& state)
 
 // dpdt (one thread) and the A* search timed one after the other on the same
 // volume in every iteration, so that their ratio is taken under the same
-// load; also whether the two paths agree (1) or not (0), and the share of the
-// voxels A* takes off its open list. Both use `smoothness` and unit pixels.
+// load; each method's figure is its quickest iteration, which the other
+// work of a shared machine disturbs least. Also whether the two paths agree
+// (1) or not (0), and the share of the voxels A* takes off its open list.
+// Both use `smoothness` and unit pixels.
 void astarVsDpdt(benchmark::State& state, const cv::Mat& svm, double smoothness)
 {
     using Clock = std::chrono::steady_clock;
     const HOGDetect det;
     const double ps[3] = {1, 1, 1};
-    double dpdtSeconds = 0, astarSeconds = 0;
+    double dpdtSeconds = HUGE_VAL, astarSeconds = HUGE_VAL;
     size_t removals = 0;
     bool samePath = true;
     withThreads(state, [&] {
@@ -186,16 +189,15 @@ void astarVsDpdt(benchmark::State& state, const cv::Mat& svm, double smoothness)
             AstarSearch search(svm, smoothness);
             const HOGCompute::VecPoint astarPath = search.run();
             const Clock::time_point t2 = Clock::now();
-            dpdtSeconds += std::chrono::duration<double>(t1 - t0).count();
-            astarSeconds += std::chrono::duration<double>(t2 - t1).count();
+            dpdtSeconds = std::min(dpdtSeconds, std::chrono::duration<double>(t1 - t0).count());
+            astarSeconds = std::min(astarSeconds, std::chrono::duration<double>(t2 - t1).count());
             samePath = samePath && astarPath == dpdtPath;
             removals = search.removals();
         }
     });
     const double voxels = static_cast<double>(svm.total());
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["dpdt_ns_per_voxel"] = dpdtSeconds / (voxels * runs) * 1e9;
-    state.counters["astar_ns_per_voxel"] = astarSeconds / (voxels * runs) * 1e9;
+    state.counters["dpdt_ns_per_voxel"] = dpdtSeconds / voxels * 1e9;
+    state.counters["astar_ns_per_voxel"] = astarSeconds / voxels * 1e9;
     state.counters["astar_over_dpdt"] = astarSeconds / dpdtSeconds;
     state.counters["expanded_fraction"] = removals / voxels;
     state.counters["voxels"] = voxels;
@@ -231,7 +233,7 @@ BENCHMARK(BM_astarVsDpdt)
     ->Arg(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(3);
 
 // Response volumes named on the command line (after the benchmark's own
 // options) get a BM_astarVsDpdt of their own, with the detection tool's
@@ -262,7 +264,7 @@ int main(int argc, char** argv)
             ->Arg(1)
             ->Unit(benchmark::kSecond)
             ->UseRealTime()
-            ->Iterations(3);
+            ->Iterations(5);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
