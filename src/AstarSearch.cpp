@@ -253,9 +253,10 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
         const float currG = g[curr];
         g[curr] = fromBits(closedBits);
         const Voxel at = locate(curr);
-        // The next node is most likely the one now first: its neighbourhood
-        // (costs and responses) and its own cost are fetched while this one
-        // is expanded.
+        // The next node is most likely the one now first: its own cost and
+        // its neighbourhood (costs, responses, and the open list's places of
+        // its nodes, which most steps that improve a cost read) are fetched
+        // while this one is expanded.
         if (!open.empty())
             prefetchWindow(open.firstNode());
         if (iter % 10000 == 0) {

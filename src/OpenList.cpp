@@ -10,11 +10,13 @@ namespace zevra {
 
 OpenList::OpenList(size_t nodeCount, std::uint64_t renumberAt)
     : renumberAt(renumberAt), keys(root + arity + 1, none), nodes(root + arity + 1, 0),
-      where(new std::uint32_t[nodeCount])
+      where([nodeCount] {
+          // Places of entries are 32-bit.
+          CV_Assert(static_cast<double>(nodeCount) + root < 4294967296.0);
+          return new std::uint32_t[nodeCount];
+      }())
 {
     CV_Assert(renumberAt >= 1 && renumberAt <= (std::uint64_t(1) << 32));
-    // Places of entries are 32-bit.
-    CV_Assert(static_cast<double>(nodeCount) + root < 4294967296.0);
 }
 
 float OpenList::keyOf(std::uint64_t e)
