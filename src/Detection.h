@@ -75,9 +75,8 @@ public:
     // within det.refineRadius mm where the response plus the score of
     // det.refiner is highest; the point stays where it is unless a pixel
     // beats it, else the first best pixel in row-major order wins. The
-    // refiner scores a crop of each slice around the point: the disk, one
-    // pixel more, half its window and two of its training pixels on every
-    // side, within the slice. The label volume follows, and the sub-pixel
+    // refiner scores only the disk and one pixel more around the point (see
+    // HOGSVM::scoreRegion). The label volume follows, and the sub-pixel
     // points are refined on the same sums. Nothing changes without a refiner.
     static void refinePoints(const HOGDetect& det, const cv::Mat& image, const double* ps,
                              const cv::Mat& svmout, CenterlineResult& r);

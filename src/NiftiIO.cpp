@@ -139,21 +139,19 @@ uint32_t byteSwapped(uint32_t v)
     return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 }
 
-// A volume file: a gzip file decompressed whole by libdeflate (see
-// inflateWhole), two to three times quicker than zlib, the length and
-// checksum of each member verified on the way; any other file read through
-// zlib, a plain one as it is, a gzip one decompressed, its checksum verified
-// when it is read to its end.
+// A volume file read through zlib: a plain file as it is, a gzip file
+// decompressed, its checksum verified when it is read to its end. Once the
+// header has said how much a gzip file holds, the rest may come from the
+// whole file decompressed by libdeflate (see inflateWhole), two to three
+// times quicker, the length and checksum of each member verified on the way.
 class InputFile {
 public:
-    explicit InputFile(const std::string& path)
+    explicit InputFile(const std::string& path) : path_(path)
     {
         struct stat st;
         if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return;
         size_ = static_cast<uint64_t>(st.st_size);
-        if (inflateWhole(path))
-            return;
         gz_ = gzopen(path.c_str(), "rb");
         if (gz_)
             gzbuffer(gz_, 1 << 17);
@@ -183,15 +181,19 @@ public:
         return true;
     }
 
-    // Whether the file can hold `total` bytes (decompressed) at all.
+    // Whether the file can hold `total` bytes (decompressed) at all; a
+    // compressed file that can is decompressed whole when it holds about
+    // that much.
     bool couldHold(uint64_t total)
     {
-        if (whole_)
-            return total <= wholeSize_;
         if (!gz_)
             return false;
-        const uint64_t limit = gzdirect(gz_) ? size_ : size_ * kMaxInflation;
-        return total <= limit;
+        if (gzdirect(gz_))
+            return total <= size_;
+        if (total > size_ * kMaxInflation)
+            return false;
+        inflateWhole(total);
+        return true;
     }
 
     // Exactly `bytes` bytes, or false.
@@ -257,19 +259,19 @@ public:
     }
 
 private:
-    // Decompresses a gzip file into whole_: its last member, whose size the
-    // file's trailer gives, and any members before it up to kLeadBytes in
-    // all (the header member of the volumes this program writes). False,
-    // leaving the file to zlib, for anything else (no gzip file, larger
-    // members before the last, bytes after it, damage, more than 4 GB in
-    // the last member) and when memory is short. The room this takes is
-    // checked against the file's size before it is made.
-    bool inflateWhole(const std::string& path)
+    // Decompresses the gzip file into whole_, when it holds no more than the
+    // `needed` bytes the header accounts for and kLeadBytes: its last
+    // member, whose size the file's trailer gives, and any members before
+    // it (the header member of the volumes this program writes). False,
+    // leaving the file to zlib, for anything else (more in the file, bytes
+    // after the last member, damage, more than 4 GB in the last member) and
+    // when memory is short. The room is bounded before it is made.
+    bool inflateWhole(uint64_t needed)
     {
         const uint64_t memory = static_cast<uint64_t>(ResourceGuard::physicalMemory());
         if (size_ < 18 || size_ > memory / 4)
             return false;
-        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
         if (!f)
             return false;
         std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[size_]);
@@ -279,10 +281,9 @@ private:
         const unsigned char* t = in.get() + size_ - 4;
         const uint64_t last =
             uint64_t(t[0]) | uint64_t(t[1]) << 8 | uint64_t(t[2]) << 16 | uint64_t(t[3]) << 24;
-        const uint64_t most = size_ * kMaxInflation;
-        if (last > most || last > memory / 2)
+        const uint64_t room = std::min(needed, size_ * kMaxInflation) + kLeadBytes;
+        if (last > room || room > memory / 2)
             return false;
-        const uint64_t room = std::min(last + kLeadBytes, most);
         // Left unset: only what is decompressed is written.
         std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[room]);
         std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
@@ -298,7 +299,8 @@ private:
             at += used;
             total += got;
         }
-        if (got != last)
+        // The header already read through zlib lies within.
+        if (got != last || total < pos_)
             return false;
         whole_ = std::move(out);
         wholeSize_ = total;
@@ -309,6 +311,7 @@ private:
     // without zlib.
     static constexpr uint64_t kLeadBytes = 1 << 20;
 
+    const std::string path_;
     gzFile gz_ = nullptr;
     std::unique_ptr<unsigned char[]> whole_; // the decompressed file, when inflated whole
     uint64_t wholeSize_ = 0;
