@@ -107,13 +107,14 @@ std::string nodeLabel(int z, int x, int y)
 }
 
 // One row of relaxRows with the plain loop. The response difference is taken in float,
-// the penalty added in double.
+// the penalty added in the penalty's type (double or float).
+template <typename Pen>
 unsigned relaxRowPlain(const float* __restrict g, const float* __restrict s, int n, float currG,
-                       const double* __restrict pen, float* __restrict t)
+                       const Pen* __restrict pen, float* __restrict t)
 {
     unsigned take = 0;
     for (int i = 0; i < n; ++i) {
-        t[i] = static_cast<float>(pen[i] + static_cast<double>(currG - s[i]));
+        t[i] = static_cast<float>(pen[i] + static_cast<Pen>(currG - s[i]));
         const std::uint32_t b = bitsOf(g[i]);
         const bool better =
             b == AstarSearch::unreachedBits || (b != AstarSearch::closedBits && t[i] < g[i]);
@@ -160,8 +161,24 @@ relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const d
     return static_cast<unsigned>(cheaper | unreached);
 }
 
+// The same with penalties that are floats: one float addition.
+__attribute__((target("avx512f"), always_inline)) inline unsigned
+relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const float* pen, float* t)
+{
+    const __m512 gv = _mm512_maskz_loadu_ps(lanes, g);
+    const __m512 diff = _mm512_sub_ps(_mm512_set1_ps(currG), _mm512_maskz_loadu_ps(lanes, s));
+    const __m512 tv = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, pen), diff);
+    _mm512_storeu_ps(t, tv);
+    const __mmask16 cheaper = _mm512_mask_cmp_ps_mask(lanes, tv, gv, _CMP_LT_OQ);
+    const __mmask16 unreached = _mm512_mask_cmpeq_epi32_mask(
+        lanes, _mm512_castps_si512(gv),
+        _mm512_set1_epi32(static_cast<int>(AstarSearch::unreachedBits)));
+    return static_cast<unsigned>(cheaper | unreached);
+}
+
+template <typename Pen>
 __attribute__((target("avx512f"))) void relaxRows16(const float* g, const float* s, size_t stride,
-                                                    int rows, int n, float currG, const double* pen,
+                                                    int rows, int n, float currG, const Pen* pen,
                                                     int penStride, unsigned* take, float* t)
 {
     const __mmask16 lanes = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1);
@@ -188,6 +205,12 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimi
     h = checkedHeuristic(resp, nz, nperslice);
     ZEVRA_TRACE();
     penalty = win.penalties(lambda);
+    floatPenalty.assign(penalty.begin(), penalty.end());
+    for (size_t i = 0; i < penalty.size(); ++i)
+        if (static_cast<double>(floatPenalty[i]) != penalty[i]) {
+            floatPenalty.clear();
+            break;
+        }
     ZEVRA_TRACE();
     const size_t n = size_t(nz) * nperslice;
     g.assign(n, fromBits(unreachedBits));
@@ -198,11 +221,13 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimi
     ZEVRA_TRACE();
 }
 
-void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
-                            float currG, const double* pen, int penStride, unsigned* take, float* t,
-                            bool vector)
+namespace {
+
+template <typename Pen>
+void relaxRowsOf(const float* g, const float* s, size_t stride, int rows, int n, float currG,
+                 const Pen* pen, int penStride, unsigned* take, float* t, bool vector)
 {
-    CV_DbgAssert(n >= 1 && n <= rowLanes);
+    CV_DbgAssert(n >= 1 && n <= AstarSearch::rowLanes);
 #if defined(__x86_64__)
     if (vector && hasAvx512f()) {
         relaxRows16(g, s, stride, rows, n, currG, pen, penStride, take, t);
@@ -212,7 +237,23 @@ void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int r
     (void)vector;
     for (int r = 0; r < rows; ++r)
         take[r] = relaxRowPlain(g + r * stride, s + r * stride, n, currG, pen + r * penStride,
-                                t + r * rowLanes);
+                                t + r * AstarSearch::rowLanes);
+}
+
+} // namespace
+
+void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
+                            float currG, const double* pen, int penStride, unsigned* take, float* t,
+                            bool vector)
+{
+    relaxRowsOf(g, s, stride, rows, n, currG, pen, penStride, take, t, vector);
+}
+
+void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
+                            float currG, const float* pen, int penStride, unsigned* take, float* t,
+                            bool vector)
+{
+    relaxRowsOf(g, s, stride, rows, n, currG, pen, penStride, take, t, vector);
 }
 
 HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
@@ -345,8 +386,13 @@ void AstarSearch::expand(const Voxel& curr, float currG)
         const int rows = std::min(blockRows, y1 - yb + 1);
         for (int c0 = x0; c0 <= x1; c0 += rowLanes) {
             const size_t first = next + size_t(yb) * nx + c0;
-            relaxRows(g.data() + first, resp + first, nx, rows, std::min(rowLanes, x1 - c0 + 1),
-                      currG, penalty.data() + win.code(yb - cy, c0 - cx), win.width(), take, t);
+            const int n = std::min(rowLanes, x1 - c0 + 1), step = win.code(yb - cy, c0 - cx);
+            if (floatPenalty.empty())
+                relaxRows(g.data() + first, resp + first, nx, rows, n, currG, penalty.data() + step,
+                          win.width(), take, t);
+            else
+                relaxRows(g.data() + first, resp + first, nx, rows, n, currG,
+                          floatPenalty.data() + step, win.width(), take, t);
             for (int r = 0; r < rows; ++r)
                 for (unsigned bits = take[r]; bits; bits &= bits - 1) {
                     const int i = __builtin_ctz(bits);

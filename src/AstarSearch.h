@@ -50,6 +50,14 @@ public:
     static void relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
                           float currG, const double* pen, int penStride, unsigned* take, float* t,
                           bool vector = true);
+    // The same with penalties that are floats, as they are for the usual
+    // lambdas (1, 0.5, ...): t[...] = pen[i] + (currG - s[i]) in float alone.
+    // A sum of two floats rounded to double and then to float is their float
+    // sum (double has more than twice float's precision), so the results
+    // are those of the double form for the same penalties.
+    static void relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
+                          float currG, const float* pen, int penStride, unsigned* take, float* t,
+                          bool vector = true);
 
     // Costs that mark voxels not reached yet and closed ones: two NaNs,
     // which no sum of finite responses and penalties gives.
@@ -86,6 +94,9 @@ private:
     const Divider bySlice, byRow; // by nperslice and by nx
     std::vector<float> h; // heuristic per slice
     std::vector<double> penalty; // lambda times the squared step, per step
+    // The same penalties as floats when every one of them is a float; empty
+    // otherwise.
+    std::vector<float> floatPenalty;
     // Per voxel, slice by slice and row by row: the cost of the best path
     // known from slice 0, or one of two NaN codes (no step leads to a NaN
     // cost) for voxels not reached yet and closed ones, so that scanning a

@@ -227,6 +227,8 @@ const SearchCase searchCases[] = {
     {"OneRow", [] { return uniformVolume(1, 9, 4, 2, -5.f, 5.f, false); }, 0.05},
     {"OneColumn", [] { return uniformVolume(8, 1, 3, 3, -5.f, 5.f, false); }, 2.0},
     {"Random40x37x6", [] { return uniformVolume(40, 37, 6, 4, -5.f, 5.f, false); }, 0.1},
+    // A lambda whose penalties are floats: the search adds them in float.
+    {"RandomFloatPenalties", [] { return uniformVolume(40, 37, 6, 13, -5.f, 5.f, false); }, 0.75},
     {"Ties48x50x6", [] { return uniformVolume(48, 50, 6, 5, -2.f, 2.f, true); }, 0.25},
     {"TiesNoPenalty", [] { return uniformVolume(30, 30, 5, 6, -1.f, 1.f, true); }, 0.0},
     {"Constant", [] { return uniformVolume(50, 50, 5, 7, 1.f, 1.f, false); }, 0.0},
@@ -347,13 +349,14 @@ std::uint32_t bitsOf(float v)
 
 } // namespace
 
-TEST(AstarSearch, RelaxRowsVectorEqualsPlainLoop)
+// 1 to 4 rows of 1 to 16 neighbours (a window clipped at the slice border, a
+// full one, a piece of a wide one) with costs not reached yet, closed, equal
+// to the new cost (not improved), above and below it, and penalties and
+// responses whose sum rounds differently in float and in double. Penalties of
+// type Pen (double, or float for the float form); either way t must be the
+// double formula's, bit for bit.
+template <typename Pen> void checkRelaxRows(double scale)
 {
-    // 1 to 4 rows of 1 to 16 neighbours (a window clipped at the slice
-    // border, a full one, a piece of a wide one) with costs not reached yet,
-    // closed, equal to the new cost (not improved), above and below it, and
-    // penalties and responses whose sum rounds differently in float and in
-    // double.
     cv::RNG rng(77);
     const float unreached = fromBits(AstarSearch::unreachedBits);
     const float closed = fromBits(AstarSearch::closedBits);
@@ -364,17 +367,17 @@ TEST(AstarSearch, RelaxRowsVectorEqualsPlainLoop)
         // not be taken.
         std::vector<float> g(stride * 4, unreached), s(stride * 4, 0.f);
         std::vector<float> t(4 * lanes), tPlain(4 * lanes);
-        std::vector<double> pen(penStride * 4 + lanes, -7.0);
+        std::vector<Pen> pen(penStride * 4 + lanes, Pen(-7));
         const float currG = rng.uniform(-3.f, 3.f);
         auto exact = [&](int r, int i) {
-            return static_cast<float>(pen[r * penStride + i] +
+            return static_cast<float>(static_cast<double>(pen[r * penStride + i]) +
                                       static_cast<double>(currG - s[r * stride + i]));
         };
         for (int r = 0; r < rows; ++r)
             for (int i = 0; i < n; ++i) {
                 s[r * stride + i] = rng.uniform(-5.f, 5.f) * (trial % 3 == 0 ? 1e-7f : 1.f);
-                pen[r * penStride + i] =
-                    (i * i + r + trial % 7) * (trial % 5 == 0 ? 0.0 : 0.1 + 1e-9 * trial);
+                pen[r * penStride + i] = static_cast<Pen>(
+                    (i * i + r + trial % 7) * (trial % 5 == 0 ? 0.0 : scale * (1 + trial % 4)));
                 float& gi = g[r * stride + i];
                 switch (rng.uniform(0, 5)) {
                 case 0:
@@ -414,4 +417,14 @@ TEST(AstarSearch, RelaxRowsVectorEqualsPlainLoop)
             ASSERT_EQ(vector[r], expected) << trial << " " << r;
         }
     }
+}
+
+TEST(AstarSearch, RelaxRowsVectorEqualsPlainLoop)
+{
+    // Penalties that are no floats (lambda 0.1 and the like).
+    checkRelaxRows<double>(0.1 + 1e-9);
+    // Float penalties, whole and fractional (lambda 1, 0.75, ...): the sums
+    // with tiny responses round, and must round as in double.
+    checkRelaxRows<float>(1.0);
+    checkRelaxRows<float>(0.375);
 }
