@@ -205,12 +205,7 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimi
     h = checkedHeuristic(resp, nz, nperslice);
     ZEVRA_TRACE();
     penalty = win.penalties(lambda);
-    floatPenalty.assign(penalty.begin(), penalty.end());
-    for (size_t i = 0; i < penalty.size(); ++i)
-        if (static_cast<double>(floatPenalty[i]) != penalty[i]) {
-            floatPenalty.clear();
-            break;
-        }
+    floatPenalty = win.floatPenalties(lambda);
     ZEVRA_TRACE();
     const size_t n = size_t(nz) * nperslice;
     g.assign(n, fromBits(unreachedBits));

@@ -50,11 +50,9 @@ public:
     static void relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
                           float currG, const double* pen, int penStride, unsigned* take, float* t,
                           bool vector = true);
-    // The same with penalties that are floats, as they are for the usual
-    // lambdas (1, 0.5, ...): t[...] = pen[i] + (currG - s[i]) in float alone.
-    // A sum of two floats rounded to double and then to float is their float
-    // sum (double has more than twice float's precision), so the results
-    // are those of the double form for the same penalties.
+    // The same with penalties that are floats (StepWindow::floatPenalties):
+    // t[...] = pen[i] + (currG - s[i]) in float alone, the double form's
+    // result for the same penalties.
     static void relaxRows(const float* g, const float* s, size_t stride, int rows, int n,
                           float currG, const float* pen, int penStride, unsigned* take, float* t,
                           bool vector = true);

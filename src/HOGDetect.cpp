@@ -169,6 +169,20 @@ takeCheaper(const float* __restrict last, double pen, int code, int n, float* __
     }
 }
 
+// The same with a penalty that is a float: the cost is their float sum, the
+// double form's result (StepWindow::floatPenalties), on twice the lanes.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+takeCheaper(const float* __restrict last, float pen, int code, int n, float* __restrict best,
+            int* __restrict from)
+{
+    for (int x = 0; x < n; ++x) {
+        const float cost = pen + last[x];
+        const bool take = cost < best[x];
+        best[x] = take ? cost : best[x];
+        from[x] = take ? code : from[x];
+    }
+}
+
 // A thread's row of running best costs and the steps that gave them.
 struct BestRow {
     std::vector<float> best;
@@ -183,9 +197,9 @@ struct BestRow {
 // first of equal costs in row-major order; when no cost is below 1e20
 // (overflowing or NaN costs) the pixel itself is taken. Rows are shared out
 // among `threads`, each with its own entry of `rows`.
-template <typename Code>
+template <typename Code, typename Pen>
 void dp1Slice(const cv::Mat& last, const cv::Mat& s, const StepWindow& win,
-              const std::vector<double>& pen, cv::Mat& cur, cv::Mat& prev, PhaseRunner& threads,
+              const std::vector<Pen>& pen, cv::Mat& cur, cv::Mat& prev, PhaseRunner& threads,
               std::vector<BestRow>& rows)
 {
     const int ny = s.rows, nx = s.cols;
@@ -352,14 +366,20 @@ void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoi
     const cv::Mat negated = -response.getslice(0, 0);
     negated.copyTo(first);
     const std::vector<double> pen = win.penalties(lambda);
+    const std::vector<float> floatPen = win.floatPenalties(lambda);
     PhaseRunner threads(omp_get_max_threads());
     std::vector<BestRow> rows;
     for (int z = 1; z < nz; ++z) {
         cv::Mat prev = steps.getslice(z, 0);
-        if (wide)
-            dp1Slice<ushort>(pdP, response.getslice(z, 0), win, pen, pdC, prev, threads, rows);
+        const cv::Mat sz = response.getslice(z, 0);
+        if (wide && floatPen.empty())
+            dp1Slice<ushort>(pdP, sz, win, pen, pdC, prev, threads, rows);
+        else if (wide)
+            dp1Slice<ushort>(pdP, sz, win, floatPen, pdC, prev, threads, rows);
+        else if (floatPen.empty())
+            dp1Slice<uchar>(pdP, sz, win, pen, pdC, prev, threads, rows);
         else
-            dp1Slice<uchar>(pdP, response.getslice(z, 0), win, pen, pdC, prev, threads, rows);
+            dp1Slice<uchar>(pdP, sz, win, floatPen, pdC, prev, threads, rows);
         std::swap(pdP, pdC);
         if (progress)
             progress(z + 1, nz);

@@ -38,6 +38,20 @@ struct StepWindow {
                 pen[code(dy, dx)] = static_cast<double>(dy * dy + dx * dx) * lambda;
         return pen;
     }
+    // The same penalties as floats when every one of them is a float (as for
+    // lambda 1, 0.5, 0.75, ...), else an empty vector. Then a cost plus a
+    // penalty may be added in float alone: double has more than twice the
+    // precision of float, so a sum of two floats rounded to double and then to
+    // float is their correctly rounded float sum.
+    std::vector<float> floatPenalties(double lambda) const
+    {
+        const std::vector<double> pen = penalties(lambda);
+        std::vector<float> asFloat(pen.begin(), pen.end());
+        for (size_t i = 0; i < pen.size(); ++i)
+            if (static_cast<double>(asFloat[i]) != pen[i])
+                return {};
+        return asFloat;
+    }
 
     int rows, cols;
 };

@@ -783,7 +783,8 @@ std::string plainCaseName(const testing::TestParamInfo<PlainCase>& info)
 TEST_P(SameAsPlain, Dp1)
 {
     const cv::Mat svm = GetParam().make();
-    for (double lambda : {-0.2, 0.0, 0.05, 1.0})
+    // Penalties that are no floats, and ones that are (added in float).
+    for (double lambda : {-0.2, 0.0, 0.05, 1.0, -0.25, 0.75})
         EXPECT_EQ(runMethod(Method::DP1, svm, lambda), plainDp1(svm, lambda)) << lambda;
 }
 
@@ -792,7 +793,7 @@ TEST_P(SameAsPlain, Dp1WithOtherLimits)
     const cv::Mat svm = GetParam().make();
     // One pixel, unequal limits, and codes of two bytes.
     for (const cv::Size limit : {cv::Size(1, 1), cv::Size(3, 7), cv::Size(9, 8)})
-        for (double lambda : {-0.2, 0.05})
+        for (double lambda : {-0.2, 0.05, 0.5})
             EXPECT_EQ(runMethod(Method::DP1, svm, lambda, equalPs, nullptr, limit),
                       plainDp1(svm, lambda, limit))
                 << lambda << " " << limit;
