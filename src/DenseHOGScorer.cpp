@@ -1,5 +1,7 @@
 #include "DenseHOGScorer.h"
 
+#include "LineAligned.h"
+
 #include <opencv2/core/utility.hpp>
 #include <omp.h>
 
@@ -48,9 +50,12 @@ struct Geometry {
     std::vector<int> xmap; // image column of gradient column c - 1, for c in [0, gradCols + 1]
 };
 
-// Working rows of one band, carved from one buffer.
+// Working rows of one band, carved from one buffer. Every row starts on a
+// cache line (the buffer does, and each row's length is a multiple of 16
+// floats), so that vector loads and stores of whole rows never straddle two
+// lines: a quarter of the engine's time went to such split accesses.
 struct Workspace {
-    std::vector<float> buffer;
+    std::vector<float, LineAligned<float>> buffer;
     float* lutRows; // three gamma-corrected image rows with their padding
     int lutStride;
     float *dx, *dy, *mag, *angle; // gradient row

@@ -8,11 +8,12 @@
 // duplicated.
 #pragma once
 
+#include "LineAligned.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace zevra {
@@ -65,21 +66,10 @@ private:
     void siftDown(size_t i, std::uint64_t e, std::uint32_t node);
     void renumber();
 
-    // Storage aligned to a cache line, so that a group of children never
-    // straddles two.
-    template <typename T> struct LineAligned {
-        using value_type = T;
-        static constexpr std::align_val_t line{64};
-        LineAligned() = default;
-        template <typename U> LineAligned(const LineAligned<U>&) {}
-        T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), line)); }
-        void deallocate(T* p, size_t) { ::operator delete(p, line); }
-        bool operator==(const LineAligned&) const { return true; }
-        bool operator!=(const LineAligned&) const { return false; }
-    };
-
     std::uint64_t renumberAt;
-    std::vector<std::uint64_t, LineAligned<std::uint64_t>> keys; // `none` beyond the last entry
+    // `none` beyond the last entry; aligned to a cache line, so that a group
+    // of children never straddles two.
+    std::vector<std::uint64_t, LineAligned<std::uint64_t>> keys;
     std::vector<std::uint32_t> nodes;
     // Index of each queued node's entry. It is only read for queued nodes,
     // so it is left unset: a large search does not write (and the system
