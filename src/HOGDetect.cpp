@@ -1,5 +1,7 @@
 #include "HOGDetect.h"
 
+#include "LineAligned.h"
+
 #include "AstarSearch.h"
 #include "DTFun.h"
 #include "Mat3D.h"
@@ -185,8 +187,8 @@ takeCheaper(const float* __restrict last, float pen, int code, int n, float* __r
 
 // A thread's row of running best costs and the steps that gave them.
 struct BestRow {
-    std::vector<float> best;
-    std::vector<int> from;
+    std::vector<float, LineAligned<float>> best;
+    std::vector<int, LineAligned<int>> from;
 };
 
 // One slice of dp1's forward pass: the cost `cur` and predecessor steps
@@ -206,8 +208,8 @@ void dp1Slice(const cv::Mat& last, const cv::Mat& s, const StepWindow& win,
     const int stayCode = win.code(0, 0);
     rows.resize(threads.threads());
     threads.run(ny, [&](int y, int thread) {
-        std::vector<float>& best = rows[thread].best;
-        std::vector<int>& from = rows[thread].from;
+        auto& best = rows[thread].best;
+        auto& from = rows[thread].from;
         best.assign(nx, 1e20f);
         from.assign(nx, -1);
         const int y0 = std::max(0, y - win.rows), y1 = std::min(ny - 1, y + win.rows);
