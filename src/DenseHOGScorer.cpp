@@ -1,13 +1,12 @@
 #include "DenseHOGScorer.h"
 
-#include "LineAligned.h"
-
 #include <opencv2/core/utility.hpp>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace zevra {
@@ -51,11 +50,13 @@ struct Geometry {
 };
 
 // Working rows of one band, carved from one buffer. Every row starts on a
-// cache line (the buffer does, and each row's length is a multiple of 16
+// cache line (the first one does, and each row's length is a multiple of 16
 // floats), so that vector loads and stores of whole rows never straddle two
-// lines: a quarter of the engine's time went to such split accesses.
+// lines: a fifth of the engine's time went to such split accesses. The
+// buffer is an ordinary allocation with room to move to a line: aligned
+// allocations of this size raised the peak memory of a large volume by 1 %.
 struct Workspace {
-    std::vector<float, LineAligned<float>> buffer;
+    std::vector<float> buffer;
     float* lutRows; // three gamma-corrected image rows with their padding
     int lutStride;
     float *dx, *dy, *mag, *angle; // gradient row
@@ -77,8 +78,11 @@ struct Workspace {
                              size_t(lay.blockLen) * g.padded + size_t(productRows) * g.padded;
         // Zeros: padding lanes must hold finite numbers, and zeros stay zeros
         // through every step.
-        buffer.assign(total, 0.f);
+        const size_t lineFloats = 64 / sizeof(float);
+        buffer.assign(total + lineFloats, 0.f);
         float* p = buffer.data();
+        p += (lineFloats - reinterpret_cast<std::uintptr_t>(p) / sizeof(float) % lineFloats) %
+             lineFloats;
         auto take = [&p](size_t n) {
             float* q = p;
             p += n;
