@@ -1,9 +1,8 @@
 #include "HOGDetect.h"
 
-#include "LineAligned.h"
-
 #include "AstarSearch.h"
 #include "DTFun.h"
+#include "LineAligned.h"
 #include "Mat3D.h"
 #include "PhaseRunner.h"
 #include "Report.h"

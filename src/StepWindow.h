@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace zevra {
@@ -45,11 +47,15 @@ struct StepWindow {
     // float is their correctly rounded float sum.
     std::vector<float> floatPenalties(double lambda) const
     {
-        const std::vector<double> pen = penalties(lambda);
-        std::vector<float> asFloat(pen.begin(), pen.end());
-        for (size_t i = 0; i < pen.size(); ++i)
-            if (static_cast<double>(asFloat[i]) != pen[i])
+        std::vector<float> asFloat;
+        for (double p : penalties(lambda)) {
+            // Beyond float's range (or NaN) no float holds the penalty.
+            if (!(std::fabs(p) <= std::numeric_limits<float>::max()))
                 return {};
+            asFloat.push_back(static_cast<float>(p));
+            if (static_cast<double>(asFloat.back()) != p)
+                return {};
+        }
         return asFloat;
     }
 
