@@ -67,10 +67,10 @@ private:
     void renumber();
 
     std::uint64_t renumberAt;
-    // `none` beyond the last entry; aligned to a cache line, so that a group
-    // of children never straddles two.
+    // `none` beyond the last entry. Keys and nodes start on a cache line, so
+    // that the keys or the nodes of a group of children never straddle two.
     std::vector<std::uint64_t, LineAligned<std::uint64_t>> keys;
-    std::vector<std::uint32_t> nodes;
+    std::vector<std::uint32_t, LineAligned<std::uint32_t>> nodes;
     // Index of each queued node's entry. It is only read for queued nodes,
     // so it is left unset: a large search does not write (and the system
     // does not map) the places of the nodes it never reaches.
