@@ -135,14 +135,28 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d widenHalf(__m51
         all, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all, _mm512_castps_pd(v), Half)));
 }
 
+// Stores the new costs `tv` of a row of 16 lanes in t and returns the lanes
+// to take: those not closed, and either not reached yet or reached at a cost
+// above tv. The codes of closed and unreached voxels are NaNs, which compare
+// false.
+__attribute__((target("avx512f"), always_inline)) inline unsigned
+takeRow16(const float* g, __m512 tv, __mmask16 lanes, float* t)
+{
+    const __m512 gv = _mm512_maskz_loadu_ps(lanes, g);
+    _mm512_storeu_ps(t, tv);
+    const __mmask16 cheaper = _mm512_mask_cmp_ps_mask(lanes, tv, gv, _CMP_LT_OQ);
+    const __mmask16 unreached = _mm512_mask_cmpeq_epi32_mask(
+        lanes, _mm512_castps_si512(gv),
+        _mm512_set1_epi32(static_cast<int>(AstarSearch::unreachedBits)));
+    return static_cast<unsigned>(cheaper | unreached);
+}
+
 // One row of relaxRows on 16 lanes, the same operations in the same order:
 // the float difference, widened to double for the penalty and rounded back.
-// The codes of closed and unreached voxels are NaNs, which compare false.
 __attribute__((target("avx512f"), always_inline)) inline unsigned
 relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const double* pen,
            float* t)
 {
-    const __m512 gv = _mm512_maskz_loadu_ps(lanes, g);
     const __m512 diff = _mm512_sub_ps(_mm512_set1_ps(currG), _mm512_maskz_loadu_ps(lanes, s));
     const __mmask8 all = 0xFF;
     const __m512d lo =
@@ -153,27 +167,15 @@ relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const d
         all, _mm512_setzero_pd(), _mm256_castps_pd(_mm512_maskz_cvtpd_ps(all, lo)), 0);
     const __m512 tv = _mm512_castpd_ps(
         _mm512_maskz_insertf64x4(all, loT, _mm256_castps_pd(_mm512_maskz_cvtpd_ps(all, hi)), 1));
-    _mm512_storeu_ps(t, tv);
-    const __mmask16 cheaper = _mm512_mask_cmp_ps_mask(lanes, tv, gv, _CMP_LT_OQ);
-    const __mmask16 unreached = _mm512_mask_cmpeq_epi32_mask(
-        lanes, _mm512_castps_si512(gv),
-        _mm512_set1_epi32(static_cast<int>(AstarSearch::unreachedBits)));
-    return static_cast<unsigned>(cheaper | unreached);
+    return takeRow16(g, tv, lanes, t);
 }
 
 // The same with penalties that are floats: one float addition.
 __attribute__((target("avx512f"), always_inline)) inline unsigned
 relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const float* pen, float* t)
 {
-    const __m512 gv = _mm512_maskz_loadu_ps(lanes, g);
     const __m512 diff = _mm512_sub_ps(_mm512_set1_ps(currG), _mm512_maskz_loadu_ps(lanes, s));
-    const __m512 tv = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, pen), diff);
-    _mm512_storeu_ps(t, tv);
-    const __mmask16 cheaper = _mm512_mask_cmp_ps_mask(lanes, tv, gv, _CMP_LT_OQ);
-    const __mmask16 unreached = _mm512_mask_cmpeq_epi32_mask(
-        lanes, _mm512_castps_si512(gv),
-        _mm512_set1_epi32(static_cast<int>(AstarSearch::unreachedBits)));
-    return static_cast<unsigned>(cheaper | unreached);
+    return takeRow16(g, _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, pen), diff), lanes, t);
 }
 
 template <typename Pen>

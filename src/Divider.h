@@ -24,7 +24,6 @@ public:
             return n;
         return static_cast<std::uint32_t>((static_cast<unsigned __int128>(m) * n) >> 64);
     }
-    std::uint32_t remainder(std::uint32_t n) const { return n - quotient(n) * d; }
 
 private:
     std::uint32_t d;

@@ -373,14 +373,17 @@ void HOGDetect::centerline_dp1(const cv::Mat& svmout, cv::Mat& centerImg, VecPoi
     for (int z = 1; z < nz; ++z) {
         cv::Mat prev = steps.getslice(z, 0);
         const cv::Mat sz = response.getslice(z, 0);
-        if (wide && floatPen.empty())
-            dp1Slice<ushort>(pdP, sz, win, pen, pdC, prev, threads, rows);
-        else if (wide)
-            dp1Slice<ushort>(pdP, sz, win, floatPen, pdC, prev, threads, rows);
-        else if (floatPen.empty())
-            dp1Slice<uchar>(pdP, sz, win, pen, pdC, prev, threads, rows);
+        // Steps in one or two bytes, penalties added in double or in float.
+        auto forward = [&](const auto& penalties) {
+            if (wide)
+                dp1Slice<ushort>(pdP, sz, win, penalties, pdC, prev, threads, rows);
+            else
+                dp1Slice<uchar>(pdP, sz, win, penalties, pdC, prev, threads, rows);
+        };
+        if (floatPen.empty())
+            forward(pen);
         else
-            dp1Slice<uchar>(pdP, sz, win, floatPen, pdC, prev, threads, rows);
+            forward(floatPen);
         std::swap(pdP, pdC);
         if (progress)
             progress(z + 1, nz);
