@@ -1,5 +1,7 @@
 #include "AstarSearch.h"
 
+#include "AstarReplay.h"
+
 #include "CpuFeatures.h"
 #include "HOGDetect.h"
 #include "Report.h"
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
+#include <optional>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -209,13 +212,18 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimi
     penalty = win.penalties(lambda);
     floatPenalty = win.floatPenalties(lambda);
     ZEVRA_TRACE();
+    ZEVRA_TRACE();
+}
+
+// The search's state for every voxel.
+void AstarSearch::allocate()
+{
     const size_t n = size_t(nz) * nperslice;
     g.assign(n, fromBits(unreachedBits));
     open = OpenList(n);
     // Only the parents of reached nodes are ever read: no need to write the
     // others, nor to have the system map pages for them.
     parent.reset(new std::uint8_t[n * parentBytes]);
-    ZEVRA_TRACE();
 }
 
 namespace {
@@ -256,17 +264,49 @@ void AstarSearch::relaxRows(const float* g, const float* s, size_t stride, int r
 HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
 {
     ZEVRA_TRACE(ny, nx);
-    seed();
-    ZEVRA_TRACE(open.size());
-    const std::uint32_t best = search(progress);
-    ZEVRA_TRACE();
-    const HOGCompute::VecPoint path = backtrack(best);
-    std::vector<float>().swap(g);
-    parent.reset();
+    // A search after a replay that gave up tells only slices beyond those
+    // the replay told.
+    int told = 0;
+    const ProgressFn onward = [&](int done, int total) {
+        if (done > told && progress) {
+            told = done;
+            progress(done, total);
+        }
+    };
+    std::optional<AstarReplay::Outcome> replay;
+    if (tryReplay)
+        replay = AstarReplay(resp, nz, ny, nx, win, h, penalty, floatPenalty).run(onward);
+    replayed = replay.has_value();
+    HOGCompute::VecPoint path;
+    if (replay) {
+        ZEVRA_TRACE(nperslice);
+        for (const AstarReplay::Removal& r : replay->reported)
+            traceRemoval(r.iter, r.left, r.z, r.x, r.y, r.g);
+        iter = replay->removals;
+        ZEVRA_TRACE();
+        for (int z = nz - 1; z >= 0; --z)
+            ZEVRA_TRACE();
+        path = std::move(replay->path);
+    } else {
+        allocate();
+        seed();
+        ZEVRA_TRACE(open.size());
+        const std::uint32_t best = search(onward);
+        ZEVRA_TRACE();
+        path = backtrack(best);
+        std::vector<float>().swap(g);
+        parent.reset();
+    }
     ZEVRA_TRACE();
     ZEVRA_TRACE();
     open = OpenList(0);
     return path;
+}
+
+void AstarSearch::traceRemoval(size_t removal, size_t left, int z, int x, int y, float cost) const
+{
+    // The key as it was queued: the cost plus the slice's heuristic.
+    ZEVRA_TRACE("| ", removal, left, "|", nodeLabel(z, x, y), cost + h[z], cost);
 }
 
 // Every pixel of slice 0 starts a path. No step leads back into slice 0.
@@ -297,11 +337,8 @@ std::uint32_t AstarSearch::search(const ProgressFn& progress)
         // while this one is expanded.
         if (!open.empty())
             prefetchWindow(open.firstNode());
-        if (iter % 10000 == 0) {
-            // The key as it was queued: the cost plus the slice's heuristic.
-            const float f = currG + h[at.z];
-            ZEVRA_TRACE("| ", iter, open.size(), "|", nodeLabel(at.z, at.x, at.y), f, currG);
-        }
+        if (iter % 10000 == 0)
+            traceRemoval(iter, open.size(), at.z, at.x, at.y, currG);
         ++iter;
         if (at.z > reached) {
             reached = at.z;

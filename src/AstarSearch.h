@@ -35,6 +35,13 @@ public:
     // Nodes taken off the open list by run(), the search's measure of work.
     size_t removals() const { return iter; }
 
+    // Whether run() first tries to replay the search from precomputed costs
+    // (AstarReplay, the default), and whether its last call did so; when
+    // the replay cannot vouch for its outcome the search runs as such. The
+    // outcome, trace lines and progress are the same either way.
+    void replayFirst(bool on) { tryReplay = on; }
+    bool wasReplayed() const { return replayed; }
+
     // Neighbours of one row judged at once by relaxRows.
     static constexpr int rowLanes = 16;
 
@@ -76,6 +83,8 @@ private:
         return {static_cast<int>(z), static_cast<int>(y), static_cast<int>(rest - y * nx)};
     }
 
+    void allocate();
+    void traceRemoval(size_t removal, size_t left, int z, int x, int y, float cost) const;
     void seed();
     std::uint32_t search(const ProgressFn& progress);
     void expand(const Voxel& curr, float currG);
@@ -105,6 +114,7 @@ private:
     const int parentBytes;
     OpenList open;
     size_t iter = 0;
+    bool tryReplay = true, replayed = false;
 };
 
 } // namespace zevra

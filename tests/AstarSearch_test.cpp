@@ -209,6 +209,7 @@ struct SearchCase {
     std::function<cv::Mat()> make;
     double lambda;
     cv::Size limit = cv::Size(5, 5); // columns, rows
+    bool replays = false;            // the replay vouches for its outcome
 };
 
 cv::Mat uniformVolume(int rows, int cols, int nz, int seed, float lo, float hi, bool whole)
@@ -244,26 +245,46 @@ const SearchCase searchCases[] = {
      },
      0.5},
     {"Negative", [] { return uniformVolume(17, 15, 6, 12, -9.f, -2.f, false); }, 0.2},
-    {"Phantom", [] { return zevra::test::phantomResponse(64, 72, 10, 9); }, 1.0},
+    {"Phantom", [] { return zevra::test::phantomResponse(64, 72, 10, 9); }, 1.0, {5, 5}, true},
+    // Several progress lines, whose counts of entries left depend on when
+    // each node was first reached.
+    {"RandomManyRemovals",
+     [] { return uniformVolume(160, 150, 6, 21, -3.f, 3.f, false); },
+     0.75,
+     {5, 5},
+     true},
+    {"PhantomDoublePenalties",
+     [] { return zevra::test::phantomResponse(80, 90, 12, 4); },
+     0.1,
+     {5, 5},
+     true},
     // Other step limits: one pixel, unequal, wider than a 32-column chunk of
     // the neighbourhood, and windows whose steps take codes of two bytes.
     {"OnePixelLimit", [] { return uniformVolume(20, 22, 6, 8, -5.f, 5.f, false); }, 0.1, {1, 1}},
     {"UnequalLimit", [] { return uniformVolume(30, 25, 5, 9, -5.f, 5.f, false); }, 0.05, {2, 6}},
     {"WideLimitTies", [] { return uniformVolume(40, 45, 5, 10, -2.f, 2.f, true); }, 0.01, {20, 9}},
-    {"PhantomWideLimit", [] { return zevra::test::phantomResponse(64, 72, 10, 9); }, 0.2, {12, 12}},
+    {"PhantomWideLimit",
+     [] { return zevra::test::phantomResponse(64, 72, 10, 9); },
+     0.2,
+     {12, 12},
+     true},
 };
 
 class SameSearchAsPlain : public testing::TestWithParam<SearchCase> {};
 
 } // namespace
 
-TEST_P(SameSearchAsPlain, PathRemovalsAndProgressLines)
+namespace {
+
+// Runs the search (replaying it first, or searching only) and checks path,
+// removals and progress lines against the plain search; returns whether it
+// was replayed.
+bool expectSameAsPlain(const cv::Mat& svm, double lambda, cv::Size limit, bool replayFirst,
+                       const PlainSearch& expected)
 {
-    const SearchCase& c = GetParam();
-    const cv::Mat svm = c.make();
-    const PlainSearch expected = plainAstar(svm, c.lambda, c.limit);
     testing::internal::CaptureStdout();
-    AstarSearch search(svm, c.lambda, c.limit);
+    AstarSearch search(svm, lambda, limit);
+    search.replayFirst(replayFirst);
     const HOGCompute::VecPoint path = search.run();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(path, expected.path);
@@ -272,10 +293,85 @@ TEST_P(SameSearchAsPlain, PathRemovalsAndProgressLines)
     for (const std::string& l : lines(out))
         if (l.find(" | ") != std::string::npos)
             progress.push_back(l);
-    ASSERT_EQ(progress.size(), expected.progress.size());
-    for (size_t i = 0; i < progress.size(); ++i)
+    EXPECT_EQ(progress.size(), expected.progress.size());
+    for (size_t i = 0; i < std::min(progress.size(), expected.progress.size()); ++i)
         EXPECT_TRUE(endsWith(progress[i], expected.progress[i]))
             << progress[i] << " / " << expected.progress[i];
+    // Trace lines besides the progress lines: the checks, heuristic, nodes,
+    // sizes, seeding, search done, one per slice backtracked, two closing.
+    EXPECT_EQ(lines(out).size(), progress.size() + 8 + static_cast<size_t>(Mat3D(svm).getnslice()));
+    if (!replayFirst) {
+        EXPECT_FALSE(search.wasReplayed());
+    }
+    return search.wasReplayed();
+}
+
+} // namespace
+
+TEST_P(SameSearchAsPlain, PathRemovalsAndProgressLines)
+{
+    const SearchCase& c = GetParam();
+    const cv::Mat svm = c.make();
+    const PlainSearch expected = plainAstar(svm, c.lambda, c.limit);
+    for (bool replayFirst : {true, false}) {
+        SCOPED_TRACE(replayFirst ? "replay first" : "search only");
+        const bool replayed = expectSameAsPlain(svm, c.lambda, c.limit, replayFirst, expected);
+        if (replayFirst && c.replays) {
+            EXPECT_TRUE(replayed);
+        }
+    }
+}
+
+// A random volume of 1 to 60 rows and columns and 2 to 11 slices, uniform
+// responses in [-s, s) for a random s, whole numbers (ties everywhere) for
+// about half the seeds.
+cv::Mat randomVolume(int seed)
+{
+    cv::RNG rng(seed);
+    const int rows = 1 + rng.uniform(0, 60), cols = 1 + rng.uniform(0, 60),
+              nz = 2 + rng.uniform(0, 10);
+    cv::Mat svm = volume({rows, cols, nz}, CV_32F);
+    cv::Mat flat(1, static_cast<int>(svm.total()), CV_32F, svm.data);
+    const bool whole = rng.uniform(0, 2) != 0;
+    const float span = rng.uniform(0.5f, 6.f);
+    rng.fill(flat, cv::RNG::UNIFORM, -span, span);
+    if (whole)
+        for (float& x : cv::Mat_<float>(flat))
+            x = std::round(x);
+    return svm;
+}
+
+// Many small random volumes: the replay and the search both give the plain
+// search's outcome, whether the replay vouches for its own or gives up.
+// Among the listed cases, the first six are ones where the replay must give
+// up: a node held by the search at a cost above its least comes first,
+// before or without the parent that gives it that cost (negative lambdas).
+// In the last three, two parents give a node its least cost, and the one
+// the search takes off first is not the first in the window's order.
+TEST(AstarSearch, RandomVolumesSameAsPlain)
+{
+    struct Case {
+        int seed;
+        double lambda;
+        int limit;
+    };
+    std::vector<Case> cases = {{13, -0.2, 2},   {42, -0.2, 1},  {306, -0.05, 1},
+                               {475, -0.05, 2}, {678, -0.5, 1}, {798, -0.05, 1},
+                               {16, 1, 5},      {90, 0.25, 1},  {115, 0.25, 2}};
+    const double lambdas[] = {0, 0.1, 0.75, 1, 2.5, -0.2};
+    for (int seed = 1; seed <= 60; ++seed)
+        cases.push_back({seed, lambdas[seed % 6], 1 + seed % 6});
+    int replayed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << c.seed << ", lambda " << c.lambda << ", limit " << c.limit);
+        const cv::Mat svm = randomVolume(c.seed);
+        const cv::Size limit(c.limit, c.limit);
+        const PlainSearch expected = plainAstar(svm, c.lambda, limit);
+        replayed += expectSameAsPlain(svm, c.lambda, limit, true, expected);
+    }
+    // Most are replayed (negative lambdas seldom are).
+    EXPECT_GT(replayed, static_cast<int>(cases.size()) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SameSearchAsPlain, testing::ValuesIn(searchCases),

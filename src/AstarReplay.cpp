@@ -1,0 +1,635 @@
+#include "AstarReplay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace zevra {
+
+namespace {
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+// The cost of a node reached from a parent of cost g, the search's own
+// arithmetic: the response subtracted in float, the penalty added in its
+// type, the sum rounded to float.
+template <typename Pen> float through(Pen pen, float g, float s)
+{
+    return static_cast<float>(pen + static_cast<Pen>(g - s));
+}
+
+// best[x] := the smaller of best[x] and the cost through the parent of cost
+// par[x] with penalty `pen` and step code `code`, for a row of n nodes of
+// responses s; from[x] := the code of the first parent that gives best[x],
+// tie[x] := whether another gives it too. Parents of infinite cost give
+// infinite costs.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+cheaperThrough(const float* __restrict par, const float* __restrict s, double pen, int code, int n,
+               float* __restrict best, int* __restrict from, int* __restrict tie)
+{
+    for (int x = 0; x < n; ++x) {
+        const float t = through(pen, par[x], s[x]);
+        const bool lt = t < best[x], eq = t == best[x];
+        best[x] = lt ? t : best[x];
+        from[x] = lt ? code : from[x];
+        tie[x] = lt ? 0 : (tie[x] | eq);
+    }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+cheaperThrough(const float* __restrict par, const float* __restrict s, float pen, int code, int n,
+               float* __restrict best, int* __restrict from, int* __restrict tie)
+{
+    for (int x = 0; x < n; ++x) {
+        const float t = through(pen, par[x], s[x]);
+        const bool lt = t < best[x], eq = t == best[x];
+        best[x] = lt ? t : best[x];
+        from[x] = lt ? code : from[x];
+        tie[x] = lt ? 0 : (tie[x] | eq);
+    }
+}
+
+// The same on the coarse grid, keeping the step that gives each best cost.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+cheaperStep(const float* __restrict par, float pen, int code, int n, float* __restrict best,
+            int* __restrict from)
+{
+    for (int x = 0; x < n; ++x) {
+        const float t = par[x] + pen;
+        const bool take = t < best[x];
+        best[x] = take ? t : best[x];
+        from[x] = take ? code : from[x];
+    }
+}
+
+// A node's state in the replay: not entered, entered with its final key,
+// taken off. And its flags: whether two or more parents give it its least
+// cost, and whether it is such a parent.
+enum : std::uint8_t { entered = 1, removed = 2 };
+enum : std::uint8_t { tied = 1, sharing = 2 };
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// The bits of a float ordered as the floats are (both zeros alike).
+std::uint32_t orderBits(float f)
+{
+    const float unsignedZero = f + 0.f;
+    std::uint32_t b;
+    std::memcpy(&b, &unsignedZero, sizeof b);
+    return b ^ ((b >> 31) ? 0xFFFFFFFFu : 0x80000000u);
+}
+
+// Sorts `v` by its upper 32 bits, keeping the order of equals: three passes
+// of a radix sort, through `tmp` (of v's size).
+void sortByKey(std::vector<std::uint64_t>& tmp, std::vector<std::uint64_t>& v)
+{
+    constexpr int bits[3] = {11, 11, 10};
+    int shift = 32;
+    std::vector<size_t> count;
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::uint64_t mask = (std::uint64_t(1) << bits[pass]) - 1;
+        count.assign(mask + 2, 0);
+        for (std::uint64_t e : v)
+            ++count[((e >> shift) & mask) + 1];
+        for (size_t i = 1; i < count.size(); ++i)
+            count[i] += count[i - 1];
+        for (std::uint64_t e : v)
+            tmp[count[(e >> shift) & mask]++] = e;
+        v.swap(tmp);
+        shift += bits[pass];
+    }
+}
+
+} // namespace
+
+// Rows y0..y1 and columns x0..x1 of a slice; empty when y0 > y1.
+struct AstarReplay::Box {
+    int y0, y1, x0, x1;
+    bool empty() const { return y0 > y1; }
+    bool contains(int y, int x) const { return y >= y0 && y <= y1 && x >= x0 && x <= x1; }
+};
+
+AstarReplay::AstarReplay(const float* resp, int nz, int ny, int nx, const StepWindow& win,
+                         const std::vector<float>& h, const std::vector<double>& penalty,
+                         const std::vector<float>& floatPenalty)
+    : resp(resp), nz(nz), ny(ny), nx(nx), nperslice(size_t(ny) * nx), win(win), h(h),
+      penalty(penalty), floatPenalty(floatPenalty),
+      bySlice(static_cast<std::uint32_t>(std::min<size_t>(nperslice, UINT32_MAX))),
+      byRow(static_cast<std::uint32_t>(nx))
+{
+    CV_Assert(nz >= 2 && ny >= 1 && nx >= 1);
+    CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
+}
+
+float AstarReplay::pathBound() const
+{
+    // Blocks of 2 x 2 pixels; block steps of k pixels are steps of at most
+    // 2 k + 1 pixels between the blocks' pixels.
+    const int cy = (ny + 1) / 2, cx = (nx + 1) / 2;
+    const int kr = (win.rows - 1) / 2, kc = (win.cols - 1) / 2, kw = 2 * kc + 1;
+    const size_t nc = size_t(cy) * cx;
+    // The best path over the blocks, each block scored by its strongest
+    // pixel, with the steps to each block's predecessor.
+    std::vector<std::uint16_t> step(nc * nz);
+    const int pw = cx + 2 * kc;
+    std::vector<float> prev(size_t(cy) * pw, inf), cur(prev.size(), inf), top(nc), best(cx);
+    std::vector<int> from(cx);
+    const float lambda = static_cast<float>(penalty[win.code(0, 1)]);
+    for (int z = 0; z < nz; ++z) {
+        const float* s = resp + z * nperslice;
+        for (int y = 0; y < ny; y += 2) {
+            const float* r0 = s + size_t(y) * nx;
+            const float* r1 = y + 1 < ny ? r0 + nx : r0;
+            float* t = top.data() + size_t(y / 2) * cx;
+            for (int x = 0, bx = 0; x < nx; x += 2, ++bx) {
+                const int x1 = x + 1 < nx ? x + 1 : x;
+                t[bx] = std::max(std::max(r0[x], r0[x1]), std::max(r1[x], r1[x1]));
+            }
+        }
+        for (int by = 0; by < cy; ++by) {
+            float* row = cur.data() + size_t(by) * pw + kc;
+            const float* t = top.data() + size_t(by) * cx;
+            if (z == 0) {
+                for (int bx = 0; bx < cx; ++bx)
+                    row[bx] = -t[bx];
+                continue;
+            }
+            std::fill(best.begin(), best.end(), inf);
+            std::fill(from.begin(), from.end(), kr * kw + kc);
+            for (int i = std::max(0, by - kr); i <= std::min(cy - 1, by + kr); ++i)
+                for (int d = -kc; d <= kc; ++d) {
+                    const int dy = i - by;
+                    cheaperStep(prev.data() + size_t(i) * pw + kc + d,
+                                4.f * static_cast<float>(dy * dy + d * d) * lambda,
+                                (dy + kr) * kw + d + kc, cx, best.data(), from.data());
+                }
+            std::uint16_t* sz = step.data() + z * nc + size_t(by) * cx;
+            for (int bx = 0; bx < cx; ++bx) {
+                row[bx] = best[bx] - t[bx];
+                sz[bx] = static_cast<std::uint16_t>(from[bx]);
+            }
+        }
+        std::swap(prev, cur);
+    }
+    int by = 0, bx = 0;
+    for (int y = 0; y < cy; ++y)
+        for (int x = 0; x < cx; ++x)
+            if (prev[size_t(y) * pw + kc + x] < prev[size_t(by) * pw + kc + bx])
+                by = y, bx = x;
+    // A corridor of pixels around the blocks' path, slice by slice.
+    const int margin = 2 * std::max(win.rows, win.cols);
+    std::vector<Box> corridor(nz);
+    for (int z = nz - 1; z >= 0; --z) {
+        corridor[z] = {std::max(0, 2 * by - margin), std::min(ny - 1, 2 * by + 1 + margin),
+                       std::max(0, 2 * bx - margin), std::min(nx - 1, 2 * bx + 1 + margin)};
+        if (z > 0) {
+            const int code = step[z * nc + size_t(by) * cx + bx];
+            by += code / kw - kr;
+            bx += code % kw - kc;
+        }
+    }
+    // The cheapest path within the corridor, costed as the search costs
+    // paths: it holds the pixels of the blocks' path, each step at most
+    // 2 k + 1 pixels, and so it exists.
+    const int wr = win.rows, wc = win.cols;
+    std::vector<float> last, costs, parents;
+    std::vector<int> ignoredFrom;
+    std::vector<int> ignoredTie;
+    for (int z = 0; z < nz; ++z) {
+        const Box& b = corridor[z];
+        const int w = b.x1 - b.x0 + 1, hgt = b.y1 - b.y0 + 1;
+        const float* s = resp + z * nperslice;
+        costs.assign(size_t(hgt) * w, inf);
+        if (z == 0) {
+            for (int y = b.y0; y <= b.y1; ++y)
+                for (int x = b.x0; x <= b.x1; ++x)
+                    costs[size_t(y - b.y0) * w + x - b.x0] = -s[size_t(y) * nx + x];
+        } else {
+            // The slice before on rows of this slice's columns, with the
+            // window's columns on each side; +infinity outside its corridor.
+            const Box& bp = corridor[z - 1];
+            const int pw2 = w + 2 * wc, wp = bp.x1 - bp.x0 + 1;
+            parents.assign(size_t(bp.y1 - bp.y0 + 1) * pw2, inf);
+            for (int y = bp.y0; y <= bp.y1; ++y)
+                for (int x = std::max(bp.x0, b.x0 - wc); x <= std::min(bp.x1, b.x1 + wc); ++x)
+                    parents[size_t(y - bp.y0) * pw2 + x - b.x0 + wc] =
+                        last[size_t(y - bp.y0) * wp + x - bp.x0];
+            ignoredFrom.resize(w);
+            ignoredTie.resize(w);
+            for (int y = b.y0; y <= b.y1; ++y) {
+                float* c = costs.data() + size_t(y - b.y0) * w;
+                for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i)
+                    for (int d = -wc; d <= wc; ++d) {
+                        const int code = win.code(i - y, d);
+                        const float* row = parents.data() + size_t(i - bp.y0) * pw2 + wc + d;
+                        const float* sy = s + size_t(y) * nx + b.x0;
+                        if (floatPenalty.empty())
+                            cheaperThrough(row, sy, penalty[code], code, w, c, ignoredFrom.data(),
+                                           ignoredTie.data());
+                        else
+                            cheaperThrough(row, sy, floatPenalty[code], code, w, c,
+                                           ignoredFrom.data(), ignoredTie.data());
+                    }
+            }
+        }
+        last.swap(costs);
+    }
+    return *std::min_element(last.begin(), last.end());
+}
+
+void AstarReplay::fillLeft(Outcome& out, const std::uint8_t* state, const std::uint32_t* takenAt,
+                           const std::vector<Box>& within) const
+{
+    // A node enters the search's list when the first of its parents is
+    // expanded: at the least removal number over its window's parents.
+    // Count the nodes by that number in steps of 10000, the removals
+    // reported.
+    const std::uint32_t none = UINT32_MAX;
+    const int wr = win.rows, wc = win.cols;
+    std::vector<size_t> count(out.removals / 10000 + 2, 0);
+    std::vector<std::uint32_t> across;
+    for (int z = 1; z < nz; ++z) {
+        const Box& bp = within[z - 1];
+        if (bp.empty())
+            continue;
+        const Box bc{std::max(0, bp.y0 - wr), std::min(ny - 1, bp.y1 + wr), std::max(0, bp.x0 - wc),
+                     std::min(nx - 1, bp.x1 + wc)};
+        const int w = bc.x1 - bc.x0 + 1;
+        // The least removal number along each row's window of columns.
+        across.assign(size_t(bp.y1 - bp.y0 + 1) * w, none);
+        for (int y = bp.y0; y <= bp.y1; ++y) {
+            const size_t row = (z - 1) * nperslice + size_t(y) * nx;
+            std::uint32_t* a = across.data() + size_t(y - bp.y0) * w;
+            for (int x = bp.x0; x <= bp.x1; ++x) {
+                if (state[row + x] != removed)
+                    continue;
+                const std::uint32_t t = takenAt[row + x];
+                for (int i = std::max(bc.x0, x - wc); i <= std::min(bc.x1, x + wc); ++i)
+                    a[i - bc.x0] = std::min(a[i - bc.x0], t);
+            }
+        }
+        for (int y = bc.y0; y <= bc.y1; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint32_t t = none;
+                for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i)
+                    t = std::min(t, across[size_t(i - bp.y0) * w + x]);
+                if (t != none)
+                    ++count[t / 10000];
+            }
+    }
+    size_t reached = 0, j = 0;
+    for (Removal& r : out.reported) {
+        for (; j < r.iter / 10000; ++j)
+            reached += count[j];
+        r.left = nperslice + reached - r.iter - 1;
+    }
+}
+
+std::optional<AstarReplay::Outcome> AstarReplay::run(const ProgressFn& progress) const
+{
+    for (double p : penalty)
+        if (!std::isfinite(p))
+            return std::nullopt;
+    const float bound = pathBound();
+    if (!std::isfinite(bound))
+        return std::nullopt;
+    // A little room above the path's cost, for keys rounded on another
+    // order of additions.
+    const float limit = bound + 1e-3f * std::max(1.f, std::fabs(bound));
+    if (floatPenalty.empty())
+        return replay(penalty, limit, progress);
+    return replay(floatPenalty, limit, progress);
+}
+
+template <typename Pen>
+std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& pen, float limit,
+                                                        const ProgressFn& progress) const
+{
+    const size_t n = size_t(nz) * nperslice;
+    const int wr = win.rows, wc = win.cols, codeBytes = win.codeBytes();
+    const std::uint32_t none = UINT32_MAX;
+
+    // Per node, written only within the boxes of the slices' candidates and
+    // their windows: the least cost through candidates, the step to the
+    // first parent that gives it (the replay's parent of the node once it
+    // is entered), and flags.
+    std::unique_ptr<float[]> cost(new float[n]);
+    std::unique_ptr<std::uint8_t[]> step(new std::uint8_t[n * codeBytes]);
+    std::unique_ptr<std::uint8_t, FreeDeleter> flagOwner(
+        static_cast<std::uint8_t*>(std::calloc(n, 1)));
+    if (!flagOwner)
+        throw std::bad_alloc();
+    std::uint8_t* flags = flagOwner.get();
+    const auto setStep = [&](size_t c, int code) {
+        step[codeBytes * c] = static_cast<std::uint8_t>(code);
+        if (codeBytes > 1)
+            step[codeBytes * c + 1] = static_cast<std::uint8_t>(code >> 8);
+    };
+    const auto stepOf = [&](size_t c) {
+        int code = step[codeBytes * c];
+        if (codeBytes > 1)
+            code |= step[codeBytes * c + 1] << 8;
+        return code;
+    };
+
+    // Candidates: the nodes whose key is within the limit, the only ones
+    // the search can take off before the replay gives up. Each as its key's
+    // order bits above its number, in the order of their numbers.
+    std::vector<std::uint64_t> candidates;
+    std::vector<Box> within(nz, Box{ny, -1, nx, -1});
+    const auto admit = [&](Box& b, int y, int x, std::uint32_t c, float key) {
+        b = {std::min(b.y0, y), std::max(b.y1, y), std::min(b.x0, x), std::max(b.x1, x)};
+        candidates.push_back(std::uint64_t(orderBits(key)) << 32 | c);
+    };
+    for (std::uint32_t i = 0; i < nperslice; ++i) {
+        cost[i] = -resp[i];
+        const float key = h[0] + cost[i];
+        if (key <= limit)
+            admit(within[0], static_cast<int>(i / nx), static_cast<int>(i % nx), i, key);
+    }
+    std::vector<float> parents, best;
+    std::vector<int> from;
+    std::vector<int> tie;
+    for (int z = 1; z < nz; ++z) {
+        const Box& bp = within[z - 1];
+        if (bp.empty())
+            return std::nullopt;
+        const Box bc{std::max(0, bp.y0 - wr), std::min(ny - 1, bp.y1 + wr), std::max(0, bp.x0 - wc),
+                     std::min(nx - 1, bp.x1 + wc)};
+        const int w = bc.x1 - bc.x0 + 1, pw = w + 2 * wc;
+        // The candidates' costs, +infinity elsewhere, on rows of the
+        // children's columns with the window's columns on each side.
+        parents.assign(size_t(bp.y1 - bp.y0 + 1) * pw, inf);
+        const float hp = h[z - 1];
+        for (int y = bp.y0; y <= bp.y1; ++y) {
+            const float* c = cost.get() + (z - 1) * nperslice + size_t(y) * nx;
+            float* row = parents.data() + size_t(y - bp.y0) * pw + wc - bc.x0;
+            for (int x = bp.x0; x <= bp.x1; ++x)
+                row[x] = hp + c[x] <= limit ? c[x] : inf;
+        }
+        const float hz = h[z];
+        best.resize(w);
+        from.resize(w);
+        tie.resize(w);
+        for (int y = bc.y0; y <= bc.y1; ++y) {
+            std::fill(best.begin(), best.end(), inf);
+            std::fill(from.begin(), from.end(), win.code(0, 0));
+            std::fill(tie.begin(), tie.end(), 0);
+            const float* s = resp + z * nperslice + size_t(y) * nx + bc.x0;
+            for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i) {
+                const float* row = parents.data() + size_t(i - bp.y0) * pw + wc;
+                for (int d = -wc; d <= wc; ++d) {
+                    const int code = win.code(i - y, d);
+                    cheaperThrough(row + d, s, pen[code], code, w, best.data(), from.data(),
+                                   tie.data());
+                }
+            }
+            const size_t first = z * nperslice + size_t(y) * nx + bc.x0;
+            for (int i = 0; i < w; ++i) {
+                cost[first + i] = best[i];
+                setStep(first + i, from[i]);
+                const float key = hz + best[i];
+                if (key <= limit) {
+                    admit(within[z], y, bc.x0 + i, static_cast<std::uint32_t>(first + i), key);
+                    flags[first + i] = tie[i] ? tied : 0;
+                }
+            }
+        }
+    }
+
+    // The children each candidate gives its least cost first, as blocks of
+    // (child, key's order bits), one per parent in the order of the
+    // parents' numbers, each in the order of the children's numbers (the
+    // order in which the search visits a window) and closed by an entry of
+    // child `none`; entry 0 is the empty block. A child that two or more
+    // candidates give its least cost goes to whichever of them is taken off
+    // first; it is kept in a list of such pairs, by parent and child.
+    // `childStart` holds a candidate's block until it is taken off, then its
+    // removal number; `number` holds an entered node's entry number.
+    std::unique_ptr<std::uint32_t[]> childStart(new std::uint32_t[n]), number(new std::uint32_t[n]);
+    std::vector<std::uint64_t> shared;
+    const auto parentOf = [&](std::uint32_t c) {
+        const cv::Point d = win.step(stepOf(c));
+        return static_cast<std::uint32_t>(c - nperslice + std::ptrdiff_t(d.y) * nx + d.x);
+    };
+    for (std::uint64_t e : candidates)
+        childStart[static_cast<std::uint32_t>(e)] = 0;
+    size_t sole = 0;
+    for (std::uint64_t e : candidates) {
+        const std::uint32_t c = static_cast<std::uint32_t>(e);
+        if (c >= nperslice && !(flags[c] & tied)) {
+            ++childStart[parentOf(c)];
+            ++sole;
+        }
+    }
+    std::vector<std::uint64_t> blocks(1, none);
+    blocks.reserve(1 + 2 * sole);
+    for (std::uint64_t e : candidates) {
+        const std::uint32_t p = static_cast<std::uint32_t>(e);
+        const std::uint32_t k = childStart[p];
+        if (k == 0)
+            continue;
+        // Filled backwards from its end.
+        blocks.resize(blocks.size() + k + 1, none);
+        childStart[p] = static_cast<std::uint32_t>(blocks.size() - 1);
+    }
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        const std::uint32_t c = static_cast<std::uint32_t>(*it);
+        if (c < nperslice)
+            continue;
+        if (!(flags[c] & tied)) {
+            blocks[--childStart[parentOf(c)]] = *it;
+            continue;
+        }
+        const Voxel v = locate(c);
+        const size_t above = (v.z - 1) * nperslice;
+        const float hp = h[v.z - 1];
+        for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
+            for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
+                const size_t q = above + size_t(y) * nx + x;
+                if (!within[v.z - 1].contains(y, x) || !(hp + cost[q] <= limit))
+                    continue;
+                if (through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]) == cost[c]) {
+                    shared.push_back(std::uint64_t(q) << 32 | c);
+                    flags[q] |= sharing;
+                }
+            }
+    }
+    std::sort(shared.begin(), shared.end());
+
+    // Every candidate in order of key and, among equal keys, of number.
+    {
+        std::vector<std::uint64_t> tmp(candidates.size());
+        sortByKey(tmp, candidates);
+    }
+    const std::vector<std::uint64_t>& stream = candidates;
+
+    // The search. Every node's key is its final one; the open list keeps,
+    // ordered by (key, entry number), the entered nodes up to the stream's
+    // position and the nodes entered after the stream passed them. Entries
+    // of the stream and of the blocks are (key's order bits, node).
+    std::unique_ptr<std::uint8_t, FreeDeleter> stateOwner(
+        static_cast<std::uint8_t*>(std::calloc(n, 1)));
+    if (!stateOwner)
+        throw std::bad_alloc();
+    std::uint8_t* state = stateOwner.get();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> open;
+    const auto later = [](const std::pair<std::uint64_t, std::uint32_t>& a,
+                          const std::pair<std::uint64_t, std::uint32_t>& b) {
+        return a.first > b.first;
+    };
+    const auto enqueue = [&](std::uint64_t e) {
+        const std::uint32_t c = static_cast<std::uint32_t>(e);
+        open.emplace_back((e >> 32) << 32 | number[c], c);
+        std::push_heap(open.begin(), open.end(), later);
+    };
+    // Whether every key node c held before it was entered (its cost through
+    // a parent taken off, other than `skip`) is above `top`: then none of
+    // them came before a removal while every removal's key was at most
+    // `top`.
+    const auto heldAbove = [&](std::uint32_t c, std::uint32_t skip, float top) {
+        const Voxel v = locate(c);
+        const size_t above = (v.z - 1) * nperslice;
+        float least = inf;
+        for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
+            for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
+                const std::uint32_t q = static_cast<std::uint32_t>(above + size_t(y) * nx + x);
+                if (q == skip || state[q] != removed)
+                    continue;
+                least = std::min(least, through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]));
+            }
+        return least + h[v.z] > top;
+    };
+    // Slice 0 is entered before the search, numbered in its order.
+    for (std::uint32_t i = 0; i < nperslice; ++i) {
+        state[i] = entered;
+        number[i] = i;
+    }
+    std::uint32_t entries = static_cast<std::uint32_t>(nperslice);
+    size_t fed = 0;
+    Outcome out;
+    float highest = -inf; // the largest key taken off so far
+    int furthest = -1;
+    std::uint32_t last = none;
+    std::vector<std::uint64_t> children;
+    constexpr size_t ahead = 16;
+    while (last == none) {
+        while (fed < stream.size() &&
+               (open.empty() || stream[fed] >> 32 <= open.front().first >> 32)) {
+            // Nodes leave about in the stream's order, at places all over
+            // the volume: what the nodes further on will need is fetched
+            // ahead.
+            if (fed + 2 * ahead < stream.size()) {
+                const std::uint32_t a = static_cast<std::uint32_t>(stream[fed + 2 * ahead]);
+                __builtin_prefetch(&childStart[a]);
+                __builtin_prefetch(&state[a]);
+                __builtin_prefetch(&number[a]);
+                __builtin_prefetch(&cost[a]);
+                __builtin_prefetch(&flags[a]);
+                const std::uint32_t b = static_cast<std::uint32_t>(stream[fed + ahead]);
+                const std::uint32_t i = childStart[b];
+                if (i < blocks.size())
+                    __builtin_prefetch(&blocks[i]);
+            }
+            const std::uint64_t e = stream[fed++];
+            if (state[static_cast<std::uint32_t>(e)] == entered)
+                enqueue(e);
+        }
+        // Only keys above the limit are left.
+        if (open.empty())
+            return std::nullopt;
+        std::pop_heap(open.begin(), open.end(), later);
+        const std::uint32_t p = open.back().second;
+        open.pop_back();
+        state[p] = removed;
+        const float gp = cost[p];
+        const Voxel v = locate(p);
+        const float f = gp + h[v.z];
+        highest = std::max(highest, f);
+        if (out.removals % 10000 == 0)
+            out.reported.push_back({out.removals, 0, v.z, v.x, v.y, gp});
+        const std::uint32_t now = static_cast<std::uint32_t>(out.removals++);
+        if (v.z > furthest) {
+            furthest = v.z;
+            if (progress)
+                progress(furthest + 1, nz);
+        }
+        if (v.z == nz - 1) {
+            // Its key is the least left, so the search stops here.
+            last = p;
+            break;
+        }
+        // The children p gives their least cost, in the window's order:
+        // its own block, and any it shares with other parents that are not
+        // entered yet.
+        const std::uint64_t* own = &blocks[childStart[p]];
+        const float hz = h[v.z + 1];
+        if (flags[p] & sharing) {
+            children.clear();
+            for (; static_cast<std::uint32_t>(*own) != none; ++own)
+                children.push_back(*own);
+            const size_t mine = children.size();
+            auto it = std::lower_bound(shared.begin(), shared.end(), std::uint64_t(p) << 32);
+            for (; it != shared.end() && *it >> 32 == p; ++it) {
+                const std::uint32_t c = static_cast<std::uint32_t>(*it);
+                if (state[c] == 0)
+                    children.push_back(std::uint64_t(orderBits(cost[c] + hz)) << 32 | c);
+            }
+            const auto byNode = [](std::uint64_t a, std::uint64_t b) {
+                return static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b);
+            };
+            std::inplace_merge(children.begin(), children.begin() + mine, children.end(), byNode);
+            children.push_back(none);
+            own = children.data();
+        }
+        childStart[p] = now; // from here on, when p was taken off
+        const std::uint64_t passed = fed > 0 ? stream[fed - 1] : 0;
+        const std::uint32_t top = orderBits(highest);
+        for (; static_cast<std::uint32_t>(*own) != none; ++own) {
+            const std::uint64_t e = *own;
+            const std::uint32_t c = static_cast<std::uint32_t>(e);
+            if (!(e >> 32 > top) && !heldAbove(c, p, highest))
+                return std::nullopt;
+            if (flags[c] & tied) {
+                // The parent taken off first sets the cost (its zero's sign
+                // included) and is the one kept.
+                const Voxel u = locate(c);
+                const int code = win.code(v.y - u.y, v.x - u.x);
+                cost[c] = through(pen[code], gp, resp[c]);
+                setStep(c, code);
+            }
+            state[c] = entered;
+            number[c] = entries++;
+            if (fed > 0 && e <= passed)
+                enqueue(e);
+        }
+    }
+    // Nodes the search held but never gave their least cost: none may have
+    // come before a removal.
+    for (std::uint64_t e : stream) {
+        const std::uint32_t c = static_cast<std::uint32_t>(e);
+        if (c >= nperslice && state[c] == 0 && !(e >> 32 > orderBits(highest)) &&
+            !heldAbove(c, none, highest))
+            return std::nullopt;
+    }
+    fillLeft(out, state, childStart.get(), within);
+    out.path.assign(nz, cv::Point(0, 0));
+    std::uint32_t c = last;
+    for (int z = nz - 1; z >= 0; --z) {
+        const Voxel v = locate(c);
+        out.path[z] = cv::Point(v.x, v.y);
+        if (z > 0) {
+            const cv::Point q = out.path[z] + win.step(stepOf(c));
+            c = static_cast<std::uint32_t>((z - 1) * nperslice + size_t(q.y) * nx + q.x);
+        }
+    }
+    return out;
+}
+
+} // namespace zevra

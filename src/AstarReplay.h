@@ -1,0 +1,98 @@
+// The A* centerline search (AstarSearch) replayed from the final costs of its
+// nodes, worked out beforehand.
+//
+// The search takes nodes off its open list in order of key (cost plus the
+// slice's heuristic) and, among equal keys, in order of their last (re)entry.
+// A node's cost only falls while it waits, to the least cost through its
+// parents that are taken off before it. So once those least costs are known,
+// the search's order follows from entering each node once, with its final key,
+// when the first parent that gives that cost is taken off. The costs a node
+// held before only matter if one of them could have come first; the replay
+// checks that none could.
+//
+// The least costs come from a dynamic programme over the slices, confined to
+// the candidates: the nodes whose key is within the cost of one good path
+// (the best path within a corridor around the best path on a grid of 2 x 2
+// pixel blocks). The search takes off no key above the cost of its own path,
+// which is at most that. Nodes then leave about in the order of their keys:
+// the candidates, sorted once, feed a small open list that also takes the
+// nodes entered after their place in that order has passed.
+//
+// Where a check fails, run() gives nothing and the caller searches as
+// before; otherwise the replay gives the search's path, number of removals
+// and reported removals exactly.
+#pragma once
+
+#include "Divider.h"
+#include "HOGCompute.h"
+#include "Progress.h"
+#include "StepWindow.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace zevra {
+
+class AstarReplay {
+public:
+    // A removal of the search that it reports: its number, the entries left
+    // in the open list after it, the node (slice, column, row) and its cost.
+    struct Removal {
+        size_t iter, left;
+        int z, x, y;
+        float g;
+    };
+    struct Outcome {
+        HOGCompute::VecPoint path; // one point (x = column, y = row) per slice
+        size_t removals = 0;
+        std::vector<Removal> reported; // removals 0, 10000, 20000, ...
+    };
+
+    // The search's setting: `nz` slices of `ny` rows and `nx` columns of
+    // finite responses from `resp` on, the step window, the heuristic per
+    // slice, and the penalty per step code in double and, when every one is a
+    // float, in float (else empty). All must outlive the replay.
+    AstarReplay(const float* resp, int nz, int ny, int nx, const StepWindow& win,
+                const std::vector<float>& h, const std::vector<double>& penalty,
+                const std::vector<float>& floatPenalty);
+
+    // The search's outcome, or nothing where the replay cannot vouch for it.
+    // `progress` is told each time a further slice is first taken off.
+    std::optional<Outcome> run(const ProgressFn& progress = nullptr) const;
+
+    // The cost of the path that bounds the keys, costed as the search costs
+    // paths: the best path within a corridor around the best path on a grid
+    // of 2 x 2 pixel blocks, each block scored by its strongest pixel.
+    float pathBound() const;
+
+private:
+    struct Voxel {
+        int z, y, x;
+    };
+    Voxel locate(std::uint32_t n) const
+    {
+        const std::uint32_t z = bySlice.quotient(n), rest = n - z * bySlice.divisor();
+        const std::uint32_t y = byRow.quotient(rest);
+        return {static_cast<int>(z), static_cast<int>(y), static_cast<int>(rest - y * nx)};
+    }
+
+    struct Box;
+    void fillLeft(Outcome& out, const std::uint8_t* state, const std::uint32_t* takenAt,
+                  const std::vector<Box>& within) const;
+    template <typename Pen>
+    std::optional<Outcome> replay(const std::vector<Pen>& pen, float limit,
+                                  const ProgressFn& progress) const;
+
+    const float* resp;
+    const int nz, ny, nx;
+    const size_t nperslice;
+    const StepWindow& win;
+    const std::vector<float>& h;
+    const std::vector<double>& penalty;
+    const std::vector<float>& floatPenalty;
+    const Divider bySlice, byRow;
+};
+
+} // namespace zevra
