@@ -89,20 +89,22 @@ std::uint32_t orderBits(float f)
 // of a radix sort, through `tmp` (of v's size).
 void sortByKey(std::vector<std::uint64_t>& tmp, std::vector<std::uint64_t>& v)
 {
-    constexpr int bits[3] = {11, 11, 10};
-    int shift = 32;
-    std::vector<size_t> count;
-    for (int pass = 0; pass < 3; ++pass) {
+    constexpr int passes = 3, bits[passes] = {11, 11, 10}, shift[passes] = {32, 43, 54};
+    // Every pass's counts in one reading.
+    std::vector<size_t> count[passes];
+    for (int pass = 0; pass < passes; ++pass)
+        count[pass].assign((size_t(1) << bits[pass]) + 1, 0);
+    for (std::uint64_t e : v)
+        for (int pass = 0; pass < passes; ++pass)
+            ++count[pass][((e >> shift[pass]) & ((1u << bits[pass]) - 1)) + 1];
+    for (int pass = 0; pass < passes; ++pass) {
+        std::vector<size_t>& c = count[pass];
+        for (size_t i = 1; i < c.size(); ++i)
+            c[i] += c[i - 1];
         const std::uint64_t mask = (std::uint64_t(1) << bits[pass]) - 1;
-        count.assign(mask + 2, 0);
         for (std::uint64_t e : v)
-            ++count[((e >> shift) & mask) + 1];
-        for (size_t i = 1; i < count.size(); ++i)
-            count[i] += count[i - 1];
-        for (std::uint64_t e : v)
-            tmp[count[(e >> shift) & mask]++] = e;
+            tmp[c[(e >> shift[pass]) & mask]++] = e;
         v.swap(tmp);
-        shift += bits[pass];
     }
 }
 
@@ -253,7 +255,7 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint8_t* state, const std::u
     const std::uint32_t none = UINT32_MAX;
     const int wr = win.rows, wc = win.cols;
     std::vector<size_t> count(out.removals / 10000 + 2, 0);
-    std::vector<std::uint32_t> across;
+    std::vector<std::uint32_t> taken, across, first;
     for (int z = 1; z < nz; ++z) {
         const Box& bp = within[z - 1];
         if (bp.empty())
@@ -261,27 +263,36 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint8_t* state, const std::u
         const Box bc{std::max(0, bp.y0 - wr), std::min(ny - 1, bp.y1 + wr), std::max(0, bp.x0 - wc),
                      std::min(nx - 1, bp.x1 + wc)};
         const int w = bc.x1 - bc.x0 + 1;
-        // The least removal number along each row's window of columns.
-        across.assign(size_t(bp.y1 - bp.y0 + 1) * w, none);
+        // The removal numbers of the parents taken off (`none` elsewhere),
+        // on rows of the children's columns with the window's columns on
+        // each side; then the least along each row's window of columns.
+        const int pw = w + 2 * wc;
+        taken.assign(pw, none);
+        across.resize(size_t(bp.y1 - bp.y0 + 1) * w);
         for (int y = bp.y0; y <= bp.y1; ++y) {
             const size_t row = (z - 1) * nperslice + size_t(y) * nx;
+            for (int x = bp.x0; x <= bp.x1; ++x)
+                taken[x - bc.x0 + wc] = state[row + x] == removed ? takenAt[row + x] : none;
             std::uint32_t* a = across.data() + size_t(y - bp.y0) * w;
-            for (int x = bp.x0; x <= bp.x1; ++x) {
-                if (state[row + x] != removed)
-                    continue;
-                const std::uint32_t t = takenAt[row + x];
-                for (int i = std::max(bc.x0, x - wc); i <= std::min(bc.x1, x + wc); ++i)
-                    a[i - bc.x0] = std::min(a[i - bc.x0], t);
-            }
+            std::fill(a, a + w, none);
+            for (int d = 0; d <= 2 * wc; ++d)
+                for (int x = 0; x < w; ++x)
+                    a[x] = std::min(a[x], taken[x + d]);
         }
-        for (int y = bc.y0; y <= bc.y1; ++y)
-            for (int x = 0; x < w; ++x) {
-                std::uint32_t t = none;
-                for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i)
-                    t = std::min(t, across[size_t(i - bp.y0) * w + x]);
+        // And the least along each column's window of rows: when each child
+        // was first reached.
+        first.resize(w);
+        for (int y = bc.y0; y <= bc.y1; ++y) {
+            std::fill(first.begin(), first.end(), none);
+            for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i) {
+                const std::uint32_t* a = across.data() + size_t(i - bp.y0) * w;
+                for (int x = 0; x < w; ++x)
+                    first[x] = std::min(first[x], a[x]);
+            }
+            for (std::uint32_t t : first)
                 if (t != none)
                     ++count[t / 10000];
-            }
+        }
     }
     size_t reached = 0, j = 0;
     for (Removal& r : out.reported) {
@@ -414,9 +425,13 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // removal number; `number` holds an entered node's entry number.
     std::unique_ptr<std::uint32_t[]> childStart(new std::uint32_t[n]), number(new std::uint32_t[n]);
     std::vector<std::uint64_t> shared;
+    std::vector<std::ptrdiff_t> toParent(win.count());
+    for (int code = 0; code < win.count(); ++code) {
+        const cv::Point d = win.step(code);
+        toParent[code] = std::ptrdiff_t(d.y) * nx + d.x - std::ptrdiff_t(nperslice);
+    }
     const auto parentOf = [&](std::uint32_t c) {
-        const cv::Point d = win.step(stepOf(c));
-        return static_cast<std::uint32_t>(c - nperslice + std::ptrdiff_t(d.y) * nx + d.x);
+        return static_cast<std::uint32_t>(c + toParent[stepOf(c)]);
     };
     for (std::uint64_t e : candidates)
         childStart[static_cast<std::uint32_t>(e)] = 0;
