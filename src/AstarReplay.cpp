@@ -67,10 +67,11 @@ cheaperStep(const float* __restrict par, float pen, int code, int n, float* __re
 }
 
 // A node's state in the replay: not entered, entered with its final key,
-// taken off. And its flags: whether two or more parents give it its least
-// cost, and whether it is such a parent.
-enum : std::uint8_t { entered = 1, removed = 2 };
-enum : std::uint8_t { tied = 1, sharing = 2 };
+// taken off; and whether it is one of two or more parents that give a child
+// its least cost. A node's flag: whether two or more parents give it its
+// least cost.
+enum : std::uint8_t { entered = 1, removed = 2, stateBits = 3, sharing = 4 };
+enum : std::uint8_t { tied = 1 };
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -272,7 +273,8 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint8_t* state, const std::u
         for (int y = bp.y0; y <= bp.y1; ++y) {
             const size_t row = (z - 1) * nperslice + size_t(y) * nx;
             for (int x = bp.x0; x <= bp.x1; ++x)
-                taken[x - bc.x0 + wc] = state[row + x] == removed ? takenAt[row + x] : none;
+                taken[x - bc.x0 + wc] =
+                    (state[row + x] & stateBits) == removed ? takenAt[row + x] : none;
             std::uint32_t* a = across.data() + size_t(y - bp.y0) * w;
             std::fill(a, a + w, none);
             for (int d = 0; d <= 2 * wc; ++d)
@@ -424,6 +426,12 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // `childStart` holds a candidate's block until it is taken off, then its
     // removal number; `number` holds an entered node's entry number.
     std::unique_ptr<std::uint32_t[]> childStart(new std::uint32_t[n]), number(new std::uint32_t[n]);
+    std::unique_ptr<std::uint8_t, FreeDeleter> stateOwner(
+        static_cast<std::uint8_t*>(std::calloc(n, 1)));
+    if (!stateOwner)
+        throw std::bad_alloc();
+    std::uint8_t* state = stateOwner.get();
+
     std::vector<std::uint64_t> shared;
     std::vector<std::ptrdiff_t> toParent(win.count());
     for (int code = 0; code < win.count(); ++code) {
@@ -472,7 +480,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                     continue;
                 if (through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]) == cost[c]) {
                     shared.push_back(std::uint64_t(q) << 32 | c);
-                    flags[q] |= sharing;
+                    state[q] |= sharing;
                 }
             }
     }
@@ -489,11 +497,6 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // ordered by (key, entry number), the entered nodes up to the stream's
     // position and the nodes entered after the stream passed them. Entries
     // of the stream and of the blocks are (key's order bits, node).
-    std::unique_ptr<std::uint8_t, FreeDeleter> stateOwner(
-        static_cast<std::uint8_t*>(std::calloc(n, 1)));
-    if (!stateOwner)
-        throw std::bad_alloc();
-    std::uint8_t* state = stateOwner.get();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> open;
     const auto later = [](const std::pair<std::uint64_t, std::uint32_t>& a,
                           const std::pair<std::uint64_t, std::uint32_t>& b) {
@@ -515,7 +518,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
             for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
                 const std::uint32_t q = static_cast<std::uint32_t>(above + size_t(y) * nx + x);
-                if (q == skip || state[q] != removed)
+                if (q == skip || (state[q] & stateBits) != removed)
                     continue;
                 least = std::min(least, through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]));
             }
@@ -523,7 +526,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     };
     // Slice 0 is entered before the search, numbered in its order.
     for (std::uint32_t i = 0; i < nperslice; ++i) {
-        state[i] = entered;
+        state[i] |= entered;
         number[i] = i;
     }
     std::uint32_t entries = static_cast<std::uint32_t>(nperslice);
@@ -546,14 +549,13 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 __builtin_prefetch(&state[a]);
                 __builtin_prefetch(&number[a]);
                 __builtin_prefetch(&cost[a]);
-                __builtin_prefetch(&flags[a]);
                 const std::uint32_t b = static_cast<std::uint32_t>(stream[fed + ahead]);
                 const std::uint32_t i = childStart[b];
                 if (i < blocks.size())
                     __builtin_prefetch(&blocks[i]);
             }
             const std::uint64_t e = stream[fed++];
-            if (state[static_cast<std::uint32_t>(e)] == entered)
+            if ((state[static_cast<std::uint32_t>(e)] & stateBits) == entered)
                 enqueue(e);
         }
         // Only keys above the limit are left.
@@ -562,7 +564,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         std::pop_heap(open.begin(), open.end(), later);
         const std::uint32_t p = open.back().second;
         open.pop_back();
-        state[p] = removed;
+        state[p] = (state[p] & sharing) | removed;
         const float gp = cost[p];
         const Voxel v = locate(p);
         const float f = gp + h[v.z];
@@ -585,7 +587,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         // entered yet.
         const std::uint64_t* own = &blocks[childStart[p]];
         const float hz = h[v.z + 1];
-        if (flags[p] & sharing) {
+        const bool sharer = state[p] & sharing;
+        if (sharer) {
             children.clear();
             for (; static_cast<std::uint32_t>(*own) != none; ++own)
                 children.push_back(*own);
@@ -593,7 +596,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             auto it = std::lower_bound(shared.begin(), shared.end(), std::uint64_t(p) << 32);
             for (; it != shared.end() && *it >> 32 == p; ++it) {
                 const std::uint32_t c = static_cast<std::uint32_t>(*it);
-                if (state[c] == 0)
+                if ((state[c] & stateBits) == 0)
                     children.push_back(std::uint64_t(orderBits(cost[c] + hz)) << 32 | c);
             }
             const auto byNode = [](std::uint64_t a, std::uint64_t b) {
@@ -611,7 +614,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             const std::uint32_t c = static_cast<std::uint32_t>(e);
             if (!(e >> 32 > top) && !heldAbove(c, p, highest))
                 return std::nullopt;
-            if (flags[c] & tied) {
+            if (sharer && (flags[c] & tied)) {
                 // The parent taken off first sets the cost (its zero's sign
                 // included) and is the one kept.
                 const Voxel u = locate(c);
@@ -619,7 +622,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 cost[c] = through(pen[code], gp, resp[c]);
                 setStep(c, code);
             }
-            state[c] = entered;
+            state[c] |= entered;
             number[c] = entries++;
             if (fed > 0 && e <= passed)
                 enqueue(e);
@@ -629,7 +632,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // come before a removal.
     for (std::uint64_t e : stream) {
         const std::uint32_t c = static_cast<std::uint32_t>(e);
-        if (c >= nperslice && state[c] == 0 && !(e >> 32 > orderBits(highest)) &&
+        if (c >= nperslice && (state[c] & stateBits) == 0 && !(e >> 32 > orderBits(highest)) &&
             !heldAbove(c, none, highest))
             return std::nullopt;
     }
