@@ -1,5 +1,8 @@
 #include "AstarReplay.h"
 
+#include "CpuFeatures.h"
+#include "PenaltySum.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -51,6 +54,84 @@ cheaperThrough(const float* __restrict par, const float* __restrict s, float pen
         from[x] = lt ? code : from[x];
         tie[x] = lt ? 0 : (tie[x] | eq);
     }
+}
+
+// The plain form of AstarReplay::cheapest, one parent offset at a time.
+template <typename Pen>
+void cheapestPlain(const float* parents, size_t stride, int rows, int span, const float* s, int n,
+                   const Pen* pen, int firstCode, int codeStride, float* best, int* from, int* tie)
+{
+    std::fill(best, best + n, inf);
+    std::fill(from, from + n, -1);
+    std::fill(tie, tie + n, 0);
+    for (int r = 0; r < rows; ++r)
+        for (int k = 0; k < span; ++k) {
+            const int code = firstCode + r * codeStride + k;
+            cheaperThrough(parents + r * stride + k, s, pen[code - firstCode], code, n, best, from,
+                           tie);
+        }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"), always_inline)) inline __m512 plusPenalty(double pen, __m512 diff)
+{
+    const __m512d p = _mm512_set1_pd(pen);
+    return addPenalty(p, p, diff);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 plusPenalty(float pen, __m512 diff)
+{
+    return _mm512_add_ps(_mm512_set1_ps(pen), diff);
+}
+
+// The same on 16 children at a time, their best costs, steps and ties held
+// in registers across all the parents.
+template <typename Pen>
+__attribute__((target("avx512f"))) void
+cheapest16(const float* parents, size_t stride, int rows, int span, const float* s, int n,
+           const Pen* pen, int firstCode, int codeStride, float* best, int* from, int* tie)
+{
+    for (int x0 = 0; x0 < n; x0 += 16) {
+        const __mmask16 lanes =
+            static_cast<__mmask16>(n - x0 >= 16 ? 0xFFFFu : (1u << (n - x0)) - 1);
+        const __m512 sv = _mm512_maskz_loadu_ps(lanes, s + x0);
+        __m512 b = _mm512_set1_ps(inf);
+        __m512i f = _mm512_set1_epi32(-1);
+        __mmask16 t = 0;
+        for (int r = 0; r < rows; ++r) {
+            const float* row = parents + r * stride + x0;
+            const Pen* pr = pen + r * codeStride;
+            const int code0 = firstCode + r * codeStride;
+            for (int k = 0; k < span; ++k) {
+                const __m512 c =
+                    plusPenalty(pr[k], _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, row + k), sv));
+                const __mmask16 lt = _mm512_cmp_ps_mask(c, b, _CMP_LT_OQ);
+                const __mmask16 eq = _mm512_cmp_ps_mask(c, b, _CMP_EQ_OQ);
+                b = _mm512_mask_mov_ps(b, lt, c);
+                f = _mm512_mask_mov_epi32(f, lt, _mm512_set1_epi32(code0 + k));
+                t = static_cast<__mmask16>((t | eq) & ~lt);
+            }
+        }
+        _mm512_mask_storeu_ps(best + x0, lanes, b);
+        _mm512_mask_storeu_epi32(from + x0, lanes, f);
+        _mm512_mask_storeu_epi32(tie + x0, lanes, _mm512_maskz_mov_epi32(t, _mm512_set1_epi32(1)));
+    }
+}
+#endif
+
+template <typename Pen>
+void cheapestOf(const float* parents, size_t stride, int rows, int span, const float* s, int n,
+                const Pen* pen, int firstCode, int codeStride, float* best, int* from, int* tie,
+                bool vector)
+{
+#if defined(__x86_64__)
+    if (vector && hasAvx512f()) {
+        cheapest16(parents, stride, rows, span, s, n, pen, firstCode, codeStride, best, from, tie);
+        return;
+    }
+#endif
+    (void)vector;
+    cheapestPlain(parents, stride, rows, span, s, n, pen, firstCode, codeStride, best, from, tie);
 }
 
 // The same on the coarse grid, keeping the step that gives each best cost.
@@ -128,6 +209,22 @@ AstarReplay::AstarReplay(const float* resp, int nz, int ny, int nx, const StepWi
 {
     CV_Assert(nz >= 2 && ny >= 1 && nx >= 1);
     CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
+}
+
+void AstarReplay::cheapest(const float* parents, size_t stride, int rows, int span, const float* s,
+                           int n, const double* pen, int firstCode, int codeStride, float* best,
+                           int* from, int* tie, bool vector)
+{
+    cheapestOf(parents, stride, rows, span, s, n, pen, firstCode, codeStride, best, from, tie,
+               vector);
+}
+
+void AstarReplay::cheapest(const float* parents, size_t stride, int rows, int span, const float* s,
+                           int n, const float* pen, int firstCode, int codeStride, float* best,
+                           int* from, int* tie, bool vector)
+{
+    cheapestOf(parents, stride, rows, span, s, n, pen, firstCode, codeStride, best, from, tie,
+               vector);
 }
 
 float AstarReplay::pathBound() const
@@ -226,19 +323,19 @@ float AstarReplay::pathBound() const
             ignoredFrom.resize(w);
             ignoredTie.resize(w);
             for (int y = b.y0; y <= b.y1; ++y) {
+                if (y - wr > bp.y1 || y + wr < bp.y0)
+                    continue;
+                const int i0 = std::max(bp.y0, y - wr), i1 = std::min(bp.y1, y + wr);
+                const int code = win.code(i0 - y, -wc);
+                const float* first = parents.data() + size_t(i0 - bp.y0) * pw2;
+                const float* sy = s + size_t(y) * nx + b.x0;
                 float* c = costs.data() + size_t(y - b.y0) * w;
-                for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i)
-                    for (int d = -wc; d <= wc; ++d) {
-                        const int code = win.code(i - y, d);
-                        const float* row = parents.data() + size_t(i - bp.y0) * pw2 + wc + d;
-                        const float* sy = s + size_t(y) * nx + b.x0;
-                        if (floatPenalty.empty())
-                            cheaperThrough(row, sy, penalty[code], code, w, c, ignoredFrom.data(),
-                                           ignoredTie.data());
-                        else
-                            cheaperThrough(row, sy, floatPenalty[code], code, w, c,
-                                           ignoredFrom.data(), ignoredTie.data());
-                    }
+                if (floatPenalty.empty())
+                    cheapest(first, pw2, i1 - i0 + 1, 2 * wc + 1, sy, w, penalty.data() + code,
+                             code, win.width(), c, ignoredFrom.data(), ignoredTie.data());
+                else
+                    cheapest(first, pw2, i1 - i0 + 1, 2 * wc + 1, sy, w, floatPenalty.data() + code,
+                             code, win.width(), c, ignoredFrom.data(), ignoredTie.data());
             }
         }
         last.swap(costs);
@@ -391,18 +488,11 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         from.resize(w);
         tie.resize(w);
         for (int y = bc.y0; y <= bc.y1; ++y) {
-            std::fill(best.begin(), best.end(), inf);
-            std::fill(from.begin(), from.end(), win.code(0, 0));
-            std::fill(tie.begin(), tie.end(), 0);
             const float* s = resp + z * nperslice + size_t(y) * nx + bc.x0;
-            for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i) {
-                const float* row = parents.data() + size_t(i - bp.y0) * pw + wc;
-                for (int d = -wc; d <= wc; ++d) {
-                    const int code = win.code(i - y, d);
-                    cheaperThrough(row + d, s, pen[code], code, w, best.data(), from.data(),
-                                   tie.data());
-                }
-            }
+            const int i0 = std::max(bp.y0, y - wr), i1 = std::min(bp.y1, y + wr);
+            const int code = win.code(i0 - y, -wc);
+            cheapest(parents.data() + size_t(i0 - bp.y0) * pw, pw, i1 - i0 + 1, 2 * wc + 1, s, w,
+                     pen.data() + code, code, win.width(), best.data(), from.data(), tie.data());
             const size_t first = z * nperslice + size_t(y) * nx + bc.x0;
             for (int i = 0; i < w; ++i) {
                 cost[first + i] = best[i];

@@ -62,6 +62,24 @@ public:
     // `progress` is told each time a further slice is first taken off.
     std::optional<Outcome> run(const ProgressFn& progress = nullptr) const;
 
+    // The least cost through the parents of one row of n (at least 1)
+    // children of responses s, the dynamic programme's step. Parent row r (0
+    // to rows - 1) is at parents + r * stride; the parent at offset k (0 to
+    // span - 1) of child x is parents[r * stride + x + k], its penalty
+    // pen[r * codeStride + k] and its step code firstCode + r * codeStride +
+    // k. best[x] := the least of (float)(penalty + (Pen)(parent - s[x])) (a
+    // parent of +infinity gives +infinity), from[x] := the code of the first
+    // parent in row then offset order that gives a cost below all before it
+    // (-1 if none, and then tie[x] is 1), tie[x] := 1 when two or more
+    // parents give best[x], else 0. `vector` runs the 16-lane vector code where the processor has
+    // it; false runs the plain loop, which gives the same results.
+    static void cheapest(const float* parents, size_t stride, int rows, int span, const float* s,
+                         int n, const double* pen, int firstCode, int codeStride, float* best,
+                         int* from, int* tie, bool vector = true);
+    static void cheapest(const float* parents, size_t stride, int rows, int span, const float* s,
+                         int n, const float* pen, int firstCode, int codeStride, float* best,
+                         int* from, int* tie, bool vector = true);
+
     // The cost of the path that bounds the keys, costed as the search costs
     // paths: the best path within a corridor around the best path on a grid
     // of 2 x 2 pixel blocks, each block scored by its strongest pixel.

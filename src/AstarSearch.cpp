@@ -4,6 +4,7 @@
 
 #include "CpuFeatures.h"
 #include "HOGDetect.h"
+#include "PenaltySum.h"
 #include "Report.h"
 
 #include <algorithm>
@@ -128,16 +129,6 @@ unsigned relaxRowPlain(const float* __restrict g, const float* __restrict s, int
 
 #if defined(__x86_64__)
 
-// Lanes 8 * Half to 8 * Half + 7 of `v` in double. The zero-masked forms
-// (every lane kept) define every lane they return.
-template <int Half>
-__attribute__((target("avx512f"), always_inline)) inline __m512d widenHalf(__m512 v)
-{
-    const __mmask8 all = 0xFF;
-    return _mm512_maskz_cvtps_pd(
-        all, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all, _mm512_castps_pd(v), Half)));
-}
-
 // Stores the new costs `tv` of a row of 16 lanes in t and returns the lanes
 // to take: those not closed, and either not reached yet or reached at a cost
 // above tv. The codes of closed and unreached voxels are NaNs, which compare
@@ -161,15 +152,9 @@ relaxRow16(const float* g, const float* s, __mmask16 lanes, float currG, const d
            float* t)
 {
     const __m512 diff = _mm512_sub_ps(_mm512_set1_ps(currG), _mm512_maskz_loadu_ps(lanes, s));
-    const __mmask8 all = 0xFF;
-    const __m512d lo =
-        _mm512_add_pd(_mm512_maskz_loadu_pd(static_cast<__mmask8>(lanes), pen), widenHalf<0>(diff));
-    const __m512d hi = _mm512_add_pd(
-        _mm512_maskz_loadu_pd(static_cast<__mmask8>(lanes >> 8), pen + 8), widenHalf<1>(diff));
-    const __m512d loT = _mm512_maskz_insertf64x4(
-        all, _mm512_setzero_pd(), _mm256_castps_pd(_mm512_maskz_cvtpd_ps(all, lo)), 0);
-    const __m512 tv = _mm512_castpd_ps(
-        _mm512_maskz_insertf64x4(all, loT, _mm256_castps_pd(_mm512_maskz_cvtpd_ps(all, hi)), 1));
+    const __m512 tv =
+        addPenalty(_mm512_maskz_loadu_pd(static_cast<__mmask8>(lanes), pen),
+                   _mm512_maskz_loadu_pd(static_cast<__mmask8>(lanes >> 8), pen + 8), diff);
     return takeRow16(g, tv, lanes, t);
 }
 
