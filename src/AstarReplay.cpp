@@ -84,38 +84,68 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 plusPenalty(floa
     return _mm512_add_ps(_mm512_set1_ps(pen), diff);
 }
 
-// The same on 16 children at a time, their best costs, steps and ties held
-// in registers across all the parents.
+// The same on K vectors of 16 children at a time, their best costs, steps
+// and ties held in registers across all the parents; the K chains of
+// comparisons are independent, so that they overlap.
+template <int K, typename Pen>
+__attribute__((target("avx512f"), always_inline)) inline void
+cheapestBlock(const float* parents, size_t stride, int rows, int span, const float* s, int n,
+              int x0, const Pen* pen, int firstCode, int codeStride, float* best, int* from,
+              int* tie)
+{
+    __mmask16 lanes[K];
+    __m512 sv[K], b[K];
+    __m512i f[K];
+    __mmask16 t[K];
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        const int left = n - x0 - 16 * j;
+        lanes[j] = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : left <= 0 ? 0u : (1u << left) - 1);
+        sv[j] = _mm512_maskz_loadu_ps(lanes[j], s + x0 + 16 * j);
+        b[j] = _mm512_set1_ps(inf);
+        f[j] = _mm512_set1_epi32(-1);
+        t[j] = 0;
+    }
+    for (int r = 0; r < rows; ++r) {
+        const float* row = parents + r * stride + x0;
+        const Pen* pr = pen + r * codeStride;
+        const int code0 = firstCode + r * codeStride;
+        for (int k = 0; k < span; ++k) {
+            const __m512i code = _mm512_set1_epi32(code0 + k);
+#pragma GCC unroll 4
+            for (int j = 0; j < K; ++j) {
+                const __m512 c = plusPenalty(
+                    pr[k], _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes[j], row + 16 * j + k), sv[j]));
+                const __mmask16 lt = _mm512_cmp_ps_mask(c, b[j], _CMP_LT_OQ);
+                const __mmask16 eq = _mm512_cmp_ps_mask(c, b[j], _CMP_EQ_OQ);
+                b[j] = _mm512_mask_mov_ps(b[j], lt, c);
+                f[j] = _mm512_mask_mov_epi32(f[j], lt, code);
+                t[j] = static_cast<__mmask16>((t[j] | eq) & ~lt);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        float* bj = best + x0 + 16 * j;
+        _mm512_mask_storeu_ps(bj, lanes[j], b[j]);
+        _mm512_mask_storeu_epi32(from + x0 + 16 * j, lanes[j], f[j]);
+        _mm512_mask_storeu_epi32(tie + x0 + 16 * j, lanes[j],
+                                 _mm512_maskz_mov_epi32(t[j], _mm512_set1_epi32(1)));
+    }
+}
+
 template <typename Pen>
 __attribute__((target("avx512f"))) void
 cheapest16(const float* parents, size_t stride, int rows, int span, const float* s, int n,
            const Pen* pen, int firstCode, int codeStride, float* best, int* from, int* tie)
 {
-    for (int x0 = 0; x0 < n; x0 += 16) {
-        const __mmask16 lanes =
-            static_cast<__mmask16>(n - x0 >= 16 ? 0xFFFFu : (1u << (n - x0)) - 1);
-        const __m512 sv = _mm512_maskz_loadu_ps(lanes, s + x0);
-        __m512 b = _mm512_set1_ps(inf);
-        __m512i f = _mm512_set1_epi32(-1);
-        __mmask16 t = 0;
-        for (int r = 0; r < rows; ++r) {
-            const float* row = parents + r * stride + x0;
-            const Pen* pr = pen + r * codeStride;
-            const int code0 = firstCode + r * codeStride;
-            for (int k = 0; k < span; ++k) {
-                const __m512 c =
-                    plusPenalty(pr[k], _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, row + k), sv));
-                const __mmask16 lt = _mm512_cmp_ps_mask(c, b, _CMP_LT_OQ);
-                const __mmask16 eq = _mm512_cmp_ps_mask(c, b, _CMP_EQ_OQ);
-                b = _mm512_mask_mov_ps(b, lt, c);
-                f = _mm512_mask_mov_epi32(f, lt, _mm512_set1_epi32(code0 + k));
-                t = static_cast<__mmask16>((t | eq) & ~lt);
-            }
-        }
-        _mm512_mask_storeu_ps(best + x0, lanes, b);
-        _mm512_mask_storeu_epi32(from + x0, lanes, f);
-        _mm512_mask_storeu_epi32(tie + x0, lanes, _mm512_maskz_mov_epi32(t, _mm512_set1_epi32(1)));
-    }
+    int x0 = 0;
+    for (; n - x0 > 32; x0 += 64)
+        cheapestBlock<4>(parents, stride, rows, span, s, n, x0, pen, firstCode, codeStride, best,
+                         from, tie);
+    for (; x0 < n; x0 += 16)
+        cheapestBlock<1>(parents, stride, rows, span, s, n, x0, pen, firstCode, codeStride, best,
+                         from, tie);
 }
 #endif
 

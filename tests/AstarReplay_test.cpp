@@ -19,7 +19,8 @@ std::uint32_t bitsOf(float v)
     return b;
 }
 
-// Rows of 1 to 40 children (one to three vectors, the last one partial)
+// Rows of 1 to 80 children (blocks of four vectors and single ones, the last
+// one partial)
 // under 1 to 11 rows of 1 to 23 parent offsets: parents of +infinity, parents
 // whose costs tie exactly (whole numbers), tiny responses whose sums round
 // differently in float and in double, penalties of type Pen. The vector and
@@ -30,7 +31,7 @@ template <typename Pen> void checkCheapest(double scale)
     const float inf = std::numeric_limits<float>::infinity();
     cv::RNG rng(91);
     for (int trial = 0; trial < 300; ++trial) {
-        const int n = 1 + trial % 40, rows = 1 + trial % 11, span = 1 + (trial * 7) % 23;
+        const int n = 1 + trial % 80, rows = 1 + trial % 11, span = 1 + (trial * 7) % 23;
         const int stride = n + span + 3, codeStride = span + 5, firstCode = trial % 9;
         const bool whole = trial % 3 == 0;
         std::vector<float> parents(size_t(rows) * stride), s(n);
