@@ -567,25 +567,22 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     };
     for (std::uint64_t e : candidates)
         childStart[static_cast<std::uint32_t>(e)] = 0;
-    size_t sole = 0;
     for (std::uint64_t e : candidates) {
         const std::uint32_t c = static_cast<std::uint32_t>(e);
-        if (c >= nperslice && !(flags[c] & tied)) {
+        if (c >= nperslice && !(flags[c] & tied))
             ++childStart[parentOf(c)];
-            ++sole;
-        }
     }
-    std::vector<std::uint64_t> blocks(1, none);
-    blocks.reserve(1 + 2 * sole);
+    // Each block's end (its closing entry), where it is filled from
+    // backwards.
+    size_t total = 1;
     for (std::uint64_t e : candidates) {
-        const std::uint32_t p = static_cast<std::uint32_t>(e);
-        const std::uint32_t k = childStart[p];
-        if (k == 0)
+        std::uint32_t& start = childStart[static_cast<std::uint32_t>(e)];
+        if (start == 0)
             continue;
-        // Filled backwards from its end.
-        blocks.resize(blocks.size() + k + 1, none);
-        childStart[p] = static_cast<std::uint32_t>(blocks.size() - 1);
+        total += start + 1;
+        start = static_cast<std::uint32_t>(total - 1);
     }
+    std::vector<std::uint64_t> blocks(total, none);
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
         const std::uint32_t c = static_cast<std::uint32_t>(*it);
         if (c < nperslice)
