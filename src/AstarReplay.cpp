@@ -544,9 +544,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // candidates give its least cost goes to whichever of them is taken off
     // first; it is kept in a list of such pairs, by parent and child.
     // `childStart` holds a candidate's block until it is taken off, then its
-    // removal number; `number` holds an entered node's entry number.
-    // Blocks take up to two entries per candidate, and their places are
-    // 32-bit.
+    // removal number; `number` holds an entered node's entry number. Blocks
+    // take up to two entries per candidate, and their places are 32-bit.
     if (candidates.size() >= (size_t(1) << 31))
         return std::nullopt;
     std::unique_ptr<std::uint32_t[]> childStart(new std::uint32_t[n]), number(new std::uint32_t[n]);
