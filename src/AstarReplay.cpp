@@ -480,7 +480,11 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
 
     // Candidates: the nodes whose key is within the limit, the only ones
     // the search can take off before the replay gives up. Each as its key's
-    // order bits above its number, in the order of their numbers.
+    // order bits above its number, in the order of their numbers. The
+    // replay keeps 16 bytes per node of the boxes and up to 32 per
+    // candidate; it gives way to the search (9 bytes per node and 12 per
+    // entry of its open list) beyond half the volume, so as to stay within
+    // 32 bytes per node.
     std::vector<std::uint64_t> candidates;
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
     const auto admit = [&](Box& b, int y, int x, std::uint32_t c, float key) {
@@ -498,7 +502,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     std::vector<int> tie;
     for (int z = 1; z < nz; ++z) {
         const Box& bp = within[z - 1];
-        if (bp.empty())
+        if (bp.empty() || candidates.size() > n / 2)
             return std::nullopt;
         const Box bc{std::max(0, bp.y0 - wr), std::min(ny - 1, bp.y1 + wr), std::max(0, bp.x0 - wc),
                      std::min(nx - 1, bp.x1 + wc)};
@@ -546,7 +550,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // `childStart` holds a candidate's block until it is taken off, then its
     // removal number; `number` holds an entered node's entry number. Blocks
     // take up to two entries per candidate, and their places are 32-bit.
-    if (candidates.size() >= (size_t(1) << 31))
+    if (candidates.size() > n / 2 || candidates.size() >= (size_t(1) << 31))
         return std::nullopt;
     std::unique_ptr<std::uint32_t[]> childStart(new std::uint32_t[n]), number(new std::uint32_t[n]);
     std::unique_ptr<std::uint8_t, FreeDeleter> stateOwner(

@@ -374,6 +374,16 @@ TEST(AstarSearch, RandomVolumesSameAsPlain)
     EXPECT_GT(replayed, static_cast<int>(cases.size()) / 2);
 }
 
+// A constant volume with lambda 0 ties every key, so that every node lies
+// within the replay's bound: beyond half the volume the replay gives way to
+// the search, which keeps less per node, and the outcome is the same.
+TEST(AstarSearch, ReplayGivesWayWhenMostNodesAreWithinItsBound)
+{
+    const cv::Mat svm = uniformVolume(40, 40, 6, 7, 1.f, 1.f, false);
+    const PlainSearch expected = plainAstar(svm, 0.0);
+    EXPECT_FALSE(expectSameAsPlain(svm, 0.0, cv::Size(5, 5), true, expected));
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, SameSearchAsPlain, testing::ValuesIn(searchCases),
                          [](const testing::TestParamInfo<SearchCase>& info) {
                              return info.param.name;
