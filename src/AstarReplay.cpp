@@ -177,12 +177,13 @@ cheaperStep(const float* __restrict par, float pen, int code, int n, float* __re
     }
 }
 
-// A node's state in the replay: not entered, entered with its final key,
-// taken off; and whether it is one of two or more parents that give a child
-// its least cost. A node's flag: whether two or more parents give it its
-// least cost.
-enum : std::uint8_t { entered = 1, removed = 2, stateBits = 3, sharing = 4 };
+// A node's flag: whether two or more parents give it its least cost.
 enum : std::uint8_t { tied = 1 };
+// Entry numbers of nodes not entered and of nodes taken off.
+constexpr std::uint32_t none = UINT32_MAX, taken = none - 1;
+// Marks a child, in a parent's block, that other parents may enter first
+// (node numbers are below 2^31).
+constexpr std::uint32_t sharedMark = 0x80000000u;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -373,17 +374,16 @@ float AstarReplay::pathBound() const
     return *std::min_element(last.begin(), last.end());
 }
 
-void AstarReplay::fillLeft(Outcome& out, const std::uint8_t* state, const std::uint32_t* takenAt,
+void AstarReplay::fillLeft(Outcome& out, const Link* link, const float* cost, float limit,
                            const std::vector<Box>& within) const
 {
     // A node enters the search's list when the first of its parents is
     // expanded: at the least removal number over its window's parents.
     // Count the nodes by that number in steps of 10000, the removals
     // reported.
-    const std::uint32_t none = UINT32_MAX;
     const int wr = win.rows, wc = win.cols;
     std::vector<size_t> count(out.removals / 10000 + 2, 0);
-    std::vector<std::uint32_t> taken, across, first;
+    std::vector<std::uint32_t> takenAt, across, first;
     for (int z = 1; z < nz; ++z) {
         const Box& bp = within[z - 1];
         if (bp.empty())
@@ -395,18 +395,22 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint8_t* state, const std::u
         // on rows of the children's columns with the window's columns on
         // each side; then the least along each row's window of columns.
         const int pw = w + 2 * wc;
-        taken.assign(pw, none);
+        takenAt.assign(pw, none);
         across.resize(size_t(bp.y1 - bp.y0 + 1) * w);
         for (int y = bp.y0; y <= bp.y1; ++y) {
             const size_t row = (z - 1) * nperslice + size_t(y) * nx;
+            // Only candidates are ever taken off.
+            const float hp = h[z - 1];
             for (int x = bp.x0; x <= bp.x1; ++x)
-                taken[x - bc.x0 + wc] =
-                    (state[row + x] & stateBits) == removed ? takenAt[row + x] : none;
+                takenAt[x - bc.x0 + wc] =
+                    hp + cost[row + x] <= limit && link[row + x].number == taken
+                        ? link[row + x].start
+                        : none;
             std::uint32_t* a = across.data() + size_t(y - bp.y0) * w;
             std::fill(a, a + w, none);
             for (int d = 0; d <= 2 * wc; ++d)
                 for (int x = 0; x < w; ++x)
-                    a[x] = std::min(a[x], taken[x + d]);
+                    a[x] = std::min(a[x], takenAt[x + d]);
         }
         // And the least along each column's window of rows: when each child
         // was first reached.
@@ -453,7 +457,9 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
 {
     const size_t n = size_t(nz) * nperslice;
     const int wr = win.rows, wc = win.cols, codeBytes = win.codeBytes();
-    const std::uint32_t none = UINT32_MAX;
+    // Node numbers leave their top bit to sharedMark.
+    if (n > sharedMark)
+        return std::nullopt;
 
     // Per node, written only within the boxes of the slices' candidates and
     // their windows: the least cost through candidates, the step to the
@@ -541,25 +547,16 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     }
 
     // The children each candidate gives its least cost first, as blocks of
-    // (child, key's order bits), one per parent in the order of the
-    // parents' numbers, each in the order of the children's numbers (the
-    // order in which the search visits a window) and closed by an entry of
-    // child `none`; entry 0 is the empty block. A child that two or more
-    // candidates give its least cost goes to whichever of them is taken off
-    // first; it is kept in a list of such pairs, by parent and child.
-    // `childStart` holds a candidate's block until it is taken off, then its
-    // removal number; `number` holds an entered node's entry number. Blocks
+    // (key's order bits, child), one per parent in the order of the parents'
+    // numbers, each in the order of the children's numbers (the order in
+    // which the search visits a window) and closed by an entry of child
+    // `none`; entry 0 is the empty block. A child that two or more
+    // candidates give its least cost is in each of their blocks, marked
+    // `sharedMark`, and goes to whichever of them is taken off first. Blocks
     // take up to two entries per candidate, and their places are 32-bit.
     if (candidates.size() > n / 2 || candidates.size() >= (size_t(1) << 31))
         return std::nullopt;
-    std::unique_ptr<std::uint32_t[]> childStart(new std::uint32_t[n]), number(new std::uint32_t[n]);
-    std::unique_ptr<std::uint8_t, FreeDeleter> stateOwner(
-        static_cast<std::uint8_t*>(std::calloc(n, 1)));
-    if (!stateOwner)
-        throw std::bad_alloc();
-    std::uint8_t* state = stateOwner.get();
-
-    std::vector<std::uint64_t> shared;
+    std::unique_ptr<Link[]> link(new Link[n]);
     std::vector<std::ptrdiff_t> toParent(win.count());
     for (int code = 0; code < win.count(); ++code) {
         const cv::Point d = win.step(code);
@@ -568,18 +565,41 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     const auto parentOf = [&](std::uint32_t c) {
         return static_cast<std::uint32_t>(c + toParent[stepOf(c)]);
     };
+    // The parents that give a tied child its least cost, in the order of
+    // their numbers.
+    std::vector<std::uint32_t> sharers;
+    const auto sharersOf = [&](std::uint32_t c) {
+        sharers.clear();
+        const Voxel v = locate(c);
+        const size_t above = (v.z - 1) * nperslice;
+        const float hp = h[v.z - 1];
+        for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
+            for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
+                const size_t q = above + size_t(y) * nx + x;
+                if (within[v.z - 1].contains(y, x) && hp + cost[q] <= limit &&
+                    through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]) == cost[c])
+                    sharers.push_back(static_cast<std::uint32_t>(q));
+            }
+    };
     for (std::uint64_t e : candidates)
-        childStart[static_cast<std::uint32_t>(e)] = 0;
+        link[static_cast<std::uint32_t>(e)] = {0, none};
     for (std::uint64_t e : candidates) {
         const std::uint32_t c = static_cast<std::uint32_t>(e);
-        if (c >= nperslice && !(flags[c] & tied))
-            ++childStart[parentOf(c)];
+        if (c < nperslice)
+            continue;
+        if (!(flags[c] & tied)) {
+            ++link[parentOf(c)].start;
+            continue;
+        }
+        sharersOf(c);
+        for (std::uint32_t q : sharers)
+            ++link[q].start;
     }
     // Each block's end (its closing entry), where it is filled from
     // backwards.
     size_t total = 1;
     for (std::uint64_t e : candidates) {
-        std::uint32_t& start = childStart[static_cast<std::uint32_t>(e)];
+        std::uint32_t& start = link[static_cast<std::uint32_t>(e)].start;
         if (start == 0)
             continue;
         total += start + 1;
@@ -591,24 +611,13 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         if (c < nperslice)
             continue;
         if (!(flags[c] & tied)) {
-            blocks[--childStart[parentOf(c)]] = *it;
+            blocks[--link[parentOf(c)].start] = *it;
             continue;
         }
-        const Voxel v = locate(c);
-        const size_t above = (v.z - 1) * nperslice;
-        const float hp = h[v.z - 1];
-        for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
-            for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
-                const size_t q = above + size_t(y) * nx + x;
-                if (!within[v.z - 1].contains(y, x) || !(hp + cost[q] <= limit))
-                    continue;
-                if (through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]) == cost[c]) {
-                    shared.push_back(std::uint64_t(q) << 32 | c);
-                    state[q] |= sharing;
-                }
-            }
+        sharersOf(c);
+        for (std::uint32_t q : sharers)
+            blocks[--link[q].start] = *it | sharedMark;
     }
-    std::sort(shared.begin(), shared.end());
 
     // Every candidate in order of key and, among equal keys, of number.
     {
@@ -628,30 +637,33 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     };
     const auto enqueue = [&](std::uint64_t e) {
         const std::uint32_t c = static_cast<std::uint32_t>(e);
-        open.emplace_back((e >> 32) << 32 | number[c], c);
+        open.emplace_back((e >> 32) << 32 | link[c].number, c);
         std::push_heap(open.begin(), open.end(), later);
     };
     // Whether every key node c held before it was entered (its cost through
     // a parent taken off, other than `skip`) is above `top`: then none of
     // them came before a removal while every removal's key was at most
-    // `top`.
+    // `top`. Only candidates are ever taken off.
     const auto heldAbove = [&](std::uint32_t c, std::uint32_t skip, float top) {
         const Voxel v = locate(c);
         const size_t above = (v.z - 1) * nperslice;
+        const float hp = h[v.z - 1];
         float least = inf;
         for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
             for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
                 const std::uint32_t q = static_cast<std::uint32_t>(above + size_t(y) * nx + x);
-                if (q == skip || (state[q] & stateBits) != removed)
+                if (q == skip || !within[v.z - 1].contains(y, x) || !(hp + cost[q] <= limit) ||
+                    link[q].number != taken)
                     continue;
                 least = std::min(least, through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]));
             }
         return least + h[v.z] > top;
     };
     // Slice 0 is entered before the search, numbered in its order.
-    for (std::uint32_t i = 0; i < nperslice; ++i) {
-        state[i] |= entered;
-        number[i] = i;
+    for (std::uint64_t e : candidates) {
+        const std::uint32_t c = static_cast<std::uint32_t>(e);
+        if (c < nperslice)
+            link[c].number = c;
     }
     std::uint32_t entries = static_cast<std::uint32_t>(nperslice);
     size_t fed = 0;
@@ -659,7 +671,6 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     float highest = -inf; // the largest key taken off so far
     int furthest = -1;
     std::uint32_t last = none;
-    std::vector<std::uint64_t> children;
     constexpr size_t ahead = 16;
     while (last == none) {
         while (fed < stream.size() &&
@@ -669,17 +680,14 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             // ahead.
             if (fed + 2 * ahead < stream.size()) {
                 const std::uint32_t a = static_cast<std::uint32_t>(stream[fed + 2 * ahead]);
-                __builtin_prefetch(&childStart[a]);
-                __builtin_prefetch(&state[a]);
-                __builtin_prefetch(&number[a]);
+                __builtin_prefetch(&link[a]);
                 __builtin_prefetch(&cost[a]);
-                const std::uint32_t b = static_cast<std::uint32_t>(stream[fed + ahead]);
-                const std::uint32_t i = childStart[b];
+                const std::uint32_t i = link[static_cast<std::uint32_t>(stream[fed + ahead])].start;
                 if (i < blocks.size())
                     __builtin_prefetch(&blocks[i]);
             }
             const std::uint64_t e = stream[fed++];
-            if ((state[static_cast<std::uint32_t>(e)] & stateBits) == entered)
+            if (link[static_cast<std::uint32_t>(e)].number < taken)
                 enqueue(e);
         }
         // Only keys above the limit are left.
@@ -688,7 +696,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         std::pop_heap(open.begin(), open.end(), later);
         const std::uint32_t p = open.back().second;
         open.pop_back();
-        state[p] = (state[p] & sharing) | removed;
+        Link& lp = link[p];
+        lp.number = taken;
         const float gp = cost[p];
         const Voxel v = locate(p);
         const float f = gp + h[v.z];
@@ -706,48 +715,29 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             last = p;
             break;
         }
-        // The children p gives their least cost, in the window's order:
-        // its own block, and any it shares with other parents that are not
-        // entered yet.
-        const std::uint64_t* own = &blocks[childStart[p]];
-        const float hz = h[v.z + 1];
-        const bool sharer = state[p] & sharing;
-        if (sharer) {
-            children.clear();
-            for (; static_cast<std::uint32_t>(*own) != none; ++own)
-                children.push_back(*own);
-            const size_t mine = children.size();
-            auto it = std::lower_bound(shared.begin(), shared.end(), std::uint64_t(p) << 32);
-            for (; it != shared.end() && *it >> 32 == p; ++it) {
-                const std::uint32_t c = static_cast<std::uint32_t>(*it);
-                if ((state[c] & stateBits) == 0)
-                    children.push_back(std::uint64_t(orderBits(cost[c] + hz)) << 32 | c);
-            }
-            const auto byNode = [](std::uint64_t a, std::uint64_t b) {
-                return static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b);
-            };
-            std::inplace_merge(children.begin(), children.begin() + mine, children.end(), byNode);
-            children.push_back(none);
-            own = children.data();
-        }
-        childStart[p] = now; // from here on, when p was taken off
+        // The children p gives their least cost, in the window's order.
+        const std::uint64_t* own = &blocks[lp.start];
+        lp.start = now; // from here on, when p was taken off
         const std::uint64_t passed = fed > 0 ? stream[fed - 1] : 0;
         const std::uint32_t top = orderBits(highest);
         for (; static_cast<std::uint32_t>(*own) != none; ++own) {
-            const std::uint64_t e = *own;
+            const std::uint64_t e = *own & ~std::uint64_t(sharedMark);
             const std::uint32_t c = static_cast<std::uint32_t>(e);
-            if (!(e >> 32 > top) && !heldAbove(c, p, highest))
-                return std::nullopt;
-            if (sharer && (flags[c] & tied)) {
-                // The parent taken off first sets the cost (its zero's sign
-                // included) and is the one kept.
+            Link& lc = link[c];
+            if (*own & sharedMark) {
+                // Another parent that gives the same cost may have been
+                // taken off first; if not, this one sets the cost (its
+                // zero's sign included) and is the one kept.
+                if (lc.number != none)
+                    continue;
                 const Voxel u = locate(c);
                 const int code = win.code(v.y - u.y, v.x - u.x);
                 cost[c] = through(pen[code], gp, resp[c]);
                 setStep(c, code);
             }
-            state[c] |= entered;
-            number[c] = entries++;
+            if (!(e >> 32 > top) && !heldAbove(c, p, highest))
+                return std::nullopt;
+            lc.number = entries++;
             if (fed > 0 && e <= passed)
                 enqueue(e);
         }
@@ -756,11 +746,11 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // come before a removal.
     for (std::uint64_t e : stream) {
         const std::uint32_t c = static_cast<std::uint32_t>(e);
-        if (c >= nperslice && (state[c] & stateBits) == 0 && !(e >> 32 > orderBits(highest)) &&
+        if (c >= nperslice && link[c].number == none && !(e >> 32 > orderBits(highest)) &&
             !heldAbove(c, none, highest))
             return std::nullopt;
     }
-    fillLeft(out, state, childStart.get(), within);
+    fillLeft(out, link.get(), cost.get(), limit, within);
     out.path.assign(nz, cv::Point(0, 0));
     std::uint32_t c = last;
     for (int z = nz - 1; z >= 0; --z) {

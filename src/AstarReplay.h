@@ -97,7 +97,13 @@ private:
     }
 
     struct Box;
-    void fillLeft(Outcome& out, const std::uint8_t* state, const std::uint32_t* takenAt,
+    // A candidate's place in the replay: the start of its block of children
+    // until it is taken off, then its removal number; and its entry number
+    // once entered.
+    struct Link {
+        std::uint32_t start, number;
+    };
+    void fillLeft(Outcome& out, const Link* link, const float* cost, float limit,
                   const std::vector<Box>& within) const;
     template <typename Pen>
     std::optional<Outcome> replay(const std::vector<Pen>& pen, float limit,
