@@ -29,10 +29,12 @@ template <typename Pen> float through(Pen pen, float g, float s)
 // par[x] with penalty `pen` and step code `code`, for a row of n nodes of
 // responses s; from[x] := the code of the first parent that gives best[x],
 // tie[x] := whether another gives it too. Parents of infinite cost give
-// infinite costs.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-cheaperThrough(const float* __restrict par, const float* __restrict s, double pen, int code, int n,
-               float* __restrict best, int* __restrict from, int* __restrict tie)
+// infinite costs. Inlined into one clone per instruction set and penalty
+// type below.
+template <typename Pen>
+__attribute__((always_inline)) inline void
+cheaperThroughRow(const float* __restrict par, const float* __restrict s, Pen pen, int code, int n,
+                  float* __restrict best, int* __restrict from, int* __restrict tie)
 {
     for (int x = 0; x < n; ++x) {
         const float t = through(pen, par[x], s[x]);
@@ -44,16 +46,17 @@ cheaperThrough(const float* __restrict par, const float* __restrict s, double pe
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-cheaperThrough(const float* __restrict par, const float* __restrict s, float pen, int code, int n,
-               float* __restrict best, int* __restrict from, int* __restrict tie)
+cheaperThrough(const float* par, const float* s, double pen, int code, int n, float* best,
+               int* from, int* tie)
 {
-    for (int x = 0; x < n; ++x) {
-        const float t = through(pen, par[x], s[x]);
-        const bool lt = t < best[x], eq = t == best[x];
-        best[x] = lt ? t : best[x];
-        from[x] = lt ? code : from[x];
-        tie[x] = lt ? 0 : (tie[x] | eq);
-    }
+    cheaperThroughRow(par, s, pen, code, n, best, from, tie);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+cheaperThrough(const float* par, const float* s, float pen, int code, int n, float* best, int* from,
+               int* tie)
+{
+    cheaperThroughRow(par, s, pen, code, n, best, from, tie);
 }
 
 // The plain form of AstarReplay::cheapest, one parent offset at a time.
@@ -234,9 +237,7 @@ AstarReplay::AstarReplay(const float* resp, int nz, int ny, int nx, const StepWi
                          const std::vector<float>& h, const std::vector<double>& penalty,
                          const std::vector<float>& floatPenalty)
     : resp(resp), nz(nz), ny(ny), nx(nx), nperslice(size_t(ny) * nx), win(win), h(h),
-      penalty(penalty), floatPenalty(floatPenalty),
-      bySlice(static_cast<std::uint32_t>(std::min<size_t>(nperslice, UINT32_MAX))),
-      byRow(static_cast<std::uint32_t>(nx))
+      penalty(penalty), floatPenalty(floatPenalty), grid(nperslice, nx)
 {
     CV_Assert(nz >= 2 && ny >= 1 && nx >= 1);
     CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);

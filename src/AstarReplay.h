@@ -23,8 +23,8 @@
 // and reported removals exactly.
 #pragma once
 
-#include "Divider.h"
 #include "HOGCompute.h"
+#include "NodeIndex.h"
 #include "Progress.h"
 #include "StepWindow.h"
 
@@ -86,15 +86,8 @@ public:
     float pathBound() const;
 
 private:
-    struct Voxel {
-        int z, y, x;
-    };
-    Voxel locate(std::uint32_t n) const
-    {
-        const std::uint32_t z = bySlice.quotient(n), rest = n - z * bySlice.divisor();
-        const std::uint32_t y = byRow.quotient(rest);
-        return {static_cast<int>(z), static_cast<int>(y), static_cast<int>(rest - y * nx)};
-    }
+    using Voxel = NodeIndex::Voxel;
+    Voxel locate(std::uint32_t n) const { return grid.locate(n); }
 
     struct Box;
     // A candidate's place in the replay: the start of its block of children
@@ -116,7 +109,7 @@ private:
     const std::vector<float>& h;
     const std::vector<double>& penalty;
     const std::vector<float>& floatPenalty;
-    const Divider bySlice, byRow;
+    const NodeIndex grid;
 };
 
 } // namespace zevra

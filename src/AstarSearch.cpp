@@ -184,9 +184,7 @@ __attribute__((target("avx512f"))) void relaxRows16(const float* g, const float*
 AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimit)
     : response(svmout), resp(response.ptr<float>()), win(stepLimit), nz(response.getnslice()),
       ny(response.getslice(0, 0).rows), nx(response.getslice(0, 0).cols),
-      nperslice(size_t(ny) * nx),
-      bySlice(static_cast<std::uint32_t>(std::min<size_t>(nperslice, UINT32_MAX))),
-      byRow(static_cast<std::uint32_t>(nx)), parentBytes(win.codeBytes()), open(0)
+      nperslice(size_t(ny) * nx), grid(nperslice, nx), parentBytes(win.codeBytes()), open(0)
 {
     CV_Assert(svmout.type() == CV_32FC1);
     CV_Assert(nz >= 2);

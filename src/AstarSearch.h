@@ -5,9 +5,9 @@
 // the maxima of the slices after it, a lower bound of the cost still to come when lambda >= 0.
 #pragma once
 
-#include "Divider.h"
 #include "HOGDetect.h"
 #include "Mat3D.h"
+#include "NodeIndex.h"
 #include "OpenList.h"
 #include "Progress.h"
 #include "StepWindow.h"
@@ -72,16 +72,8 @@ private:
     // Rows of a neighbourhood judged at once by expand().
     static constexpr int maxRows = 16;
 
-    // Slice, row and column of a node.
-    struct Voxel {
-        int z, y, x;
-    };
-    Voxel locate(std::uint32_t n) const
-    {
-        const std::uint32_t z = bySlice.quotient(n), rest = n - z * bySlice.divisor();
-        const std::uint32_t y = byRow.quotient(rest);
-        return {static_cast<int>(z), static_cast<int>(y), static_cast<int>(rest - y * nx)};
-    }
+    using Voxel = NodeIndex::Voxel;
+    Voxel locate(std::uint32_t n) const { return grid.locate(n); }
 
     void allocate();
     void traceRemoval(size_t removal, size_t left, int z, int x, int y, float cost) const;
@@ -98,7 +90,7 @@ private:
     const StepWindow win;
     const int nz, ny, nx;
     const size_t nperslice;
-    const Divider bySlice, byRow; // by nperslice and by nx
+    const NodeIndex grid;
     std::vector<float> h; // heuristic per slice
     std::vector<double> penalty; // lambda times the squared step, per step
     // The same penalties as floats when every one of them is a float; empty
