@@ -167,6 +167,98 @@ void cheapestOf(const float* parents, size_t stride, int rows, int span, const f
     cheapestPlain(parents, stride, rows, span, s, n, pen, firstCode, codeStride, best, from, tie);
 }
 
+// least[x], next[x] := the least and the next least of row[x + k] +
+// offPen[k] over the offsets k; at[x] := the first k that gives the least.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+leastTwoAlong(const float* __restrict row, const float* __restrict offPen, int span, int n,
+              float* __restrict least, float* __restrict next, int* __restrict at)
+{
+    std::fill(least, least + n, inf);
+    std::fill(next, next + n, inf);
+    std::fill(at, at + n, 0);
+    for (int k = 0; k < span; ++k) {
+        const float* r = row + k;
+        const float pk = offPen[k];
+        for (int x = 0; x < n; ++x) {
+            const float t = r[x] + pk;
+            const bool lt = t < least[x];
+            next[x] = lt ? least[x] : std::min(next[x], t);
+            least[x] = lt ? t : least[x];
+            at[x] = lt ? k : at[x];
+        }
+    }
+}
+
+// The same across `rows` rows of such pairs (`stride` apart), each with
+// rowPen[r] added: c1, c2 := the least and the next least, row[x] := the
+// first row of the least and off[x] its offset there.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+leastTwoAcross(const float* __restrict least, const float* __restrict next,
+               const int* __restrict at, size_t stride, int rows, const float* __restrict rowPen,
+               int n, float* __restrict c1, float* __restrict c2, int* __restrict row,
+               int* __restrict off)
+{
+    std::fill(c1, c1 + n, inf);
+    std::fill(c2, c2 + n, inf);
+    std::fill(row, row + n, 0);
+    std::fill(off, off + n, 0);
+    for (int r = 0; r < rows; ++r) {
+        const float* l = least + r * stride;
+        const float* nx = next + r * stride;
+        const int* a = at + r * stride;
+        const float pr = rowPen[r];
+        for (int x = 0; x < n; ++x) {
+            const float n1 = l[x] + pr, n2 = nx[x] + pr;
+            const bool lt = n1 < c1[x];
+            c2[x] = lt ? std::min(c1[x], n2) : std::min(c2[x], n1);
+            c1[x] = lt ? n1 : c1[x];
+            row[x] = lt ? r : row[x];
+            off[x] = lt ? a[x] : off[x];
+        }
+    }
+}
+
+// AstarReplay::cheapestSplit. The float sums above differ from the exact
+// g + penalty by at most 2^-24 (2 |g| + 5 |penalty|) (two additions and the
+// parts rounded to float), and the search's cost through a parent,
+// (float)(penalty + (Pen)(g - s)), differs from g + penalty - s by at most
+// 2^-24 (2 |g| + 2 |s| + |penalty|), both within a hair of double's
+// rounding. So a parent whose sum is below every other's by more than
+// 2^-19 (|least| + |s| + largest) gives a cost below every other's in the
+// search's arithmetic too.
+template <typename Pen>
+void cheapestSplitOf(const AstarReplay::Along& along, int firstRow, const float* parents,
+                     size_t stride, int rows, int span, const float* s, int n, const Pen* pen,
+                     int firstCode, int codeStride, const float* rowPen, float largest, float* best,
+                     int* from, int* tie)
+{
+    thread_local std::vector<float> next;
+    next.resize(n);
+    const size_t first = size_t(firstRow) * along.n;
+    leastTwoAcross(along.least.data() + first, along.next.data() + first, along.at.data() + first,
+                   along.n, rows, rowPen, n, best, next.data(), from, tie);
+    for (int x = 0; x < n; ++x) {
+        const float a1 = best[x];
+        if (a1 == inf) {
+            // Every parent at +infinity.
+            from[x] = -1;
+            tie[x] = 1;
+            continue;
+        }
+        const float room = 0x1p-19f * (std::fabs(a1) + std::fabs(s[x]) + largest) + 1e-36f;
+        if (next[x] - a1 > room) {
+            const int r = from[x], k = tie[x];
+            const int code = r * codeStride + k;
+            best[x] = through(pen[code], parents[r * stride + x + k], s[x]);
+            from[x] = firstCode + code;
+            tie[x] = 0;
+        } else {
+            cheapestOf(parents + x, stride, rows, span, s + x, 1, pen, firstCode, codeStride,
+                       best + x, from + x, tie + x, true);
+        }
+    }
+}
+
 // The same on the coarse grid, keeping the step that gives each best cost.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 cheaperStep(const float* __restrict par, float pen, int code, int n, float* __restrict best,
@@ -234,10 +326,11 @@ struct AstarReplay::Box {
 };
 
 AstarReplay::AstarReplay(const float* resp, int nz, int ny, int nx, const StepWindow& win,
-                         const std::vector<float>& h, const std::vector<double>& penalty,
-                         const std::vector<float>& floatPenalty)
+                         const std::vector<float>& h, double largestResponse,
+                         const std::vector<double>& penalty, const std::vector<float>& floatPenalty)
     : resp(resp), nz(nz), ny(ny), nx(nx), nperslice(size_t(ny) * nx), win(win), h(h),
-      penalty(penalty), floatPenalty(floatPenalty), grid(nperslice, nx)
+      largestResponse(largestResponse), penalty(penalty), floatPenalty(floatPenalty),
+      grid(nperslice, nx)
 {
     CV_Assert(nz >= 2 && ny >= 1 && nx >= 1);
     CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
@@ -257,6 +350,38 @@ void AstarReplay::cheapest(const float* parents, size_t stride, int rows, int sp
 {
     cheapestOf(parents, stride, rows, span, s, n, pen, firstCode, codeStride, best, from, tie,
                vector);
+}
+
+void AstarReplay::alongRows(const float* parents, size_t stride, int rows, int span, int n,
+                            const float* offPen, Along& along)
+{
+    along.n = n;
+    along.least.resize(size_t(rows) * n);
+    along.next.resize(along.least.size());
+    along.at.resize(along.least.size());
+    for (int r = 0; r < rows; ++r)
+        leastTwoAlong(parents + r * stride, offPen, span, n, along.least.data() + size_t(r) * n,
+                      along.next.data() + size_t(r) * n, along.at.data() + size_t(r) * n);
+}
+
+void AstarReplay::cheapestSplit(const Along& along, int firstRow, const float* parents,
+                                size_t stride, int rows, int span, const float* s, int n,
+                                const double* pen, int firstCode, int codeStride,
+                                const float* rowPen, float largest, float* best, int* from,
+                                int* tie)
+{
+    cheapestSplitOf(along, firstRow, parents, stride, rows, span, s, n, pen, firstCode, codeStride,
+                    rowPen, largest, best, from, tie);
+}
+
+void AstarReplay::cheapestSplit(const Along& along, int firstRow, const float* parents,
+                                size_t stride, int rows, int span, const float* s, int n,
+                                const float* pen, int firstCode, int codeStride,
+                                const float* rowPen, float largest, float* best, int* from,
+                                int* tie)
+{
+    cheapestSplitOf(along, firstRow, parents, stride, rows, span, s, n, pen, firstCode, codeStride,
+                    rowPen, largest, best, from, tie);
 }
 
 float AstarReplay::pathBound() const
@@ -504,6 +629,25 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         if (key <= limit)
             admit(within[0], static_cast<int>(i / nx), static_cast<int>(i % nx), i, key);
     }
+    // The penalties split into a part per row step and one per column step,
+    // as they do within double's rounding, and costs stay far from float's
+    // range (every cost is within nz (largest response + largest penalty)
+    // of 0): then the least two along each parent row, shared by the rows
+    // of children under it, give most children their least cost.
+    std::vector<float> rowPen(2 * wr + 1), offPen(2 * wc + 1);
+    float largest = 0;
+    bool split = true;
+    for (int dy = -wr; dy <= wr; ++dy)
+        for (int dx = -wc; dx <= wc; ++dx) {
+            const double p = penalty[win.code(dy, dx)], rp = penalty[win.code(dy, 0)],
+                         op = penalty[win.code(0, dx)];
+            split = split && std::fabs(p - (rp + op)) <= 1e-12 * std::fabs(p);
+            rowPen[dy + wr] = static_cast<float>(rp);
+            offPen[dx + wc] = static_cast<float>(op);
+            largest = std::max(largest, static_cast<float>(std::fabs(p)));
+        }
+    split = split && (largestResponse + largest) * nz < 1e30;
+    Along along;
     std::vector<float> parents, best;
     std::vector<int> from;
     std::vector<int> tie;
@@ -528,12 +672,20 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         best.resize(w);
         from.resize(w);
         tie.resize(w);
+        if (split)
+            alongRows(parents.data(), pw, bp.y1 - bp.y0 + 1, 2 * wc + 1, w, offPen.data(), along);
         for (int y = bc.y0; y <= bc.y1; ++y) {
             const float* s = resp + z * nperslice + size_t(y) * nx + bc.x0;
             const int i0 = std::max(bp.y0, y - wr), i1 = std::min(bp.y1, y + wr);
             const int code = win.code(i0 - y, -wc);
-            cheapest(parents.data() + size_t(i0 - bp.y0) * pw, pw, i1 - i0 + 1, 2 * wc + 1, s, w,
-                     pen.data() + code, code, win.width(), best.data(), from.data(), tie.data());
+            const float* above = parents.data() + size_t(i0 - bp.y0) * pw;
+            if (split)
+                cheapestSplit(along, i0 - bp.y0, above, pw, i1 - i0 + 1, 2 * wc + 1, s, w,
+                              pen.data() + code, code, win.width(), rowPen.data() + i0 - y + wr,
+                              largest, best.data(), from.data(), tie.data());
+            else
+                cheapest(above, pw, i1 - i0 + 1, 2 * wc + 1, s, w, pen.data() + code, code,
+                         win.width(), best.data(), from.data(), tie.data());
             const size_t first = z * nperslice + size_t(y) * nx + bc.x0;
             for (int i = 0; i < w; ++i) {
                 cost[first + i] = best[i];

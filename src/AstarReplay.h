@@ -52,11 +52,12 @@ public:
 
     // The search's setting: `nz` slices of `ny` rows and `nx` columns of
     // finite responses from `resp` on, the step window, the heuristic per
-    // slice, and the penalty per step code in double and, when every one is a
-    // float, in float (else empty). All must outlive the replay.
+    // slice, the largest response in size, and the penalty per step code in
+    // double and, when every one is a float, in float (else empty). All must
+    // outlive the replay.
     AstarReplay(const float* resp, int nz, int ny, int nx, const StepWindow& win,
-                const std::vector<float>& h, const std::vector<double>& penalty,
-                const std::vector<float>& floatPenalty);
+                const std::vector<float>& h, double largestResponse,
+                const std::vector<double>& penalty, const std::vector<float>& floatPenalty);
 
     // The search's outcome, or nothing where the replay cannot vouch for it.
     // `progress` is told each time a further slice is first taken off.
@@ -79,6 +80,33 @@ public:
     static void cheapest(const float* parents, size_t stride, int rows, int span, const float* s,
                          int n, const float* pen, int firstCode, int codeStride, float* best,
                          int* from, int* tie, bool vector = true);
+
+    // The same step where each penalty is the sum of a part per parent row
+    // (rowPen[r]) and one per offset (offPen[k]), as lambda * (dy^2 + dx^2)
+    // is, within double's rounding, and no part exceeds `largest` in size.
+    // First, `along` takes the least and next least of parent + offPen[k]
+    // along each parent row (alongRows, once per row of parents, shared by
+    // the rows of children under it); then cheapestSplit takes them across
+    // the rows from `firstRow` on. Where the least is below all others by
+    // more than the rounding of either form can span, its parent alone gives
+    // the least cost, in the search's arithmetic; elsewhere the child is
+    // costed over every parent by cheapest(). The results are cheapest()'s,
+    // bit for bit.
+    struct Along {
+        std::vector<float> least, next; // per parent row, n children each
+        std::vector<int> at;            // the offset of the least
+        int n = 0;
+    };
+    static void alongRows(const float* parents, size_t stride, int rows, int span, int n,
+                          const float* offPen, Along& along);
+    static void cheapestSplit(const Along& along, int firstRow, const float* parents, size_t stride,
+                              int rows, int span, const float* s, int n, const double* pen,
+                              int firstCode, int codeStride, const float* rowPen, float largest,
+                              float* best, int* from, int* tie);
+    static void cheapestSplit(const Along& along, int firstRow, const float* parents, size_t stride,
+                              int rows, int span, const float* s, int n, const float* pen,
+                              int firstCode, int codeStride, const float* rowPen, float largest,
+                              float* best, int* from, int* tie);
 
     // The cost of the path that bounds the keys, costed as the search costs
     // paths: the best path within a corridor around the best path on a grid
@@ -107,6 +135,7 @@ private:
     const size_t nperslice;
     const StepWindow& win;
     const std::vector<float>& h;
+    const double largestResponse;
     const std::vector<double>& penalty;
     const std::vector<float>& floatPenalty;
     const NodeIndex grid;

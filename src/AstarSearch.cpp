@@ -75,13 +75,14 @@ SliceRange sliceRange(const float* v, size_t n)
 // at most `largest` in magnitude, plus step penalties that can only push a key
 // towards +inf: with finite responses and that sum within float range no key
 // is NaN.
-std::vector<float> checkedHeuristic(const float* resp, int nz, size_t nperslice)
+// The heuristic per slice; `largest` := the largest response in size.
+std::vector<float> checkedHeuristic(const float* resp, int nz, size_t nperslice, double& largest)
 {
     std::vector<SliceRange> range(nz);
 #pragma omp parallel for schedule(static)
     for (int z = 0; z < nz; ++z)
         range[z] = sliceRange(resp + z * nperslice, nperslice);
-    double largest = 0;
+    largest = 0;
     for (int z = 0; z < nz; ++z) {
         if (!range[z].finite)
             fail(stdout,
@@ -190,7 +191,7 @@ AstarSearch::AstarSearch(const cv::Mat& svmout, double lambda, cv::Size stepLimi
     CV_Assert(nz >= 2);
     // Node numbers are 32-bit.
     CV_Assert(static_cast<double>(nz) * static_cast<double>(nperslice) < 4294967296.0);
-    h = checkedHeuristic(resp, nz, nperslice);
+    h = checkedHeuristic(resp, nz, nperslice, largestResponse);
     ZEVRA_TRACE();
     penalty = win.penalties(lambda);
     floatPenalty = win.floatPenalties(lambda);
@@ -258,7 +259,8 @@ HOGCompute::VecPoint AstarSearch::run(const ProgressFn& progress)
     };
     std::optional<AstarReplay::Outcome> replay;
     if (tryReplay)
-        replay = AstarReplay(resp, nz, ny, nx, win, h, penalty, floatPenalty).run(onward);
+        replay = AstarReplay(resp, nz, ny, nx, win, h, largestResponse, penalty, floatPenalty)
+                     .run(onward);
     replayed = replay.has_value();
     HOGCompute::VecPoint path;
     if (replay) {

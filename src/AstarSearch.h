@@ -92,6 +92,7 @@ private:
     const size_t nperslice;
     const NodeIndex grid;
     std::vector<float> h; // heuristic per slice
+    double largestResponse = 0;  // in size
     std::vector<double> penalty; // lambda times the squared step, per step
     // The same penalties as floats when every one of them is a float; empty
     // otherwise.

@@ -92,3 +92,88 @@ TEST(AstarReplay, CheapestVectorPlainAndBruteForceAgree)
     checkCheapest<float>(1.0);
     checkCheapest<float>(0.375);
 }
+
+namespace {
+
+// cheapestSplit against cheapest (checked above against a brute force), bit
+// for bit, on penalties lambda * (dy^2 + dx^2) over rows of children under
+// some of the parent rows passed to alongRows: parents of +infinity, costs
+// that tie exactly (whole numbers), and costs whose sums with their
+// penalties lie within a few units in the last place of one another, so that
+// the rounding of the float sums decides the least.
+template <typename Pen> void checkSplit(double lambda)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    cv::RNG rng(17);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n = 1 + trial % 70, allRows = 1 + trial % 13, span = 1 + (trial * 5) % 15;
+        const int firstRow = trial % std::min(3, allRows);
+        const int rows = 1 + (trial / 3) % (allRows - firstRow);
+        const int stride = n + span + 2, codeStride = span + 3, firstCode = trial % 7;
+        const int kind = trial % 4; // 0 plain, 1 whole numbers, 2 near ties, 3 large
+        std::vector<float> parents(size_t(allRows) * stride), s(n);
+        std::vector<Pen> pen(size_t(rows) * codeStride);
+        std::vector<float> rowPen(rows), offPen(span);
+        float largest = 0;
+        for (int r = 0; r < rows; ++r) {
+            const int dy = firstRow + r - allRows / 2;
+            rowPen[r] = static_cast<float>(dy * dy * lambda);
+            for (int k = 0; k < span; ++k) {
+                const int dx = k - span / 2;
+                offPen[k] = static_cast<float>(dx * dx * lambda);
+                pen[r * codeStride + k] = static_cast<Pen>((dy * dy + dx * dx) * lambda);
+                largest = std::max(largest, static_cast<float>(std::fabs(pen[r * codeStride + k])));
+            }
+        }
+        const float base = kind == 3 ? -850.f : 2.f;
+        for (int r = 0; r < allRows; ++r)
+            for (int j = 0; j < stride; ++j) {
+                float& p = parents[r * stride + j];
+                if (rng.uniform(0, 7) == 0) {
+                    p = inf;
+                } else if (kind == 1) {
+                    p = std::round(rng.uniform(-4.f, 4.f));
+                } else if (kind == 2 && r >= firstRow && r < firstRow + rows) {
+                    // Sums with the penalty of some child's step equal
+                    // within a few units in the last place.
+                    const int k = j % span;
+                    p = static_cast<float>(
+                        base - static_cast<double>(pen[(r - firstRow) * codeStride + k]));
+                    for (int u = rng.uniform(-3, 4); u != 0; u += u > 0 ? -1 : 1)
+                        p = std::nextafter(p, u > 0 ? inf : -inf);
+                } else {
+                    p = base + rng.uniform(-4.f, 4.f);
+                }
+            }
+        for (float& v : s)
+            v = kind == 1 ? std::round(rng.uniform(-3.f, 3.f)) : rng.uniform(-3.f, 3.f);
+        AstarReplay::Along along;
+        AstarReplay::alongRows(parents.data(), stride, allRows, span, n, offPen.data(), along);
+        const float* above = parents.data() + size_t(firstRow) * stride;
+        std::vector<float> best(n), bestRef(n);
+        std::vector<int> from(n), fromRef(n), tie(n), tieRef(n);
+        AstarReplay::cheapestSplit(along, firstRow, above, stride, rows, span, s.data(), n,
+                                   pen.data(), firstCode, codeStride, rowPen.data(), largest,
+                                   best.data(), from.data(), tie.data());
+        AstarReplay::cheapest(above, stride, rows, span, s.data(), n, pen.data(), firstCode,
+                              codeStride, bestRef.data(), fromRef.data(), tieRef.data());
+        for (int x = 0; x < n; ++x) {
+            SCOPED_TRACE(testing::Message() << "trial " << trial << ", child " << x);
+            ASSERT_EQ(bitsOf(best[x]), bitsOf(bestRef[x]));
+            ASSERT_EQ(from[x], fromRef[x]);
+            ASSERT_EQ(tie[x], tieRef[x]);
+        }
+    }
+}
+
+} // namespace
+
+TEST(AstarReplay, CheapestSplitAgreesWithCheapest)
+{
+    checkSplit<double>(0.1);
+    checkSplit<double>(1.3);
+    checkSplit<float>(1.0);
+    checkSplit<float>(0.25);
+    // Negative penalties, added in double.
+    checkSplit<double>(-0.35);
+}
