@@ -276,13 +276,10 @@ cheaperStep(const float* __restrict par, float pen, int code, int n, float* __re
 enum : std::uint8_t { tied = 1 };
 // Entry numbers of nodes not entered and of nodes taken off.
 constexpr std::uint32_t none = UINT32_MAX, taken = none - 1;
-// Marks a child, in a parent's block, that other parents may enter first
-// (node numbers are below 2^31).
-constexpr std::uint32_t sharedMark = 0x80000000u;
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+// In the low word of a block's entries: heads (node numbers are below 2^31)
+// and, among children, those that other parents may enter first (places in
+// the blocks are below 2^30).
+constexpr std::uint32_t headMark = 0x80000000u, sharedMark = 0x40000000u;
 
 // The bits of a float ordered as the floats are (both zeros alike).
 std::uint32_t orderBits(float f)
@@ -293,26 +290,52 @@ std::uint32_t orderBits(float f)
     return b ^ ((b >> 31) ? 0xFFFFFFFFu : 0x80000000u);
 }
 
-// Sorts `v` by its upper 32 bits, keeping the order of equals: three passes
-// of a radix sort, through `tmp` (of v's size).
-void sortByKey(std::vector<std::uint64_t>& tmp, std::vector<std::uint64_t>& v)
+// The float of order bits `b`.
+float keyOf(std::uint32_t b)
 {
-    constexpr int passes = 3, bits[passes] = {11, 11, 10}, shift[passes] = {32, 43, 54};
+    const std::uint32_t bits = b >> 31 ? b ^ 0x80000000u : ~b;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Sorts the `count` entries of `v` by their upper 32 bits, keeping the order
+// of equals: a radix sort through `tmp` (as long), over the bits in which
+// the keys differ, in an even number of passes of up to 11 bits, so that
+// the result ends in `v`.
+void sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
+{
+    std::uint32_t lo = UINT32_MAX, hi = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::uint32_t k = static_cast<std::uint32_t>(v[i] >> 32);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+    }
+    int span = 0;
+    while (span < 32 && (std::uint64_t(hi) - lo) >> span != 0)
+        ++span;
+    int passes = (span + 10) / 11;
+    passes += passes % 2;
+    if (passes == 0)
+        return;
+    const int bits = (span + passes - 1) / passes;
+    const std::uint32_t mask = (1u << bits) - 1;
     // Every pass's counts in one reading.
-    std::vector<size_t> count[passes];
-    for (int pass = 0; pass < passes; ++pass)
-        count[pass].assign((size_t(1) << bits[pass]) + 1, 0);
-    for (std::uint64_t e : v)
+    std::vector<size_t> counts(size_t(passes) * (mask + 2), 0);
+    for (size_t i = 0; i < count; ++i) {
+        const std::uint32_t k = static_cast<std::uint32_t>(v[i] >> 32) - lo;
         for (int pass = 0; pass < passes; ++pass)
-            ++count[pass][((e >> shift[pass]) & ((1u << bits[pass]) - 1)) + 1];
+            ++counts[pass * (mask + 2) + ((k >> (bits * pass)) & mask) + 1];
+    }
     for (int pass = 0; pass < passes; ++pass) {
-        std::vector<size_t>& c = count[pass];
-        for (size_t i = 1; i < c.size(); ++i)
+        size_t* c = counts.data() + pass * (mask + 2);
+        for (size_t i = 1; i < mask + 2; ++i)
             c[i] += c[i - 1];
-        const std::uint64_t mask = (std::uint64_t(1) << bits[pass]) - 1;
-        for (std::uint64_t e : v)
-            tmp[c[(e >> shift[pass]) & mask]++] = e;
-        v.swap(tmp);
+        for (size_t i = 0; i < count; ++i) {
+            const std::uint64_t e = v[i];
+            tmp[c[((static_cast<std::uint32_t>(e >> 32) - lo) >> (bits * pass)) & mask]++] = e;
+        }
+        std::swap(v, tmp);
     }
 }
 
@@ -500,8 +523,8 @@ float AstarReplay::pathBound() const
     return *std::min_element(last.begin(), last.end());
 }
 
-void AstarReplay::fillLeft(Outcome& out, const Link* link, const float* cost, float limit,
-                           const std::vector<Box>& within) const
+void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* start, const std::uint64_t* blocks,
+                           const float* cost, float limit, const std::vector<Box>& within) const
 {
     // A node enters the search's list when the first of its parents is
     // expanded: at the least removal number over its window's parents.
@@ -527,11 +550,15 @@ void AstarReplay::fillLeft(Outcome& out, const Link* link, const float* cost, fl
             const size_t row = (z - 1) * nperslice + size_t(y) * nx;
             // Only candidates are ever taken off.
             const float hp = h[z - 1];
-            for (int x = bp.x0; x <= bp.x1; ++x)
-                takenAt[x - bc.x0 + wc] =
-                    hp + cost[row + x] <= limit && link[row + x].number == taken
-                        ? link[row + x].start
-                        : none;
+            for (int x = bp.x0; x <= bp.x1; ++x) {
+                std::uint32_t& t = takenAt[x - bc.x0 + wc];
+                t = none;
+                if (hp + cost[row + x] <= limit) {
+                    const std::uint64_t head = blocks[start[row + x] - 1];
+                    if (head >> 32 == taken)
+                        t = static_cast<std::uint32_t>(head) & ~headMark;
+                }
+            }
             std::uint32_t* a = across.data() + size_t(y - bp.y0) * w;
             std::fill(a, a + w, none);
             for (int d = 0; d <= 2 * wc; ++d)
@@ -583,21 +610,17 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
 {
     const size_t n = size_t(nz) * nperslice;
     const int wr = win.rows, wc = win.cols, codeBytes = win.codeBytes();
-    // Node numbers leave their top bit to sharedMark.
-    if (n > sharedMark)
+    // Node numbers leave their top bit to headMark.
+    if (n > headMark)
         return std::nullopt;
 
     // Per node, written only within the boxes of the slices' candidates and
     // their windows: the least cost through candidates, the step to the
     // first parent that gives it (the replay's parent of the node once it
-    // is entered), and flags.
+    // is entered), and flags (read for candidates only).
     std::unique_ptr<float[]> cost(new float[n]);
-    std::unique_ptr<std::uint8_t[]> step(new std::uint8_t[n * codeBytes]);
-    std::unique_ptr<std::uint8_t, FreeDeleter> flagOwner(
-        static_cast<std::uint8_t*>(std::calloc(n, 1)));
-    if (!flagOwner)
-        throw std::bad_alloc();
-    std::uint8_t* flags = flagOwner.get();
+    std::unique_ptr<std::uint8_t[]> step(new std::uint8_t[n * codeBytes]),
+        flags(new std::uint8_t[n]);
     const auto setStep = [&](size_t c, int code) {
         step[codeBytes * c] = static_cast<std::uint8_t>(code);
         if (codeBytes > 1)
@@ -613,15 +636,44 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // Candidates: the nodes whose key is within the limit, the only ones
     // the search can take off before the replay gives up. Each as its key's
     // order bits above its number, in the order of their numbers. The
-    // replay keeps 16 bytes per node of the boxes and up to 32 per
-    // candidate; it gives way to the search (9 bytes per node and 12 per
-    // entry of its open list) beyond half the volume, so as to stay within
-    // 32 bytes per node.
-    std::vector<std::uint64_t> candidates;
+    // replay keeps up to 12 bytes per node of the boxes and about 24 per
+    // candidate (more where children tie); it gives way to the search (9
+    // bytes per node and 12 per entry of its open list) beyond half the
+    // volume, so as to stay within 32 bytes per node.
+    const size_t room = n / 2 + 1;
+    std::unique_ptr<std::uint64_t[]> candidates(new std::uint64_t[room]);
+    size_t count = 0;
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
+    // Per candidate, the number of children it gives their least cost
+    // first, counted as they are admitted; later, places in its block.
+    std::unique_ptr<std::uint32_t[]> start(new std::uint32_t[n]);
     const auto admit = [&](Box& b, int y, int x, std::uint32_t c, float key) {
         b = {std::min(b.y0, y), std::max(b.y1, y), std::min(b.x0, x), std::max(b.x1, x)};
-        candidates.push_back(std::uint64_t(orderBits(key)) << 32 | c);
+        if (count < room)
+            candidates[count] = std::uint64_t(orderBits(key)) << 32 | c;
+        ++count;
+        start[c] = 0;
+    };
+    std::vector<std::ptrdiff_t> toParent(win.count());
+    for (int code = 0; code < win.count(); ++code) {
+        const cv::Point d = win.step(code);
+        toParent[code] = std::ptrdiff_t(d.y) * nx + d.x - std::ptrdiff_t(nperslice);
+    }
+    // The parents that give a tied child its least cost, in the order of
+    // their numbers.
+    std::vector<std::uint32_t> sharers;
+    const auto sharersOf = [&](std::uint32_t c) {
+        sharers.clear();
+        const Voxel v = locate(c);
+        const size_t above = (v.z - 1) * nperslice;
+        const float hp = h[v.z - 1];
+        for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
+            for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
+                const size_t q = above + size_t(y) * nx + x;
+                if (within[v.z - 1].contains(y, x) && hp + cost[q] <= limit &&
+                    through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]) == cost[c])
+                    sharers.push_back(static_cast<std::uint32_t>(q));
+            }
     };
     for (std::uint32_t i = 0; i < nperslice; ++i) {
         cost[i] = -resp[i];
@@ -653,7 +705,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     std::vector<int> tie;
     for (int z = 1; z < nz; ++z) {
         const Box& bp = within[z - 1];
-        if (bp.empty() || candidates.size() > n / 2)
+        if (bp.empty() || count > n / 2)
             return std::nullopt;
         const Box bc{std::max(0, bp.y0 - wr), std::min(ny - 1, bp.y1 + wr), std::max(0, bp.x0 - wc),
                      std::min(nx - 1, bp.x1 + wc)};
@@ -692,105 +744,110 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 setStep(first + i, from[i]);
                 const float key = hz + best[i];
                 if (key <= limit) {
-                    admit(within[z], y, bc.x0 + i, static_cast<std::uint32_t>(first + i), key);
-                    flags[first + i] = tie[i] ? tied : 0;
+                    const std::uint32_t c = static_cast<std::uint32_t>(first + i);
+                    admit(within[z], y, bc.x0 + i, c, key);
+                    flags[c] = tie[i] ? tied : 0;
+                    if (!tie[i]) {
+                        ++start[c + toParent[from[i]]];
+                    } else {
+                        sharersOf(c);
+                        for (std::uint32_t q : sharers)
+                            ++start[q];
+                    }
                 }
             }
         }
     }
 
-    // The children each candidate gives its least cost first, as blocks of
-    // (key's order bits, child), one per parent in the order of the parents'
-    // numbers, each in the order of the children's numbers (the order in
-    // which the search visits a window) and closed by an entry of child
-    // `none`; entry 0 is the empty block. A child that two or more
-    // candidates give its least cost is in each of their blocks, marked
-    // `sharedMark`, and goes to whichever of them is taken off first. Blocks
-    // take up to two entries per candidate, and their places are 32-bit.
-    if (candidates.size() > n / 2 || candidates.size() >= (size_t(1) << 31))
+    // Each candidate's block: a head, then the children it gives their
+    // least cost first, in the order of the candidates' numbers. The head
+    // holds the candidate's entry number (`none` until it is entered,
+    // `taken` once taken off) above its node number, which becomes its
+    // removal number once it is taken off. A child's entry holds its key's
+    // order bits above the place of its own head, in the order of the
+    // children's numbers (the order in which the search visits a window). A
+    // child that two or more candidates give its least cost is in each of
+    // their blocks, marked `sharedMark`, and goes to whichever of them is
+    // taken off first. So a removal reads one block and writes its
+    // children's heads, and the sorted candidates (key above head) lead
+    // straight to the blocks. `start` comes to hold, per candidate, the
+    // place of its first child (one after its head).
+    if (count > n / 2)
         return std::nullopt;
-    std::unique_ptr<Link[]> link(new Link[n]);
-    std::vector<std::ptrdiff_t> toParent(win.count());
-    for (int code = 0; code < win.count(); ++code) {
-        const cv::Point d = win.step(code);
-        toParent[code] = std::ptrdiff_t(d.y) * nx + d.x - std::ptrdiff_t(nperslice);
-    }
+    std::uint64_t* const first = candidates.get();
+    std::uint64_t* const end = first + count;
     const auto parentOf = [&](std::uint32_t c) {
         return static_cast<std::uint32_t>(c + toParent[stepOf(c)]);
     };
-    // The parents that give a tied child its least cost, in the order of
-    // their numbers.
-    std::vector<std::uint32_t> sharers;
-    const auto sharersOf = [&](std::uint32_t c) {
-        sharers.clear();
-        const Voxel v = locate(c);
-        const size_t above = (v.z - 1) * nperslice;
-        const float hp = h[v.z - 1];
-        for (int y = std::max(0, v.y - wr); y <= std::min(ny - 1, v.y + wr); ++y)
-            for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
-                const size_t q = above + size_t(y) * nx + x;
-                if (within[v.z - 1].contains(y, x) && hp + cost[q] <= limit &&
-                    through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]) == cost[c])
-                    sharers.push_back(static_cast<std::uint32_t>(q));
-            }
-    };
-    for (std::uint64_t e : candidates)
-        link[static_cast<std::uint32_t>(e)] = {0, none};
-    for (std::uint64_t e : candidates) {
-        const std::uint32_t c = static_cast<std::uint32_t>(e);
-        if (c < nperslice)
-            continue;
-        if (!(flags[c] & tied)) {
-            ++link[parentOf(c)].start;
-            continue;
-        }
-        sharersOf(c);
-        for (std::uint32_t q : sharers)
-            ++link[q].start;
-    }
-    // Each block's end (its closing entry), where it is filled from
-    // backwards.
-    size_t total = 1;
-    for (std::uint64_t e : candidates) {
-        std::uint32_t& start = link[static_cast<std::uint32_t>(e)].start;
-        if (start == 0)
-            continue;
-        total += start + 1;
-        start = static_cast<std::uint32_t>(total - 1);
-    }
-    std::vector<std::uint64_t> blocks(total, none);
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-        const std::uint32_t c = static_cast<std::uint32_t>(*it);
-        if (c < nperslice)
-            continue;
-        if (!(flags[c] & tied)) {
-            blocks[--link[parentOf(c)].start] = *it;
-            continue;
-        }
-        sharersOf(c);
-        for (std::uint32_t q : sharers)
-            blocks[--link[q].start] = *it | sharedMark;
-    }
-
-    // Every candidate in order of key and, among equal keys, of number.
+    size_t total = 0;
+    for (const std::uint64_t* it = first; it != end; ++it)
+        total += 1 + start[static_cast<std::uint32_t>(*it)];
+    if (total >= sharedMark)
+        return std::nullopt;
+    // The places of the heads, in the candidates' entries; `start` := the
+    // end of each block, where its children are filled in from backwards.
+    std::unique_ptr<std::uint64_t[]> blocks(new std::uint64_t[total + 1]);
     {
-        std::vector<std::uint64_t> tmp(candidates.size());
-        sortByKey(tmp, candidates);
+        size_t at = 0;
+        for (std::uint64_t* it = first; it != end; ++it) {
+            const std::uint32_t c = static_cast<std::uint32_t>(*it);
+            *it = (*it >> 32) << 32 | at;
+            at += 1 + start[c];
+            start[c] = static_cast<std::uint32_t>(at);
+        }
     }
-    const std::vector<std::uint64_t>& stream = candidates;
+    // Every candidate, as its key's order bits above its head, in order of
+    // key and, among equal keys, of number; the blocks' room serves the sort.
+    sortByKey(first, blocks.get(), count);
+    // The blocks, each candidate's children filled in backwards from the
+    // end of its parent's block, and its head once its own children are
+    // in: the candidates backwards, in the boxes. Slice 0 is entered before
+    // the search, numbered in its order. A last head closes the blocks.
+    for (int z = nz - 1; z >= 0; --z) {
+        const Box& b = within[z];
+        for (int y = b.y1; y >= b.y0; --y)
+            for (int x = b.x1; x >= b.x0; --x) {
+                const std::uint32_t c =
+                    static_cast<std::uint32_t>(z * nperslice + size_t(y) * nx + x);
+                const float key = h[z] + cost[c];
+                if (!(key <= limit))
+                    continue;
+                const std::uint32_t head = start[c] - 1;
+                blocks[head] = std::uint64_t(z == 0 ? c : none) << 32 | headMark | c;
+                if (z == 0)
+                    continue;
+                const std::uint64_t entry = std::uint64_t(orderBits(key)) << 32 | head;
+                if (!(flags[c] & tied)) {
+                    blocks[--start[parentOf(c)]] = entry;
+                    continue;
+                }
+                sharersOf(c);
+                for (std::uint32_t q : sharers)
+                    blocks[--start[q]] = entry | sharedMark;
+            }
+    }
+    blocks[total] = headMark;
+    const auto headOf = [&](std::uint32_t c) { return start[c] - 1; };
+    const auto numberAt = [&](std::uint32_t head) {
+        return static_cast<std::uint32_t>(blocks[head] >> 32);
+    };
+    const auto childrenOf = [&](std::uint32_t head) { return &blocks[head + 1]; };
+    const auto isChild = [](std::uint64_t e) {
+        return !(static_cast<std::uint32_t>(e) & headMark);
+    };
+    const std::uint64_t* const stream = candidates.get();
 
     // The search. Every node's key is its final one; the open list keeps,
     // ordered by (key, entry number), the entered nodes up to the stream's
-    // position and the nodes entered after the stream passed them. Entries
-    // of the stream and of the blocks are (key's order bits, node).
+    // position and the nodes entered after the stream passed them, as
+    // (key's order bits above entry number, head).
     std::vector<std::pair<std::uint64_t, std::uint32_t>> open;
     const auto later = [](const std::pair<std::uint64_t, std::uint32_t>& a,
                           const std::pair<std::uint64_t, std::uint32_t>& b) {
         return a.first > b.first;
     };
-    const auto enqueue = [&](std::uint64_t e) {
-        const std::uint32_t c = static_cast<std::uint32_t>(e);
-        open.emplace_back((e >> 32) << 32 | link[c].number, c);
+    const auto enqueue = [&](std::uint64_t key, std::uint32_t number, std::uint32_t head) {
+        open.emplace_back(key << 32 | number, head);
         std::push_heap(open.begin(), open.end(), later);
     };
     // Whether every key node c held before it was entered (its cost through
@@ -806,18 +863,12 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
                 const std::uint32_t q = static_cast<std::uint32_t>(above + size_t(y) * nx + x);
                 if (q == skip || !within[v.z - 1].contains(y, x) || !(hp + cost[q] <= limit) ||
-                    link[q].number != taken)
+                    numberAt(headOf(q)) != taken)
                     continue;
                 least = std::min(least, through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]));
             }
         return least + h[v.z] > top;
     };
-    // Slice 0 is entered before the search, numbered in its order.
-    for (std::uint64_t e : candidates) {
-        const std::uint32_t c = static_cast<std::uint32_t>(e);
-        if (c < nperslice)
-            link[c].number = c;
-    }
     std::uint32_t entries = static_cast<std::uint32_t>(nperslice);
     size_t fed = 0;
     Outcome out;
@@ -825,39 +876,57 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     int furthest = -1;
     std::uint32_t last = none;
     constexpr size_t ahead = 16;
-    while (last == none) {
-        while (fed < stream.size() &&
-               (open.empty() || stream[fed] >> 32 <= open.front().first >> 32)) {
-            // Nodes leave about in the stream's order, at places all over
-            // the volume: what the nodes further on will need is fetched
-            // ahead.
-            if (fed + 2 * ahead < stream.size()) {
-                const std::uint32_t a = static_cast<std::uint32_t>(stream[fed + 2 * ahead]);
-                __builtin_prefetch(&link[a]);
-                __builtin_prefetch(&cost[a]);
-                const std::uint32_t i = link[static_cast<std::uint32_t>(stream[fed + ahead])].start;
-                if (i < blocks.size())
-                    __builtin_prefetch(&blocks[i]);
-            }
-            const std::uint64_t e = stream[fed++];
-            if (link[static_cast<std::uint32_t>(e)].number < taken)
-                enqueue(e);
+    // The next entry of the stream, what the nodes further on will need
+    // fetched ahead: nodes leave about in the stream's order, at places all
+    // over the volume; their blocks, then their children's heads.
+    const auto pass = [&] {
+        if (fed + 2 * ahead < count) {
+            const std::uint64_t* b = &blocks[static_cast<std::uint32_t>(stream[fed + 2 * ahead])];
+            __builtin_prefetch(b);
+            __builtin_prefetch(b + 2);
+            for (const std::uint64_t* own =
+                     childrenOf(static_cast<std::uint32_t>(stream[fed + ahead]));
+                 isChild(*own); ++own)
+                __builtin_prefetch(&blocks[static_cast<std::uint32_t>(*own) & ~sharedMark]);
         }
-        // Only keys above the limit are left.
-        if (open.empty())
-            return std::nullopt;
-        std::pop_heap(open.begin(), open.end(), later);
-        const std::uint32_t p = open.back().second;
-        open.pop_back();
-        Link& lp = link[p];
-        lp.number = taken;
-        const float gp = cost[p];
-        const Voxel v = locate(p);
-        const float f = gp + h[v.z];
-        highest = std::max(highest, f);
-        if (out.removals % 10000 == 0)
-            out.reported.push_back({out.removals, 0, v.z, v.x, v.y, gp});
+        return stream[fed++];
+    };
+    while (last == none) {
+        // Nodes not entered when the stream reaches them go to the open list
+        // when they are entered.
+        while (fed < count && numberAt(static_cast<std::uint32_t>(stream[fed])) == none)
+            pass();
+        std::uint64_t keyBits;
+        std::uint32_t head;
+        if (fed < count && (open.empty() || stream[fed] >> 32 < open.front().first >> 32) &&
+            (fed + 1 == count || stream[fed + 1] >> 32 > stream[fed] >> 32)) {
+            // The stream's next node has the least key of all, alone: it
+            // leaves without passing through the open list.
+            const std::uint64_t e = pass();
+            keyBits = e >> 32;
+            head = static_cast<std::uint32_t>(e);
+        } else {
+            while (fed < count && (open.empty() || stream[fed] >> 32 <= open.front().first >> 32)) {
+                const std::uint64_t e = pass();
+                const std::uint32_t number = numberAt(static_cast<std::uint32_t>(e));
+                if (number < taken)
+                    enqueue(e >> 32, number, static_cast<std::uint32_t>(e));
+            }
+            // Only keys above the limit are left.
+            if (open.empty())
+                return std::nullopt;
+            std::pop_heap(open.begin(), open.end(), later);
+            keyBits = open.back().first >> 32;
+            head = open.back().second;
+            open.pop_back();
+        }
+        const std::uint32_t p = static_cast<std::uint32_t>(blocks[head]) & ~headMark;
         const std::uint32_t now = static_cast<std::uint32_t>(out.removals++);
+        blocks[head] = std::uint64_t(taken) << 32 | headMark | now;
+        const Voxel v = locate(p);
+        highest = std::max(highest, keyOf(static_cast<std::uint32_t>(keyBits)));
+        if (now % 10000 == 0)
+            out.reported.push_back({now, 0, v.z, v.x, v.y, cost[p]});
         if (v.z > furthest) {
             furthest = v.z;
             if (progress)
@@ -869,41 +938,42 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             break;
         }
         // The children p gives their least cost, in the window's order.
-        const std::uint64_t* own = &blocks[lp.start];
-        lp.start = now; // from here on, when p was taken off
         const std::uint64_t passed = fed > 0 ? stream[fed - 1] : 0;
         const std::uint32_t top = orderBits(highest);
-        for (; static_cast<std::uint32_t>(*own) != none; ++own) {
+        for (const std::uint64_t* own = childrenOf(head); isChild(*own); ++own) {
             const std::uint64_t e = *own & ~std::uint64_t(sharedMark);
-            const std::uint32_t c = static_cast<std::uint32_t>(e);
-            Link& lc = link[c];
+            const std::uint32_t ch = static_cast<std::uint32_t>(e);
+            const std::uint64_t hc = blocks[ch];
+            const std::uint32_t c = static_cast<std::uint32_t>(hc) & ~headMark;
             if (*own & sharedMark) {
                 // Another parent that gives the same cost may have been
                 // taken off first; if not, this one sets the cost (its
                 // zero's sign included) and is the one kept.
-                if (lc.number != none)
+                if (hc >> 32 != none)
                     continue;
                 const Voxel u = locate(c);
                 const int code = win.code(v.y - u.y, v.x - u.x);
-                cost[c] = through(pen[code], gp, resp[c]);
+                cost[c] = through(pen[code], cost[p], resp[c]);
                 setStep(c, code);
             }
             if (!(e >> 32 > top) && !heldAbove(c, p, highest))
                 return std::nullopt;
-            lc.number = entries++;
+            const std::uint32_t number = entries++;
+            blocks[ch] = std::uint64_t(number) << 32 | headMark | c;
             if (fed > 0 && e <= passed)
-                enqueue(e);
+                enqueue(e >> 32, number, ch);
         }
     }
     // Nodes the search held but never gave their least cost: none may have
-    // come before a removal.
-    for (std::uint64_t e : stream) {
-        const std::uint32_t c = static_cast<std::uint32_t>(e);
-        if (c >= nperslice && link[c].number == none && !(e >> 32 > orderBits(highest)) &&
+    // come before a removal. Every block, in order.
+    for (size_t at = 0; at < total; ++at) {
+        const std::uint64_t hb = blocks[at];
+        const std::uint32_t c = static_cast<std::uint32_t>(hb) & ~headMark;
+        if (!isChild(hb) && hb >> 32 == none && !(h[locate(c).z] + cost[c] > highest) &&
             !heldAbove(c, none, highest))
             return std::nullopt;
     }
-    fillLeft(out, link.get(), cost.get(), limit, within);
+    fillLeft(out, start.get(), blocks.get(), cost.get(), limit, within);
     out.path.assign(nz, cv::Point(0, 0));
     std::uint32_t c = last;
     for (int z = nz - 1; z >= 0; --z) {

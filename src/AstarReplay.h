@@ -118,14 +118,10 @@ private:
     Voxel locate(std::uint32_t n) const { return grid.locate(n); }
 
     struct Box;
-    // A candidate's place in the replay: the start of its block of children
-    // until it is taken off, then its removal number; and its entry number
-    // once entered.
-    struct Link {
-        std::uint32_t start, number;
-    };
-    void fillLeft(Outcome& out, const Link* link, const float* cost, float limit,
-                  const std::vector<Box>& within) const;
+    // Fills in the reported removals' entries left, from the removal numbers
+    // in the candidates' blocks (their heads are one before `start`).
+    void fillLeft(Outcome& out, const std::uint32_t* start, const std::uint64_t* blocks,
+                  const float* cost, float limit, const std::vector<Box>& within) const;
     template <typename Pen>
     std::optional<Outcome> replay(const std::vector<Pen>& pen, float limit,
                                   const ProgressFn& progress) const;
