@@ -300,10 +300,14 @@ float keyOf(std::uint32_t b)
 }
 
 // Sorts the `count` entries of `v` by their upper 32 bits, keeping the order
-// of equals: a radix sort through `tmp` (as long), over the bits in which
-// the keys differ, in an even number of passes of up to 11 bits, so that
-// the result ends in `v`.
-void sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
+// of equals, through `tmp` (as long), over the bits in which the keys
+// differ. Up to 22 bits: one pass by the upper bits into `tmp`, then each
+// bucket by the lower 11 bits back into `v`, in cache. Beyond: a radix sort
+// in an even number of passes of up to 11 bits, so that the result ends in
+// `v`.
+} // namespace
+
+void AstarReplay::sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
 {
     std::uint32_t lo = UINT32_MAX, hi = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -314,32 +318,43 @@ void sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
     int span = 0;
     while (span < 32 && (std::uint64_t(hi) - lo) >> span != 0)
         ++span;
-    int passes = (span + 10) / 11;
-    passes += passes % 2;
-    if (passes == 0)
-        return;
-    const int bits = (span + passes - 1) / passes;
-    const std::uint32_t mask = (1u << bits) - 1;
-    // Every pass's counts in one reading.
-    std::vector<size_t> counts(size_t(passes) * (mask + 2), 0);
-    for (size_t i = 0; i < count; ++i) {
-        const std::uint32_t k = static_cast<std::uint32_t>(v[i] >> 32) - lo;
-        for (int pass = 0; pass < passes; ++pass)
-            ++counts[pass * (mask + 2) + ((k >> (bits * pass)) & mask) + 1];
-    }
-    for (int pass = 0; pass < passes; ++pass) {
-        size_t* c = counts.data() + pass * (mask + 2);
-        for (size_t i = 1; i < mask + 2; ++i)
+    const auto keyOf = [lo](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32) - lo; };
+    // Counts of the digits (k >> shift) & mask of keys k, as starts: c[d]
+    // := the entries of digits below d.
+    const auto starts = [&](const std::uint64_t* from, size_t n, int shift, std::uint32_t mask,
+                            std::vector<size_t>& c) {
+        c.assign(size_t(mask) + 2, 0);
+        for (size_t i = 0; i < n; ++i)
+            ++c[((keyOf(from[i]) >> shift) & mask) + 1];
+        for (size_t i = 1; i < c.size(); ++i)
             c[i] += c[i - 1];
-        for (size_t i = 0; i < count; ++i) {
-            const std::uint64_t e = v[i];
-            tmp[c[((static_cast<std::uint32_t>(e >> 32) - lo) >> (bits * pass)) & mask]++] = e;
+    };
+    constexpr int bits = 11;
+    std::vector<size_t> c, within;
+    if (span <= 2 * bits) {
+        const int low = std::min(span, bits), high = span - low;
+        const std::uint32_t lowMask = (1u << low) - 1;
+        starts(v, count, low, (1u << high) - 1, c);
+        std::vector<size_t> at(c.begin(), c.end() - 1);
+        for (size_t i = 0; i < count; ++i)
+            tmp[at[keyOf(v[i]) >> low]++] = v[i];
+        for (size_t b = 0; b + 1 < c.size(); ++b) {
+            const size_t first = c[b], n = c[b + 1] - first;
+            starts(tmp + first, n, 0, lowMask, within);
+            for (size_t i = first; i < first + n; ++i)
+                v[first + within[keyOf(tmp[i]) & lowMask]++] = tmp[i];
         }
+        return;
+    }
+    const int passes = 4, digit = (span + passes - 1) / passes;
+    const std::uint32_t mask = (1u << digit) - 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        starts(v, count, digit * pass, mask, c);
+        for (size_t i = 0; i < count; ++i)
+            tmp[c[(keyOf(v[i]) >> (digit * pass)) & mask]++] = v[i];
         std::swap(v, tmp);
     }
 }
-
-} // namespace
 
 // Rows y0..y1 and columns x0..x1 of a slice; empty when y0 > y1.
 struct AstarReplay::Box {
@@ -891,34 +906,44 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         }
         return stream[fed++];
     };
+    // The stream's entries of one key that were entered when the stream
+    // reached them, in order of entry number: (entry number, head).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> group;
+    size_t inGroup = 0;
+    std::uint64_t groupKey = 0;
     while (last == none) {
-        // Nodes not entered when the stream reaches them go to the open list
-        // when they are entered.
-        while (fed < count && numberAt(static_cast<std::uint32_t>(stream[fed])) == none)
-            pass();
+        if (inGroup == group.size()) {
+            // Nodes not entered when the stream reaches them go to the open
+            // list when they are entered.
+            while (fed < count && numberAt(static_cast<std::uint32_t>(stream[fed])) == none)
+                pass();
+            if (fed < count && (open.empty() || stream[fed] >> 32 <= open.front().first >> 32)) {
+                group.clear();
+                inGroup = 0;
+                groupKey = stream[fed] >> 32;
+                while (fed < count && stream[fed] >> 32 == groupKey) {
+                    const std::uint64_t e = pass();
+                    const std::uint32_t number = numberAt(static_cast<std::uint32_t>(e));
+                    if (number < taken)
+                        group.emplace_back(number, static_cast<std::uint32_t>(e));
+                }
+                std::sort(group.begin(), group.end());
+            }
+        }
         std::uint64_t keyBits;
         std::uint32_t head;
-        if (fed < count && (open.empty() || stream[fed] >> 32 < open.front().first >> 32) &&
-            (fed + 1 == count || stream[fed + 1] >> 32 > stream[fed] >> 32)) {
-            // The stream's next node has the least key of all, alone: it
-            // leaves without passing through the open list.
-            const std::uint64_t e = pass();
-            keyBits = e >> 32;
-            head = static_cast<std::uint32_t>(e);
-        } else {
-            while (fed < count && (open.empty() || stream[fed] >> 32 <= open.front().first >> 32)) {
-                const std::uint64_t e = pass();
-                const std::uint32_t number = numberAt(static_cast<std::uint32_t>(e));
-                if (number < taken)
-                    enqueue(e >> 32, number, static_cast<std::uint32_t>(e));
-            }
-            // Only keys above the limit are left.
-            if (open.empty())
-                return std::nullopt;
+        if (inGroup < group.size() &&
+            (open.empty() || (groupKey << 32 | group[inGroup].first) < open.front().first)) {
+            keyBits = groupKey;
+            head = group[inGroup++].second;
+        } else if (!open.empty()) {
             std::pop_heap(open.begin(), open.end(), later);
             keyBits = open.back().first >> 32;
             head = open.back().second;
             open.pop_back();
+        } else {
+            // Only keys above the limit are left.
+            return std::nullopt;
         }
         const std::uint32_t p = static_cast<std::uint32_t>(blocks[head]) & ~headMark;
         const std::uint32_t now = static_cast<std::uint32_t>(out.removals++);

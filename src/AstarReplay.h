@@ -108,6 +108,10 @@ public:
                               int firstCode, int codeStride, const float* rowPen, float largest,
                               float* best, int* from, int* tie);
 
+    // Sorts the `count` entries of `v` by their upper 32 bits, keeping the
+    // order of equals, through `tmp` (as long).
+    static void sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count);
+
     // The cost of the path that bounds the keys, costed as the search costs
     // paths: the best path within a corridor around the best path on a grid
     // of 2 x 2 pixel blocks, each block scored by its strongest pixel.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -176,4 +177,28 @@ TEST(AstarReplay, CheapestSplitAgreesWithCheapest)
     checkSplit<float>(0.25);
     // Negative penalties, added in double.
     checkSplit<double>(-0.35);
+}
+
+// The sort of keys (upper 32 bits) against a stable sort, for keys that
+// differ in 0 to 32 bits (one pass of buckets, two, or four).
+TEST(AstarReplay, SortByKeyKeepsTheOrderOfEquals)
+{
+    cv::RNG rng(5);
+    for (int span : {0, 1, 7, 11, 12, 21, 22, 23, 29, 32}) {
+        for (size_t count : {size_t(0), size_t(1), size_t(2), size_t(1000), size_t(70000)}) {
+            const std::uint32_t base = span == 32 ? 0 : rng.next() >> span;
+            std::vector<std::uint64_t> v(count), tmp(count);
+            for (size_t i = 0; i < count; ++i) {
+                const std::uint64_t draw = (std::uint64_t(rng.next()) << 32 | rng.next());
+                const std::uint32_t offset =
+                    span == 0 ? 0 : static_cast<std::uint32_t>(draw >> (64 - span));
+                v[i] = std::uint64_t(base + offset) << 32 | i;
+            }
+            std::vector<std::uint64_t> expected = v;
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](std::uint64_t a, std::uint64_t b) { return a >> 32 < b >> 32; });
+            AstarReplay::sortByKey(v.data(), tmp.data(), count);
+            EXPECT_EQ(v, expected) << "span " << span << ", count " << count;
+        }
+    }
 }
