@@ -259,6 +259,24 @@ void cheapestSplitOf(const AstarReplay::Along& along, int firstRow, const float*
     }
 }
 
+// a[x] := the least of t[x + d] over d in 0..span-1, for n places.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+leastAlong(const std::uint32_t* __restrict t, int span, int n, std::uint32_t* __restrict a)
+{
+    std::fill(a, a + n, UINT32_MAX);
+    for (int d = 0; d < span; ++d)
+        for (int x = 0; x < n; ++x)
+            a[x] = std::min(a[x], t[x + d]);
+}
+
+// first[x] := the lesser of first[x] and a[x], for n places.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+leastInto(const std::uint32_t* __restrict a, int n, std::uint32_t* __restrict first)
+{
+    for (int x = 0; x < n; ++x)
+        first[x] = std::min(first[x], a[x]);
+}
+
 // The same on the coarse grid, keeping the step that gives each best cost.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 cheaperStep(const float* __restrict par, float pen, int code, int n, float* __restrict best,
@@ -574,22 +592,15 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* start, const std::
                         t = static_cast<std::uint32_t>(head) & ~headMark;
                 }
             }
-            std::uint32_t* a = across.data() + size_t(y - bp.y0) * w;
-            std::fill(a, a + w, none);
-            for (int d = 0; d <= 2 * wc; ++d)
-                for (int x = 0; x < w; ++x)
-                    a[x] = std::min(a[x], takenAt[x + d]);
+            leastAlong(takenAt.data(), 2 * wc + 1, w, across.data() + size_t(y - bp.y0) * w);
         }
         // And the least along each column's window of rows: when each child
         // was first reached.
         first.resize(w);
         for (int y = bc.y0; y <= bc.y1; ++y) {
             std::fill(first.begin(), first.end(), none);
-            for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i) {
-                const std::uint32_t* a = across.data() + size_t(i - bp.y0) * w;
-                for (int x = 0; x < w; ++x)
-                    first[x] = std::min(first[x], a[x]);
-            }
+            for (int i = std::max(bp.y0, y - wr); i <= std::min(bp.y1, y + wr); ++i)
+                leastInto(across.data() + size_t(i - bp.y0) * w, w, first.data());
             for (std::uint32_t t : first)
                 if (t != none)
                     ++count[t / 10000];
@@ -990,8 +1001,21 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         }
     }
     // Nodes the search held but never gave their least cost: none may have
-    // come before a removal. Every block, in order.
-    for (size_t at = 0; at < total; ++at) {
+    // come before a removal. They are candidates of keys up to the highest
+    // taken off that were never entered: none when every such candidate is
+    // accounted for, taken off or waiting in the group, the open list or the
+    // stream. Otherwise every block, in order.
+    const std::uint64_t topKey = orderBits(highest);
+    const size_t upTo =
+        std::upper_bound(stream, stream + count, topKey,
+                         [](std::uint64_t key, std::uint64_t e) { return key < e >> 32; }) -
+        stream;
+    size_t held = out.removals + (groupKey <= topKey ? group.size() - inGroup : 0);
+    for (const auto& o : open)
+        held += o.first >> 32 <= topKey;
+    for (size_t i = fed; i < upTo; ++i)
+        held += numberAt(static_cast<std::uint32_t>(stream[i])) != none;
+    for (size_t at = 0; held < upTo && at < total; ++at) {
         const std::uint64_t hb = blocks[at];
         const std::uint32_t c = static_cast<std::uint32_t>(hb) & ~headMark;
         if (!isChild(hb) && hb >> 32 == none && !(h[locate(c).z] + cost[c] > highest) &&
