@@ -277,21 +277,49 @@ leastInto(const std::uint32_t* __restrict a, int n, std::uint32_t* __restrict fi
         first[x] = std::min(first[x], a[x]);
 }
 
-// The same on the coarse grid, keeping the step that gives each best cost.
+// t[x] := the strongest of the 2 x 2 pixels (2x, 2x + 1) of rows r0 and r1,
+// for the n / 2 whole blocks of a row of n pixels.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-cheaperStep(const float* __restrict par, float pen, int code, int n, float* __restrict best,
-            int* __restrict from)
+blockMax(const float* __restrict r0, const float* __restrict r1, int n, float* __restrict t)
+{
+    for (int x = 0; x < n / 2; ++x)
+        t[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]), std::max(r1[2 * x], r1[2 * x + 1]));
+}
+
+// least[x] := the least of row[x + k] + pen[k] over k in 0..span-1, at[x]
+// := the first k that gives it, for n places.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+leastAlongRow(const float* __restrict row, const float* __restrict pen, int span, int n,
+              float* __restrict least, int* __restrict at)
+{
+    std::fill(least, least + n, inf);
+    std::fill(at, at + n, 0);
+    for (int k = 0; k < span; ++k)
+        for (int x = 0; x < n; ++x) {
+            const float t = row[x + k] + pen[k];
+            const bool take = t < least[x];
+            least[x] = take ? t : least[x];
+            at[x] = take ? k : at[x];
+        }
+}
+
+// best[x], from[x] := the smaller of best[x] and least[x] + pen, with
+// from[x] := code + at[x] where least[x] + pen is smaller.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+cheaperRow(const float* __restrict least, const int* __restrict at, float pen, int code, int n,
+           float* __restrict best, int* __restrict from)
 {
     for (int x = 0; x < n; ++x) {
-        const float t = par[x] + pen;
+        const float t = least[x] + pen;
         const bool take = t < best[x];
         best[x] = take ? t : best[x];
-        from[x] = take ? code : from[x];
+        from[x] = take ? code + at[x] : from[x];
     }
 }
 
-// A node's flag: whether two or more parents give it its least cost.
-enum : std::uint8_t { tied = 1 };
+// In a candidate's `start`: two or more parents give it its least cost
+// (places and counts are below 2^30).
+constexpr std::uint32_t tiedMark = 0x80000000u;
 // Entry numbers of nodes not entered and of nodes taken off.
 constexpr std::uint32_t none = UINT32_MAX, taken = none - 1;
 // In the low word of a block's entries: heads (node numbers are below 2^31)
@@ -454,17 +482,27 @@ float AstarReplay::pathBound() const
     std::vector<float> prev(size_t(cy) * pw, inf), cur(prev.size(), inf), top(nc), best(cx);
     std::vector<int> from(cx);
     const float lambda = static_cast<float>(penalty[win.code(0, 1)]);
+    // The best block of each block's row of steps in the slice before, per
+    // row of blocks: penalties split into a part per row and one per column
+    // step. Any path of blocks will do, its cost only guides the corridor.
+    std::vector<float> offPen(kw), along(nc);
+    std::vector<int> at(nc);
+    for (int d = -kc; d <= kc; ++d)
+        offPen[d + kc] = 4.f * static_cast<float>(d * d) * lambda;
     for (int z = 0; z < nz; ++z) {
         const float* s = resp + z * nperslice;
         for (int y = 0; y < ny; y += 2) {
             const float* r0 = s + size_t(y) * nx;
             const float* r1 = y + 1 < ny ? r0 + nx : r0;
             float* t = top.data() + size_t(y / 2) * cx;
-            for (int x = 0, bx = 0; x < nx; x += 2, ++bx) {
-                const int x1 = x + 1 < nx ? x + 1 : x;
-                t[bx] = std::max(std::max(r0[x], r0[x1]), std::max(r1[x], r1[x1]));
-            }
+            blockMax(r0, r1, nx, t);
+            if (nx % 2 != 0)
+                t[cx - 1] = std::max(r0[nx - 1], r1[nx - 1]);
         }
+        if (z > 0)
+            for (int i = 0; i < cy; ++i)
+                leastAlongRow(prev.data() + size_t(i) * pw, offPen.data(), kw, cx,
+                              along.data() + size_t(i) * cx, at.data() + size_t(i) * cx);
         for (int by = 0; by < cy; ++by) {
             float* row = cur.data() + size_t(by) * pw + kc;
             const float* t = top.data() + size_t(by) * cx;
@@ -475,13 +513,12 @@ float AstarReplay::pathBound() const
             }
             std::fill(best.begin(), best.end(), inf);
             std::fill(from.begin(), from.end(), kr * kw + kc);
-            for (int i = std::max(0, by - kr); i <= std::min(cy - 1, by + kr); ++i)
-                for (int d = -kc; d <= kc; ++d) {
-                    const int dy = i - by;
-                    cheaperStep(prev.data() + size_t(i) * pw + kc + d,
-                                4.f * static_cast<float>(dy * dy + d * d) * lambda,
-                                (dy + kr) * kw + d + kc, cx, best.data(), from.data());
-                }
+            for (int i = std::max(0, by - kr); i <= std::min(cy - 1, by + kr); ++i) {
+                const int dy = i - by;
+                cheaperRow(along.data() + size_t(i) * cx, at.data() + size_t(i) * cx,
+                           4.f * static_cast<float>(dy * dy) * lambda, (dy + kr) * kw, cx,
+                           best.data(), from.data());
+            }
             std::uint16_t* sz = step.data() + z * nc + size_t(by) * cx;
             for (int bx = 0; bx < cx; ++bx) {
                 row[bx] = best[bx] - t[bx];
@@ -587,7 +624,7 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* start, const std::
                 std::uint32_t& t = takenAt[x - bc.x0 + wc];
                 t = none;
                 if (hp + cost[row + x] <= limit) {
-                    const std::uint64_t head = blocks[start[row + x] - 1];
+                    const std::uint64_t head = blocks[(start[row + x] & ~tiedMark) - 1];
                     if (head >> 32 == taken)
                         t = static_cast<std::uint32_t>(head) & ~headMark;
                 }
@@ -643,10 +680,9 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // Per node, written only within the boxes of the slices' candidates and
     // their windows: the least cost through candidates, the step to the
     // first parent that gives it (the replay's parent of the node once it
-    // is entered), and flags (read for candidates only).
+    // is entered).
     std::unique_ptr<float[]> cost(new float[n]);
-    std::unique_ptr<std::uint8_t[]> step(new std::uint8_t[n * codeBytes]),
-        flags(new std::uint8_t[n]);
+    std::unique_ptr<std::uint8_t[]> step(new std::uint8_t[n * codeBytes]);
     const auto setStep = [&](size_t c, int code) {
         step[codeBytes * c] = static_cast<std::uint8_t>(code);
         if (codeBytes > 1)
@@ -662,7 +698,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // Candidates: the nodes whose key is within the limit, the only ones
     // the search can take off before the replay gives up. Each as its key's
     // order bits above its number, in the order of their numbers. The
-    // replay keeps up to 12 bytes per node of the boxes and about 24 per
+    // replay keeps up to 10 bytes per node of the boxes and about 24 per
     // candidate (more where children tie); it gives way to the search (9
     // bytes per node and 12 per entry of its open list) beyond half the
     // volume, so as to stay within 32 bytes per node.
@@ -671,7 +707,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     size_t count = 0;
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
     // Per candidate, the number of children it gives their least cost
-    // first, counted as they are admitted; later, places in its block.
+    // first, counted as they are admitted, with tiedMark; later, places in
+    // its block.
     std::unique_ptr<std::uint32_t[]> start(new std::uint32_t[n]);
     const auto admit = [&](Box& b, int y, int x, std::uint32_t c, float key) {
         b = {std::min(b.y0, y), std::max(b.y1, y), std::min(b.x0, x), std::max(b.x1, x)};
@@ -772,7 +809,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 if (key <= limit) {
                     const std::uint32_t c = static_cast<std::uint32_t>(first + i);
                     admit(within[z], y, bc.x0 + i, c, key);
-                    flags[c] = tie[i] ? tied : 0;
+                    if (tie[i])
+                        start[c] = tiedMark;
                     if (!tie[i]) {
                         ++start[c + toParent[from[i]]];
                     } else {
@@ -807,7 +845,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     };
     size_t total = 0;
     for (const std::uint64_t* it = first; it != end; ++it)
-        total += 1 + start[static_cast<std::uint32_t>(*it)];
+        total += 1 + (start[static_cast<std::uint32_t>(*it)] & ~tiedMark);
     if (total >= sharedMark)
         return std::nullopt;
     // The places of the heads, in the candidates' entries; `start` := the
@@ -818,8 +856,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         for (std::uint64_t* it = first; it != end; ++it) {
             const std::uint32_t c = static_cast<std::uint32_t>(*it);
             *it = (*it >> 32) << 32 | at;
-            at += 1 + start[c];
-            start[c] = static_cast<std::uint32_t>(at);
+            at += 1 + (start[c] & ~tiedMark);
+            start[c] = static_cast<std::uint32_t>(at) | (start[c] & tiedMark);
         }
     }
     // Every candidate, as its key's order bits above its head, in order of
@@ -838,22 +876,22 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 const float key = h[z] + cost[c];
                 if (!(key <= limit))
                     continue;
-                const std::uint32_t head = start[c] - 1;
+                const std::uint32_t head = (start[c] & ~tiedMark) - 1;
                 blocks[head] = std::uint64_t(z == 0 ? c : none) << 32 | headMark | c;
                 if (z == 0)
                     continue;
                 const std::uint64_t entry = std::uint64_t(orderBits(key)) << 32 | head;
-                if (!(flags[c] & tied)) {
-                    blocks[--start[parentOf(c)]] = entry;
+                if (!(start[c] & tiedMark)) {
+                    blocks[--start[parentOf(c)] & ~tiedMark] = entry;
                     continue;
                 }
                 sharersOf(c);
                 for (std::uint32_t q : sharers)
-                    blocks[--start[q]] = entry | sharedMark;
+                    blocks[--start[q] & ~tiedMark] = entry | sharedMark;
             }
     }
     blocks[total] = headMark;
-    const auto headOf = [&](std::uint32_t c) { return start[c] - 1; };
+    const auto headOf = [&](std::uint32_t c) { return (start[c] & ~tiedMark) - 1; };
     const auto numberAt = [&](std::uint32_t head) {
         return static_cast<std::uint32_t>(blocks[head] >> 32);
     };

@@ -123,7 +123,8 @@ private:
 
     struct Box;
     // Fills in the reported removals' entries left, from the removal numbers
-    // in the candidates' blocks (their heads are one before `start`).
+    // in the candidates' blocks (their heads are one before `start`, less
+    // its top bit).
     void fillLeft(Outcome& out, const std::uint32_t* start, const std::uint64_t* blocks,
                   const float* cost, float limit, const std::vector<Box>& within) const;
     template <typename Pen>
