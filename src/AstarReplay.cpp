@@ -678,9 +678,9 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         return std::nullopt;
 
     // Per node, written only within the boxes of the slices' candidates and
-    // their windows: the least cost through candidates, the step to the
-    // first parent that gives it (the replay's parent of the node once it
-    // is entered).
+    // their windows: the least cost through candidates; for candidates, the
+    // step to the first parent that gives it (the replay's parent of the
+    // node once it is entered).
     std::unique_ptr<float[]> cost(new float[n]);
     std::unique_ptr<std::uint8_t[]> step(new std::uint8_t[n * codeBytes]);
     const auto setStep = [&](size_t c, int code) {
@@ -704,7 +704,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // volume, so as to stay within 32 bytes per node.
     const size_t room = n / 2 + 1;
     std::unique_ptr<std::uint64_t[]> candidates(new std::uint64_t[room]);
-    size_t count = 0;
+    size_t count = 0, children = 0; // candidates, and their entries as children
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
     // Per candidate, the number of children it gives their least cost
     // first, counted as they are admitted, with tiedMark; later, places in
@@ -804,19 +804,20 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             const size_t first = z * nperslice + size_t(y) * nx + bc.x0;
             for (int i = 0; i < w; ++i) {
                 cost[first + i] = best[i];
-                setStep(first + i, from[i]);
                 const float key = hz + best[i];
                 if (key <= limit) {
                     const std::uint32_t c = static_cast<std::uint32_t>(first + i);
+                    setStep(c, from[i]);
                     admit(within[z], y, bc.x0 + i, c, key);
-                    if (tie[i])
-                        start[c] = tiedMark;
                     if (!tie[i]) {
                         ++start[c + toParent[from[i]]];
+                        ++children;
                     } else {
+                        start[c] = tiedMark;
                         sharersOf(c);
                         for (std::uint32_t q : sharers)
                             ++start[q];
+                        children += sharers.size();
                     }
                 }
             }
@@ -843,9 +844,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     const auto parentOf = [&](std::uint32_t c) {
         return static_cast<std::uint32_t>(c + toParent[stepOf(c)]);
     };
-    size_t total = 0;
-    for (const std::uint64_t* it = first; it != end; ++it)
-        total += 1 + (start[static_cast<std::uint32_t>(*it)] & ~tiedMark);
+    const size_t total = count + children;
     if (total >= sharedMark)
         return std::nullopt;
     // The places of the heads, in the candidates' entries; `start` := the
