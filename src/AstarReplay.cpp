@@ -170,8 +170,8 @@ void cheapestOf(const float* parents, size_t stride, int rows, int span, const f
 // least[x], next[x] := the least and the next least of row[x + k] +
 // offPen[k] over the offsets k; at[x] := the first k that gives the least.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-leastTwoAlong(const float* __restrict row, const float* __restrict offPen, int span, int n,
-              float* __restrict least, float* __restrict next, int* __restrict at)
+leastTwoAlongPlain(const float* __restrict row, const float* __restrict offPen, int span, int n,
+                   float* __restrict least, float* __restrict next, int* __restrict at)
 {
     std::fill(least, least + n, inf);
     std::fill(next, next + n, inf);
@@ -193,10 +193,10 @@ leastTwoAlong(const float* __restrict row, const float* __restrict offPen, int s
 // rowPen[r] added: c1, c2 := the least and the next least, row[x] := the
 // first row of the least and off[x] its offset there.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
-leastTwoAcross(const float* __restrict least, const float* __restrict next,
-               const int* __restrict at, size_t stride, int rows, const float* __restrict rowPen,
-               int n, float* __restrict c1, float* __restrict c2, int* __restrict row,
-               int* __restrict off)
+leastTwoAcrossPlain(const float* __restrict least, const float* __restrict next,
+                    const int* __restrict at, size_t stride, int rows,
+                    const float* __restrict rowPen, int n, float* __restrict c1,
+                    float* __restrict c2, int* __restrict row, int* __restrict off)
 {
     std::fill(c1, c1 + n, inf);
     std::fill(c2, c2 + n, inf);
@@ -218,6 +218,155 @@ leastTwoAcross(const float* __restrict least, const float* __restrict next,
     }
 }
 
+#if defined(__x86_64__)
+// The lanes of a block of K vectors of 16 from x0 on that lie below n.
+template <int K>
+__attribute__((target("avx512f"), always_inline)) inline void lanesOf(int n, int x0,
+                                                                      __mmask16* lanes)
+{
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        const int left = n - x0 - 16 * j;
+        lanes[j] = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : left <= 0 ? 0u : (1u << left) - 1);
+    }
+}
+
+// a < b ? a : b, as std::min(b, a) is.
+__attribute__((target("avx512f"), always_inline)) inline __m512 lesser(__m512 a, __m512 b)
+{
+    return _mm512_mask_mov_ps(b, _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ), a);
+}
+
+// leastTwoAlongPlain on K vectors of 16 places from x0 on, held in
+// registers across the offsets.
+template <int K>
+__attribute__((target("avx512f"), always_inline)) inline void
+leastTwoAlongBlock(const float* row, const float* offPen, int span, int n, int x0, float* least,
+                   float* next, int* at)
+{
+    __mmask16 lanes[K];
+    lanesOf<K>(n, x0, lanes);
+    __m512 l[K], nx[K];
+    __m512i a[K];
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        l[j] = nx[j] = _mm512_set1_ps(inf);
+        a[j] = _mm512_setzero_si512();
+    }
+    for (int k = 0; k < span; ++k) {
+        const __m512 pk = _mm512_set1_ps(offPen[k]);
+        const __m512i kv = _mm512_set1_epi32(k);
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) {
+            const __m512 t =
+                _mm512_add_ps(_mm512_maskz_loadu_ps(lanes[j], row + x0 + 16 * j + k), pk);
+            const __mmask16 lt = _mm512_cmp_ps_mask(t, l[j], _CMP_LT_OQ);
+            nx[j] = _mm512_mask_mov_ps(lesser(t, nx[j]), lt, l[j]);
+            l[j] = _mm512_mask_mov_ps(l[j], lt, t);
+            a[j] = _mm512_mask_mov_epi32(a[j], lt, kv);
+        }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        _mm512_mask_storeu_ps(least + x0 + 16 * j, lanes[j], l[j]);
+        _mm512_mask_storeu_ps(next + x0 + 16 * j, lanes[j], nx[j]);
+        _mm512_mask_storeu_epi32(at + x0 + 16 * j, lanes[j], a[j]);
+    }
+}
+
+__attribute__((target("avx512f"))) void leastTwoAlong16(const float* row, const float* offPen,
+                                                        int span, int n, float* least, float* next,
+                                                        int* at)
+{
+    int x0 = 0;
+    for (; n - x0 > 32; x0 += 64)
+        leastTwoAlongBlock<4>(row, offPen, span, n, x0, least, next, at);
+    for (; x0 < n; x0 += 16)
+        leastTwoAlongBlock<1>(row, offPen, span, n, x0, least, next, at);
+}
+
+// leastTwoAcrossPlain on K vectors of 16 places from x0 on.
+template <int K>
+__attribute__((target("avx512f"), always_inline)) inline void
+leastTwoAcrossBlock(const float* least, const float* next, const int* at, size_t stride, int rows,
+                    const float* rowPen, int n, int x0, float* c1, float* c2, int* row, int* off)
+{
+    __mmask16 lanes[K];
+    lanesOf<K>(n, x0, lanes);
+    __m512 b1[K], b2[K];
+    __m512i rw[K], of[K];
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        b1[j] = b2[j] = _mm512_set1_ps(inf);
+        rw[j] = of[j] = _mm512_setzero_si512();
+    }
+    for (int r = 0; r < rows; ++r) {
+        const __m512 pr = _mm512_set1_ps(rowPen[r]);
+        const __m512i rv = _mm512_set1_epi32(r);
+        const size_t at0 = r * stride + x0;
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) {
+            const __m512 n1 =
+                _mm512_add_ps(_mm512_maskz_loadu_ps(lanes[j], least + at0 + 16 * j), pr);
+            const __m512 n2 =
+                _mm512_add_ps(_mm512_maskz_loadu_ps(lanes[j], next + at0 + 16 * j), pr);
+            const __mmask16 lt = _mm512_cmp_ps_mask(n1, b1[j], _CMP_LT_OQ);
+            b2[j] = _mm512_mask_mov_ps(lesser(n1, b2[j]), lt, lesser(n2, b1[j]));
+            b1[j] = _mm512_mask_mov_ps(b1[j], lt, n1);
+            rw[j] = _mm512_mask_mov_epi32(rw[j], lt, rv);
+            of[j] = _mm512_mask_mov_epi32(of[j], lt,
+                                          _mm512_maskz_loadu_epi32(lanes[j], at + at0 + 16 * j));
+        }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        _mm512_mask_storeu_ps(c1 + x0 + 16 * j, lanes[j], b1[j]);
+        _mm512_mask_storeu_ps(c2 + x0 + 16 * j, lanes[j], b2[j]);
+        _mm512_mask_storeu_epi32(row + x0 + 16 * j, lanes[j], rw[j]);
+        _mm512_mask_storeu_epi32(off + x0 + 16 * j, lanes[j], of[j]);
+    }
+}
+
+__attribute__((target("avx512f"))) void leastTwoAcross16(const float* least, const float* next,
+                                                         const int* at, size_t stride, int rows,
+                                                         const float* rowPen, int n, float* c1,
+                                                         float* c2, int* row, int* off)
+{
+    int x0 = 0;
+    for (; n - x0 > 32; x0 += 64)
+        leastTwoAcrossBlock<4>(least, next, at, stride, rows, rowPen, n, x0, c1, c2, row, off);
+    for (; x0 < n; x0 += 16)
+        leastTwoAcrossBlock<1>(least, next, at, stride, rows, rowPen, n, x0, c1, c2, row, off);
+}
+#endif
+
+void leastTwoAlong(const float* row, const float* offPen, int span, int n, float* least,
+                   float* next, int* at, bool vector)
+{
+#if defined(__x86_64__)
+    if (vector && hasAvx512f()) {
+        leastTwoAlong16(row, offPen, span, n, least, next, at);
+        return;
+    }
+#endif
+    (void)vector;
+    leastTwoAlongPlain(row, offPen, span, n, least, next, at);
+}
+
+void leastTwoAcross(const float* least, const float* next, const int* at, size_t stride, int rows,
+                    const float* rowPen, int n, float* c1, float* c2, int* row, int* off,
+                    bool vector)
+{
+#if defined(__x86_64__)
+    if (vector && hasAvx512f()) {
+        leastTwoAcross16(least, next, at, stride, rows, rowPen, n, c1, c2, row, off);
+        return;
+    }
+#endif
+    (void)vector;
+    leastTwoAcrossPlain(least, next, at, stride, rows, rowPen, n, c1, c2, row, off);
+}
+
 // AstarReplay::cheapestSplit. The float sums above differ from the exact
 // g + penalty by at most 2^-24 (2 |g| + 5 |penalty|) (two additions and the
 // parts rounded to float), and the search's cost through a parent,
@@ -230,13 +379,13 @@ template <typename Pen>
 void cheapestSplitOf(const AstarReplay::Along& along, int firstRow, const float* parents,
                      size_t stride, int rows, int span, const float* s, int n, const Pen* pen,
                      int firstCode, int codeStride, const float* rowPen, float largest, float* best,
-                     int* from, int* tie)
+                     int* from, int* tie, bool vector)
 {
     thread_local std::vector<float> next;
     next.resize(n);
     const size_t first = size_t(firstRow) * along.n;
     leastTwoAcross(along.least.data() + first, along.next.data() + first, along.at.data() + first,
-                   along.n, rows, rowPen, n, best, next.data(), from, tie);
+                   along.n, rows, rowPen, n, best, next.data(), from, tie, vector);
     for (int x = 0; x < n; ++x) {
         const float a1 = best[x];
         if (a1 == inf) {
@@ -254,7 +403,7 @@ void cheapestSplitOf(const AstarReplay::Along& along, int firstRow, const float*
             tie[x] = 0;
         } else {
             cheapestOf(parents + x, stride, rows, span, s + x, 1, pen, firstCode, codeStride,
-                       best + x, from + x, tie + x, true);
+                       best + x, from + x, tie + x, vector);
         }
     }
 }
@@ -437,7 +586,7 @@ void AstarReplay::cheapest(const float* parents, size_t stride, int rows, int sp
 }
 
 void AstarReplay::alongRows(const float* parents, size_t stride, int rows, int span, int n,
-                            const float* offPen, Along& along)
+                            const float* offPen, Along& along, bool vector)
 {
     along.n = n;
     along.least.resize(size_t(rows) * n);
@@ -445,27 +594,27 @@ void AstarReplay::alongRows(const float* parents, size_t stride, int rows, int s
     along.at.resize(along.least.size());
     for (int r = 0; r < rows; ++r)
         leastTwoAlong(parents + r * stride, offPen, span, n, along.least.data() + size_t(r) * n,
-                      along.next.data() + size_t(r) * n, along.at.data() + size_t(r) * n);
+                      along.next.data() + size_t(r) * n, along.at.data() + size_t(r) * n, vector);
 }
 
 void AstarReplay::cheapestSplit(const Along& along, int firstRow, const float* parents,
                                 size_t stride, int rows, int span, const float* s, int n,
                                 const double* pen, int firstCode, int codeStride,
                                 const float* rowPen, float largest, float* best, int* from,
-                                int* tie)
+                                int* tie, bool vector)
 {
     cheapestSplitOf(along, firstRow, parents, stride, rows, span, s, n, pen, firstCode, codeStride,
-                    rowPen, largest, best, from, tie);
+                    rowPen, largest, best, from, tie, vector);
 }
 
 void AstarReplay::cheapestSplit(const Along& along, int firstRow, const float* parents,
                                 size_t stride, int rows, int span, const float* s, int n,
                                 const float* pen, int firstCode, int codeStride,
                                 const float* rowPen, float largest, float* best, int* from,
-                                int* tie)
+                                int* tie, bool vector)
 {
     cheapestSplitOf(along, firstRow, parents, stride, rows, span, s, n, pen, firstCode, codeStride,
-                    rowPen, largest, best, from, tie);
+                    rowPen, largest, best, from, tie, vector);
 }
 
 float AstarReplay::pathBound() const

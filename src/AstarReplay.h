@@ -91,22 +91,22 @@ public:
     // more than the rounding of either form can span, its parent alone gives
     // the least cost, in the search's arithmetic; elsewhere the child is
     // costed over every parent by cheapest(). The results are cheapest()'s,
-    // bit for bit.
+    // bit for bit. `vector` as for cheapest().
     struct Along {
         std::vector<float> least, next; // per parent row, n children each
         std::vector<int> at;            // the offset of the least
         int n = 0;
     };
     static void alongRows(const float* parents, size_t stride, int rows, int span, int n,
-                          const float* offPen, Along& along);
+                          const float* offPen, Along& along, bool vector = true);
     static void cheapestSplit(const Along& along, int firstRow, const float* parents, size_t stride,
                               int rows, int span, const float* s, int n, const double* pen,
                               int firstCode, int codeStride, const float* rowPen, float largest,
-                              float* best, int* from, int* tie);
+                              float* best, int* from, int* tie, bool vector = true);
     static void cheapestSplit(const Along& along, int firstRow, const float* parents, size_t stride,
                               int rows, int span, const float* s, int n, const float* pen,
                               int firstCode, int codeStride, const float* rowPen, float largest,
-                              float* best, int* from, int* tie);
+                              float* best, int* from, int* tie, bool vector = true);
 
     // Sorts the `count` entries of `v` by their upper 32 bits, keeping the
     // order of equals, through `tmp` (as long).

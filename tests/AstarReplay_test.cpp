@@ -96,12 +96,11 @@ TEST(AstarReplay, CheapestVectorPlainAndBruteForceAgree)
 
 namespace {
 
-// cheapestSplit against cheapest (checked above against a brute force), bit
-// for bit, on penalties lambda * (dy^2 + dx^2) over rows of children under
-// some of the parent rows passed to alongRows: parents of +infinity, costs
-// that tie exactly (whole numbers), and costs whose sums with their
-// penalties lie within a few units in the last place of one another, so that
-// the rounding of the float sums decides the least.
+// cheapestSplit, in vector code and plain, against cheapest (checked above
+// against a brute force), bit for bit, on penalties lambda * (dy^2 + dx^2) over rows of children
+// under some of the parent rows passed to alongRows: parents of +infinity, costs that tie exactly
+// (whole numbers), and costs whose sums with their penalties lie within a few units in the last
+// place of one another, so that the rounding of the float sums decides the least.
 template <typename Pen> void checkSplit(double lambda)
 {
     const float inf = std::numeric_limits<float>::infinity();
@@ -148,21 +147,26 @@ template <typename Pen> void checkSplit(double lambda)
             }
         for (float& v : s)
             v = kind == 1 ? std::round(rng.uniform(-3.f, 3.f)) : rng.uniform(-3.f, 3.f);
-        AstarReplay::Along along;
-        AstarReplay::alongRows(parents.data(), stride, allRows, span, n, offPen.data(), along);
         const float* above = parents.data() + size_t(firstRow) * stride;
         std::vector<float> best(n), bestRef(n);
         std::vector<int> from(n), fromRef(n), tie(n), tieRef(n);
-        AstarReplay::cheapestSplit(along, firstRow, above, stride, rows, span, s.data(), n,
-                                   pen.data(), firstCode, codeStride, rowPen.data(), largest,
-                                   best.data(), from.data(), tie.data());
         AstarReplay::cheapest(above, stride, rows, span, s.data(), n, pen.data(), firstCode,
                               codeStride, bestRef.data(), fromRef.data(), tieRef.data());
-        for (int x = 0; x < n; ++x) {
-            SCOPED_TRACE(testing::Message() << "trial " << trial << ", child " << x);
-            ASSERT_EQ(bitsOf(best[x]), bitsOf(bestRef[x]));
-            ASSERT_EQ(from[x], fromRef[x]);
-            ASSERT_EQ(tie[x], tieRef[x]);
+        // The vector code where the processor has it, and the plain loops.
+        for (bool vector : {true, false}) {
+            AstarReplay::Along along;
+            AstarReplay::alongRows(parents.data(), stride, allRows, span, n, offPen.data(), along,
+                                   vector);
+            AstarReplay::cheapestSplit(along, firstRow, above, stride, rows, span, s.data(), n,
+                                       pen.data(), firstCode, codeStride, rowPen.data(), largest,
+                                       best.data(), from.data(), tie.data(), vector);
+            for (int x = 0; x < n; ++x) {
+                SCOPED_TRACE(testing::Message() << "trial " << trial << ", child " << x
+                                                << (vector ? ", vector" : ", plain"));
+                ASSERT_EQ(bitsOf(best[x]), bitsOf(bestRef[x]));
+                ASSERT_EQ(from[x], fromRef[x]);
+                ASSERT_EQ(tie[x], tieRef[x]);
+            }
         }
     }
 }
