@@ -15,8 +15,10 @@
 // (the best path within a corridor around the best path on a grid of 2 x 2
 // pixel blocks). The search takes off no key above the cost of its own path,
 // which is at most that. Nodes then leave about in the order of their keys:
-// the candidates, sorted once, feed a small open list that also takes the
-// nodes entered after their place in that order has passed.
+// the candidates, sorted once, leave group by group of equal keys, and a
+// small open list takes the nodes entered after their place in that order
+// has passed. Each candidate's block (its state and the children it enters)
+// is reached straight from its place in the sorted order.
 //
 // Where a check fails, run() gives nothing and the caller searches as
 // before; otherwise the replay gives the search's path, number of removals
