@@ -375,6 +375,67 @@ void leastTwoAcross(const float* least, const float* next, const int* at, size_t
 // rounding. So a parent whose sum is below every other's by more than
 // 2^-19 (|least| + |s| + largest) gives a cost below every other's in the
 // search's arithmetic too.
+#if defined(__x86_64__)
+// (float)(pen[code] + (Pen)diff) in the lanes of `lanes`, the search's
+// arithmetic.
+__attribute__((target("avx512f"), always_inline)) inline __m512
+throughCodes(const float* pen, __m512i code, __mmask16 lanes, __m512 diff)
+{
+    return _mm512_add_ps(_mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, code, pen, 4), diff);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512
+throughCodes(const double* pen, __m512i code, __mmask16 lanes, __m512 diff)
+{
+    const __m512d lo =
+        _mm512_mask_i32gather_pd(_mm512_setzero_pd(), static_cast<__mmask8>(lanes),
+                                 _mm512_maskz_extracti64x4_epi64(0xFF, code, 0), pen, 8);
+    const __m512d hi =
+        _mm512_mask_i32gather_pd(_mm512_setzero_pd(), static_cast<__mmask8>(lanes >> 8),
+                                 _mm512_maskz_extracti64x4_epi64(0xFF, code, 1), pen, 8);
+    return addPenalty(lo, hi, diff);
+}
+
+// The resolution of cheapestSplitOf below for the 16 children from x0 on:
+// returns the lanes whose least is not clear, to be costed over every
+// parent.
+template <typename Pen>
+__attribute__((target("avx512f"))) __mmask16
+resolve16(const float* parents, size_t stride, const float* s, int n, int x0, const Pen* pen,
+          int firstCode, int codeStride, float largest, const float* next, float* best, int* from,
+          int* tie)
+{
+    __mmask16 lanes;
+    lanesOf<1>(n, x0, &lanes);
+    const __m512 a1 = _mm512_maskz_loadu_ps(lanes, best + x0);
+    const __m512 a2 = _mm512_maskz_loadu_ps(lanes, next + x0);
+    const __m512 sv = _mm512_maskz_loadu_ps(lanes, s + x0);
+    const __mmask16 unreached = _mm512_mask_cmp_ps_mask(lanes, a1, _mm512_set1_ps(inf), _CMP_EQ_OQ);
+    const __m512 room = _mm512_add_ps(
+        _mm512_mul_ps(_mm512_set1_ps(0x1p-19f),
+                      _mm512_add_ps(_mm512_add_ps(_mm512_abs_ps(a1), _mm512_abs_ps(sv)),
+                                    _mm512_set1_ps(largest))),
+        _mm512_set1_ps(1e-36f));
+    const __mmask16 clear = static_cast<__mmask16>(
+        _mm512_mask_cmp_ps_mask(lanes, _mm512_sub_ps(a2, a1), room, _CMP_GT_OQ) & ~unreached);
+    const __m512i r = _mm512_maskz_loadu_epi32(lanes, from + x0);
+    const __m512i k = _mm512_maskz_loadu_epi32(lanes, tie + x0);
+    const __m512i code = _mm512_add_epi32(_mm512_mullo_epi32(r, _mm512_set1_epi32(codeStride)), k);
+    const __m512i place = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_mullo_epi32(r, _mm512_set1_epi32(static_cast<int>(stride))), k),
+        _mm512_add_epi32(_mm512_set1_epi32(x0),
+                         _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)));
+    const __m512 g = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), clear, place, parents, 4);
+    _mm512_mask_storeu_ps(best + x0, clear, throughCodes(pen, code, clear, _mm512_sub_ps(g, sv)));
+    _mm512_mask_storeu_epi32(from + x0, clear,
+                             _mm512_add_epi32(code, _mm512_set1_epi32(firstCode)));
+    _mm512_mask_storeu_epi32(tie + x0, clear, _mm512_setzero_si512());
+    _mm512_mask_storeu_epi32(from + x0, unreached, _mm512_set1_epi32(-1));
+    _mm512_mask_storeu_epi32(tie + x0, unreached, _mm512_set1_epi32(1));
+    return static_cast<__mmask16>(lanes & ~clear & ~unreached);
+}
+#endif
+
 template <typename Pen>
 void cheapestSplitOf(const AstarReplay::Along& along, int firstRow, const float* parents,
                      size_t stride, int rows, int span, const float* s, int n, const Pen* pen,
@@ -386,6 +447,19 @@ void cheapestSplitOf(const AstarReplay::Along& along, int firstRow, const float*
     const size_t first = size_t(firstRow) * along.n;
     leastTwoAcross(along.least.data() + first, along.next.data() + first, along.at.data() + first,
                    along.n, rows, rowPen, n, best, next.data(), from, tie, vector);
+#if defined(__x86_64__)
+    if (vector && hasAvx512f()) {
+        for (int x0 = 0; x0 < n; x0 += 16)
+            for (unsigned m = resolve16(parents, stride, s, n, x0, pen, firstCode, codeStride,
+                                        largest, next.data(), best, from, tie);
+                 m != 0; m &= m - 1) {
+                const int x = x0 + __builtin_ctz(m);
+                cheapestOf(parents + x, stride, rows, span, s + x, 1, pen, firstCode, codeStride,
+                           best + x, from + x, tie + x, vector);
+            }
+        return;
+    }
+#endif
     for (int x = 0; x < n; ++x) {
         const float a1 = best[x];
         if (a1 == inf) {
