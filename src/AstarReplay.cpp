@@ -76,6 +76,24 @@ void cheapestPlain(const float* parents, size_t stride, int rows, int span, cons
 }
 
 #if defined(__x86_64__)
+// The lanes of a block of K vectors of 16 from x0 on that lie below n.
+template <int K>
+__attribute__((target("avx512f"), always_inline)) inline void lanesOf(int n, int x0,
+                                                                      __mmask16* lanes)
+{
+#pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) {
+        const int left = n - x0 - 16 * j;
+        lanes[j] = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : left <= 0 ? 0u : (1u << left) - 1);
+    }
+}
+
+// a < b ? a : b, as std::min(b, a) is.
+__attribute__((target("avx512f"), always_inline)) inline __m512 lesser(__m512 a, __m512 b)
+{
+    return _mm512_mask_mov_ps(b, _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ), a);
+}
+
 __attribute__((target("avx512f"), always_inline)) inline __m512 plusPenalty(double pen, __m512 diff)
 {
     const __m512d p = _mm512_set1_pd(pen);
@@ -97,13 +115,12 @@ cheapestBlock(const float* parents, size_t stride, int rows, int span, const flo
               int* tie)
 {
     __mmask16 lanes[K];
+    lanesOf<K>(n, x0, lanes);
     __m512 sv[K], b[K];
     __m512i f[K];
     __mmask16 t[K];
 #pragma GCC unroll 4
     for (int j = 0; j < K; ++j) {
-        const int left = n - x0 - 16 * j;
-        lanes[j] = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : left <= 0 ? 0u : (1u << left) - 1);
         sv[j] = _mm512_maskz_loadu_ps(lanes[j], s + x0 + 16 * j);
         b[j] = _mm512_set1_ps(inf);
         f[j] = _mm512_set1_epi32(-1);
@@ -219,24 +236,6 @@ leastTwoAcrossPlain(const float* __restrict least, const float* __restrict next,
 }
 
 #if defined(__x86_64__)
-// The lanes of a block of K vectors of 16 from x0 on that lie below n.
-template <int K>
-__attribute__((target("avx512f"), always_inline)) inline void lanesOf(int n, int x0,
-                                                                      __mmask16* lanes)
-{
-#pragma GCC unroll 4
-    for (int j = 0; j < K; ++j) {
-        const int left = n - x0 - 16 * j;
-        lanes[j] = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : left <= 0 ? 0u : (1u << left) - 1);
-    }
-}
-
-// a < b ? a : b, as std::min(b, a) is.
-__attribute__((target("avx512f"), always_inline)) inline __m512 lesser(__m512 a, __m512 b)
-{
-    return _mm512_mask_mov_ps(b, _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ), a);
-}
-
 // leastTwoAlongPlain on K vectors of 16 places from x0 on, held in
 // registers across the offsets.
 template <int K>
@@ -367,14 +366,6 @@ void leastTwoAcross(const float* least, const float* next, const int* at, size_t
     leastTwoAcrossPlain(least, next, at, stride, rows, rowPen, n, c1, c2, row, off);
 }
 
-// AstarReplay::cheapestSplit. The float sums above differ from the exact
-// g + penalty by at most 2^-24 (2 |g| + 5 |penalty|) (two additions and the
-// parts rounded to float), and the search's cost through a parent,
-// (float)(penalty + (Pen)(g - s)), differs from g + penalty - s by at most
-// 2^-24 (2 |g| + 2 |s| + |penalty|), both within a hair of double's
-// rounding. So a parent whose sum is below every other's by more than
-// 2^-19 (|least| + |s| + largest) gives a cost below every other's in the
-// search's arithmetic too.
 #if defined(__x86_64__)
 // (float)(pen[code] + (Pen)diff) in the lanes of `lanes`, the search's
 // arithmetic.
@@ -436,6 +427,15 @@ resolve16(const float* parents, size_t stride, const float* s, int n, int x0, co
 }
 #endif
 
+// AstarReplay::cheapestSplit. The float sums of leastTwoAlong and
+// leastTwoAcross differ from the exact g + penalty by at most
+// 2^-24 (2 |g| + 5 |penalty|) (two additions and the parts rounded to
+// float), and the search's cost through a parent,
+// (float)(penalty + (Pen)(g - s)), differs from g + penalty - s by at most
+// 2^-24 (2 |g| + 2 |s| + |penalty|), both within a hair of double's
+// rounding. So a parent whose sum is below every other's by more than
+// 2^-19 (|least| + |s| + largest) gives a cost below every other's in the
+// search's arithmetic too.
 template <typename Pen>
 void cheapestSplitOf(const AstarReplay::Along& along, int firstRow, const float* parents,
                      size_t stride, int rows, int span, const float* s, int n, const Pen* pen,
@@ -568,14 +568,12 @@ float keyOf(std::uint32_t b)
     return f;
 }
 
-// Sorts the `count` entries of `v` by their upper 32 bits, keeping the order
-// of equals, through `tmp` (as long), over the bits in which the keys
-// differ. Up to 22 bits: one pass by the upper bits into `tmp`, then each
-// bucket by the lower 11 bits back into `v`, in cache. Beyond: a radix sort
-// in an even number of passes of up to 11 bits, so that the result ends in
-// `v`.
 } // namespace
 
+// Up to 22 bits in which the keys differ: one pass by the upper bits into
+// `tmp`, then each bucket by the lower 11 bits back into `v`, in cache.
+// Beyond: a radix sort in four passes of up to 8 bits, so that the result
+// ends in `v`.
 void AstarReplay::sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
 {
     std::uint32_t lo = UINT32_MAX, hi = 0;
@@ -587,14 +585,14 @@ void AstarReplay::sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
     int span = 0;
     while (span < 32 && (std::uint64_t(hi) - lo) >> span != 0)
         ++span;
-    const auto keyOf = [lo](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32) - lo; };
+    const auto offset = [lo](std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32) - lo; };
     // Counts of the digits (k >> shift) & mask of keys k, as starts: c[d]
     // := the entries of digits below d.
     const auto starts = [&](const std::uint64_t* from, size_t n, int shift, std::uint32_t mask,
                             std::vector<size_t>& c) {
         c.assign(size_t(mask) + 2, 0);
         for (size_t i = 0; i < n; ++i)
-            ++c[((keyOf(from[i]) >> shift) & mask) + 1];
+            ++c[((offset(from[i]) >> shift) & mask) + 1];
         for (size_t i = 1; i < c.size(); ++i)
             c[i] += c[i - 1];
     };
@@ -606,12 +604,12 @@ void AstarReplay::sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
         starts(v, count, low, (1u << high) - 1, c);
         std::vector<size_t> at(c.begin(), c.end() - 1);
         for (size_t i = 0; i < count; ++i)
-            tmp[at[keyOf(v[i]) >> low]++] = v[i];
+            tmp[at[offset(v[i]) >> low]++] = v[i];
         for (size_t b = 0; b + 1 < c.size(); ++b) {
             const size_t first = c[b], n = c[b + 1] - first;
             starts(tmp + first, n, 0, lowMask, within);
             for (size_t i = first; i < first + n; ++i)
-                v[first + within[keyOf(tmp[i]) & lowMask]++] = tmp[i];
+                v[first + within[offset(tmp[i]) & lowMask]++] = tmp[i];
         }
         return;
     }
@@ -620,7 +618,7 @@ void AstarReplay::sortByKey(std::uint64_t* v, std::uint64_t* tmp, size_t count)
     for (int pass = 0; pass < passes; ++pass) {
         starts(v, count, digit * pass, mask, c);
         for (size_t i = 0; i < count; ++i)
-            tmp[c[(keyOf(v[i]) >> (digit * pass)) & mask]++] = v[i];
+            tmp[c[(offset(v[i]) >> (digit * pass)) & mask]++] = v[i];
         std::swap(v, tmp);
     }
 }
