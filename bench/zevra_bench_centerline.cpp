@@ -167,15 +167,18 @@ void BM_astar(benchmark::State& state)
 // dpdt (one thread) and the A* search timed one after the other on the same
 // volume in every iteration, so that their ratio is taken under the same
 // load; each method's figure is its quickest iteration, which the other
-// work of a shared machine disturbs least. Also whether the two paths agree
-// (1) or not (0), and the share of the voxels A* takes off its open list.
-// Both use `smoothness` and unit pixels.
+// work of a shared machine disturbs least. Both reuse memory from one
+// iteration to the next (dpdt through the allocator, A* through the
+// working memory it keeps), so their first iterations, which map it fresh,
+// are given apart ("first"). Also whether the two paths agree (1) or not
+// (0), and the share of the voxels A* takes off its open list. Both use
+// `smoothness` and unit pixels.
 void astarVsDpdt(benchmark::State& state, const cv::Mat& svm, double smoothness)
 {
     using Clock = std::chrono::steady_clock;
     const HOGDetect det;
     const double ps[3] = {1, 1, 1};
-    double dpdtSeconds = HUGE_VAL, astarSeconds = HUGE_VAL;
+    double dpdtSeconds = HUGE_VAL, astarSeconds = HUGE_VAL, dpdtFirst = 0, astarFirst = 0;
     size_t removals = 0;
     bool samePath = true;
     withThreads(state, [&] {
@@ -189,8 +192,14 @@ void astarVsDpdt(benchmark::State& state, const cv::Mat& svm, double smoothness)
             AstarSearch search(svm, smoothness);
             const HOGCompute::VecPoint astarPath = search.run();
             const Clock::time_point t2 = Clock::now();
-            dpdtSeconds = std::min(dpdtSeconds, std::chrono::duration<double>(t1 - t0).count());
-            astarSeconds = std::min(astarSeconds, std::chrono::duration<double>(t2 - t1).count());
+            const double dpdtNow = std::chrono::duration<double>(t1 - t0).count(),
+                         astarNow = std::chrono::duration<double>(t2 - t1).count();
+            if (dpdtSeconds == HUGE_VAL) {
+                dpdtFirst = dpdtNow;
+                astarFirst = astarNow;
+            }
+            dpdtSeconds = std::min(dpdtSeconds, dpdtNow);
+            astarSeconds = std::min(astarSeconds, astarNow);
             samePath = samePath && astarPath == dpdtPath;
             removals = search.removals();
         }
@@ -199,6 +208,8 @@ void astarVsDpdt(benchmark::State& state, const cv::Mat& svm, double smoothness)
     state.counters["dpdt_ns_per_voxel"] = dpdtSeconds / voxels * 1e9;
     state.counters["astar_ns_per_voxel"] = astarSeconds / voxels * 1e9;
     state.counters["astar_over_dpdt"] = astarSeconds / dpdtSeconds;
+    state.counters["dpdt_first_ns_per_voxel"] = dpdtFirst / voxels * 1e9;
+    state.counters["astar_first_ns_per_voxel"] = astarFirst / voxels * 1e9;
     state.counters["expanded_fraction"] = removals / voxels;
     state.counters["voxels"] = voxels;
     state.counters["same_path"] = samePath ? 1 : 0;

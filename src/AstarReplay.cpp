@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace zevra {
@@ -568,6 +569,69 @@ float keyOf(std::uint32_t b)
     return f;
 }
 
+// The replay's large arrays, kept from one replay to the next in the
+// process. The system maps fresh memory page by page on first use, which on
+// some machines (virtual ones above all) costs more than the replay's own
+// work; a pipeline that finds many centerlines pays it once, for its largest
+// volume. One set is kept: a replay takes it when no other replay holds it,
+// else makes its own, and leaves it (or its own) for the next.
+class ReplayMemory {
+public:
+    enum Slot { costs, steps, candidates, starts, blocks, slots };
+
+    // Room for `count` values of T in `slot`, their values undefined; what
+    // the slot held before is gone.
+    template <typename T> T* room(Slot slot, size_t count)
+    {
+        Array& a = arrays[slot];
+        const size_t bytes = std::max<size_t>(1, count * sizeof(T));
+        if (a.bytes < bytes) {
+            a.data.reset();
+            a.bytes = 0;
+            a.data.reset(new unsigned char[bytes]);
+            a.bytes = bytes;
+        }
+        return reinterpret_cast<T*>(a.data.get());
+    }
+
+    // The kept set, or a new one if another replay holds it.
+    static std::unique_ptr<ReplayMemory> take()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(keptLock());
+            if (kept())
+                return std::move(kept());
+        }
+        return std::make_unique<ReplayMemory>();
+    }
+
+    // Keeps `m` for the next replay, unless a set is kept already.
+    static void leave(std::unique_ptr<ReplayMemory> m)
+    {
+        const std::lock_guard<std::mutex> lock(keptLock());
+        if (!kept())
+            kept() = std::move(m);
+    }
+
+private:
+    struct Array {
+        std::unique_ptr<unsigned char[]> data;
+        size_t bytes = 0;
+    };
+    Array arrays[slots];
+
+    static std::mutex& keptLock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::unique_ptr<ReplayMemory>& kept()
+    {
+        static std::unique_ptr<ReplayMemory> m;
+        return m;
+    }
+};
+
 } // namespace
 
 // Up to 22 bits in which the keys differ: one pass by the upper bits into
@@ -902,8 +966,13 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // their windows: the least cost through candidates; for candidates, the
     // step to the first parent that gives it (the replay's parent of the
     // node once it is entered).
-    std::unique_ptr<float[]> cost(new float[n]);
-    std::unique_ptr<std::uint8_t[]> step(new std::uint8_t[n * codeBytes]);
+    std::unique_ptr<ReplayMemory> memory = ReplayMemory::take();
+    struct Leave {
+        std::unique_ptr<ReplayMemory>& m;
+        ~Leave() { ReplayMemory::leave(std::move(m)); }
+    } leave{memory};
+    float* const cost = memory->room<float>(ReplayMemory::costs, n);
+    std::uint8_t* const step = memory->room<std::uint8_t>(ReplayMemory::steps, n * codeBytes);
     const auto setStep = [&](size_t c, int code) {
         step[codeBytes * c] = static_cast<std::uint8_t>(code);
         if (codeBytes > 1)
@@ -924,13 +993,13 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // bytes per node and 12 per entry of its open list) beyond half the
     // volume, so as to stay within 32 bytes per node.
     const size_t room = n / 2 + 1;
-    std::unique_ptr<std::uint64_t[]> candidates(new std::uint64_t[room]);
+    std::uint64_t* const candidates = memory->room<std::uint64_t>(ReplayMemory::candidates, room);
     size_t count = 0, children = 0; // candidates, and their entries as children
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
     // Per candidate, the number of children it gives their least cost
     // first, counted as they are admitted, with tiedMark; later, places in
     // its block.
-    std::unique_ptr<std::uint32_t[]> start(new std::uint32_t[n]);
+    std::uint32_t* const start = memory->room<std::uint32_t>(ReplayMemory::starts, n);
     const auto admit = [&](Box& b, int y, int x, std::uint32_t c, float key) {
         b = {std::min(b.y0, y), std::max(b.y1, y), std::min(b.x0, x), std::max(b.x1, x)};
         if (count < room)
@@ -999,7 +1068,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         parents.assign(size_t(bp.y1 - bp.y0 + 1) * pw, inf);
         const float hp = h[z - 1];
         for (int y = bp.y0; y <= bp.y1; ++y) {
-            const float* c = cost.get() + (z - 1) * nperslice + size_t(y) * nx;
+            const float* c = cost + (z - 1) * nperslice + size_t(y) * nx;
             float* row = parents.data() + size_t(y - bp.y0) * pw + wc - bc.x0;
             for (int x = bp.x0; x <= bp.x1; ++x)
                 row[x] = hp + c[x] <= limit ? c[x] : inf;
@@ -1060,7 +1129,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // place of its first child (one after its head).
     if (count > n / 2)
         return std::nullopt;
-    std::uint64_t* const first = candidates.get();
+    std::uint64_t* const first = candidates;
     std::uint64_t* const end = first + count;
     const auto parentOf = [&](std::uint32_t c) {
         return static_cast<std::uint32_t>(c + toParent[stepOf(c)]);
@@ -1070,7 +1139,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         return std::nullopt;
     // The places of the heads, in the candidates' entries; `start` := the
     // end of each block, where its children are filled in from backwards.
-    std::unique_ptr<std::uint64_t[]> blocks(new std::uint64_t[total + 1]);
+    std::uint64_t* const blocks = memory->room<std::uint64_t>(ReplayMemory::blocks, total + 1);
     {
         size_t at = 0;
         for (std::uint64_t* it = first; it != end; ++it) {
@@ -1082,7 +1151,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     }
     // Every candidate, as its key's order bits above its head, in order of
     // key and, among equal keys, of number; the blocks' room serves the sort.
-    sortByKey(first, blocks.get(), count);
+    sortByKey(first, blocks, count);
     // The blocks, each candidate's children filled in backwards from the
     // end of its parent's block, and its head once its own children are
     // in: the candidates backwards, in the boxes. Slice 0 is entered before
@@ -1119,7 +1188,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     const auto isChild = [](std::uint64_t e) {
         return !(static_cast<std::uint32_t>(e) & headMark);
     };
-    const std::uint64_t* const stream = candidates.get();
+    const std::uint64_t* const stream = candidates;
 
     // The search. Every node's key is its final one; the open list keeps,
     // ordered by (key, entry number), the entered nodes up to the stream's
@@ -1280,7 +1349,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             !heldAbove(c, none, highest))
             return std::nullopt;
     }
-    fillLeft(out, start.get(), blocks.get(), cost.get(), limit, within);
+    fillLeft(out, start, blocks, cost, limit, within);
     out.path.assign(nz, cv::Point(0, 0));
     std::uint32_t c = last;
     for (int z = nz - 1; z >= 0; --z) {

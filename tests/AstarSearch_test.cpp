@@ -14,6 +14,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zevra;
@@ -372,6 +373,52 @@ TEST(AstarSearch, RandomVolumesSameAsPlain)
     }
     // Most are replayed (negative lambdas seldom are).
     EXPECT_GT(replayed, static_cast<int>(cases.size()) / 2);
+}
+
+// Replays in four threads at once, each over the four volumes (of four
+// sizes) in its own order, several times: each gives the plain search's
+// outcome. The working memory a replay leaves for the next one is never
+// held by two at a time, and what an earlier, larger or smaller volume left
+// in it does not show through.
+TEST(AstarSearch, ConcurrentReplaysSameAsPlain)
+{
+    constexpr int threads = 4, rounds = 3;
+    std::vector<cv::Mat> volumes;
+    std::vector<PlainSearch> expected;
+    for (int i = 0; i < threads; ++i) {
+        volumes.push_back(i % 2 ? zevra::test::phantomResponse(120 + 30 * i, 110, 16, i)
+                                : uniformVolume(100 + 20 * i, 130, 8, 30 + i, -3.f, 3.f, false));
+        expected.push_back(plainAstar(volumes.back(), 0.3));
+    }
+    struct Run {
+        HOGCompute::VecPoint path;
+        size_t removals = 0;
+        bool replayed = false;
+    };
+    std::vector<std::vector<Run>> runs(threads, std::vector<Run>(threads * rounds));
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int k = 0; k < threads * rounds; ++k) {
+                AstarSearch search(volumes[(t + k) % threads], 0.3);
+                Run& r = runs[t][k];
+                r.path = search.run();
+                r.removals = search.removals();
+                r.replayed = search.wasReplayed();
+            }
+        });
+    for (std::thread& t : pool)
+        t.join();
+    testing::internal::GetCapturedStdout();
+    for (int t = 0; t < threads; ++t)
+        for (int k = 0; k < threads * rounds; ++k) {
+            SCOPED_TRACE(testing::Message() << "thread " << t << ", run " << k);
+            const PlainSearch& e = expected[(t + k) % threads];
+            EXPECT_EQ(runs[t][k].path, e.path);
+            EXPECT_EQ(runs[t][k].removals, e.removals);
+            EXPECT_TRUE(runs[t][k].replayed);
+        }
 }
 
 // A constant volume with lambda 0 ties every key, so that every node lies
