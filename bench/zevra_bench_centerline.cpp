@@ -169,8 +169,9 @@ void BM_astar(benchmark::State& state)
 // load; each method's figure is its quickest iteration, which the other
 // work of a shared machine disturbs least. Both reuse memory from one
 // iteration to the next (dpdt through the allocator, A* through the
-// working memory it keeps), so their first iterations, which map it fresh,
-// are given apart ("first"). Also whether the two paths agree (1) or not
+// working memory it keeps), so their first iterations are given apart
+// ("first"): those map the memory fresh, unless a benchmark run before in
+// the same process already did. Also whether the two paths agree (1) or not
 // (0), and the share of the voxels A* takes off its open list. Both use
 // `smoothness` and unit pixels.
 void astarVsDpdt(benchmark::State& state, const cv::Mat& svm, double smoothness)
