@@ -613,6 +613,17 @@ public:
             kept() = std::move(m);
     }
 
+    // The bytes of the kept set's arrays.
+    static size_t keptBytes()
+    {
+        const std::lock_guard<std::mutex> lock(keptLock());
+        size_t bytes = 0;
+        if (kept())
+            for (const Array& a : kept()->arrays)
+                bytes += a.bytes;
+        return bytes;
+    }
+
 private:
     struct Array {
         std::unique_ptr<unsigned char[]> data;
@@ -936,6 +947,11 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* start, const std::
     }
 }
 
+size_t AstarReplay::keptBytes()
+{
+    return ReplayMemory::keptBytes();
+}
+
 std::optional<AstarReplay::Outcome> AstarReplay::run(const ProgressFn& progress) const
 {
     for (double p : penalty)
@@ -967,9 +983,16 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // step to the first parent that gives it (the replay's parent of the
     // node once it is entered).
     std::unique_ptr<ReplayMemory> memory = ReplayMemory::take();
+    // Kept only after a replay that vouches for its outcome: one that gives
+    // way frees its arrays before the search makes its own.
     struct Leave {
         std::unique_ptr<ReplayMemory>& m;
-        ~Leave() { ReplayMemory::leave(std::move(m)); }
+        bool keep = false;
+        ~Leave()
+        {
+            if (keep)
+                ReplayMemory::leave(std::move(m));
+        }
     } leave{memory};
     float* const cost = memory->room<float>(ReplayMemory::costs, n);
     std::uint8_t* const step = memory->room<std::uint8_t>(ReplayMemory::steps, n * codeBytes);
@@ -1360,6 +1383,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             c = static_cast<std::uint32_t>((z - 1) * nperslice + size_t(q.y) * nx + q.x);
         }
     }
+    leave.keep = true;
     return out;
 }
 

@@ -63,7 +63,13 @@ public:
 
     // The search's outcome, or nothing where the replay cannot vouch for it.
     // `progress` is told each time a further slice is first taken off.
+    // After an outcome, the replay's large arrays are kept for the next
+    // replay in the process (one set, never used by two replays at once);
+    // a replay that gives nothing frees its arrays.
     std::optional<Outcome> run(const ProgressFn& progress = nullptr) const;
+
+    // The bytes of the arrays kept for the next replay, 0 when none are.
+    static size_t keptBytes();
 
     // The least cost through the parents of one row of n (at least 1)
     // children of responses s, the dynamic programme's step. Parent row r (0

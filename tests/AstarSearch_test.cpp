@@ -1,3 +1,4 @@
+#include "AstarReplay.h"
 #include "AstarSearch.h"
 #include "Mat3D.h"
 #include "TestUtil.h"
@@ -424,11 +425,19 @@ TEST(AstarSearch, ConcurrentReplaysSameAsPlain)
 // A constant volume with lambda 0 ties every key, so that every node lies
 // within the replay's bound: beyond half the volume the replay gives way to
 // the search, which keeps less per node, and the outcome is the same.
+// The arrays a replay kept before are freed then, not held while the search
+// makes its own; a replay that vouches for its outcome keeps them again.
 TEST(AstarSearch, ReplayGivesWayWhenMostNodesAreWithinItsBound)
 {
+    const cv::Mat replayed = zevra::test::phantomResponse(64, 72, 10, 9);
+    EXPECT_TRUE(expectSameAsPlain(replayed, 1.0, cv::Size(5, 5), true, plainAstar(replayed, 1.0)));
+    EXPECT_GE(AstarReplay::keptBytes(), replayed.total() * sizeof(float));
     const cv::Mat svm = uniformVolume(40, 40, 6, 7, 1.f, 1.f, false);
     const PlainSearch expected = plainAstar(svm, 0.0);
     EXPECT_FALSE(expectSameAsPlain(svm, 0.0, cv::Size(5, 5), true, expected));
+    EXPECT_EQ(AstarReplay::keptBytes(), 0u);
+    EXPECT_TRUE(expectSameAsPlain(replayed, 1.0, cv::Size(5, 5), true, plainAstar(replayed, 1.0)));
+    EXPECT_GE(AstarReplay::keptBytes(), replayed.total() * sizeof(float));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, SameSearchAsPlain, testing::ValuesIn(searchCases),
