@@ -65,19 +65,71 @@ ZEVRA_AVX512 void storeLanes(int* p, int step, __m512i ofs, __m512i v)
         _mm512_i32scatter_epi32(p, ofs, v, 4);
 }
 
+// The envelopes keep each parabola's apex value and position as one 64-bit
+// pair (value bits low, position high), so that one gather or scatter of 8
+// pairs moves what two of 16 floats and 16 ints would.
+
+// Lanes 0-7 and 8-15 of `at`.
+ZEVRA_AVX512 __m256i lowIndices(__m512i at)
+{
+    return _mm512_maskz_extracti64x4_epi64(0xFF, at, 0);
+}
+
+ZEVRA_AVX512 __m256i highIndices(__m512i at)
+{
+    return _mm512_maskz_extracti64x4_epi64(0xFF, at, 1);
+}
+
+// Into f and q, in the lanes of `m`: the pairs of lanes 0-7 in `lo` and of
+// lanes 8-15 in `hi`.
+ZEVRA_AVX512 void splitPairs(__m512i lo, __m512i hi, __mmask16 m, __m512& f, __m512i& q)
+{
+    const __m512i even =
+        _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    f = _mm512_mask_mov_ps(f, m, _mm512_castsi512_ps(_mm512_permutex2var_epi32(lo, even, hi)));
+    q = _mm512_mask_mov_epi32(q, m, _mm512_permutex2var_epi32(lo, odd, hi));
+}
+
+// The pairs at indices `at` into f and q, in the lanes of `m`.
+ZEVRA_AVX512 void gatherPairs(const long long* base, __m512i at, __mmask16 m, __m512& f, __m512i& q)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    splitPairs(
+        _mm512_mask_i32gather_epi64(zero, static_cast<__mmask8>(m), lowIndices(at), base, 8),
+        _mm512_mask_i32gather_epi64(zero, static_cast<__mmask8>(m >> 8), highIndices(at), base, 8),
+        m, f, q);
+}
+
+// The 16 pairs from p on into f and q, in the lanes of `m`.
+ZEVRA_AVX512 void loadPairs(const long long* p, __mmask16 m, __m512& f, __m512i& q)
+{
+    splitPairs(_mm512_maskz_loadu_epi64(static_cast<__mmask8>(m), p),
+               _mm512_maskz_loadu_epi64(static_cast<__mmask8>(m >> 8), p + 8), m, f, q);
+}
+
+// The pairs (f, q) of all 16 lanes to indices `at`.
+ZEVRA_AVX512 void scatterPairs(long long* base, __m512i at, __m512 f, __m512i q)
+{
+    const __m512i fi = _mm512_castps_si512(f);
+    const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(8));
+    _mm512_i32scatter_epi64(base, lowIndices(at), _mm512_permutex2var_epi32(fi, first, q), 8);
+    _mm512_i32scatter_epi64(base, highIndices(at), _mm512_permutex2var_epi32(fi, second, q), 8);
+}
+
 // distTransf1D run on G x 16 transforms side by side, one per vector lane,
 // with the same operations in the same order on every lane (this file is
 // compiled without fused multiply-adds). Transform t = g * 16 + l keeps its
-// envelope at index k * 16 + l of ef (apex values), ez (left ends) and eq
-// (apex positions), each offset by g * envStep; the parabola on top of each
+// envelope at index k * 16 + l of efq (apex value and position pairs) and ez
+// (left ends), each offset by g * envStep; the parabola on top of each
 // envelope also stays in registers. The G groups are independent work
 // interleaved to hide the latency of gathers and divisions.
 template <int G>
-__attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane, int fStep,
-                                                       float* d, int dLane, int dStep,
-                                                       int* proxPt, int pLane, int pStep,
-                                                       int size, float* ef, float* ez, int* eq,
-                                                       size_t envStep, float pixSize)
+__attribute__((target("avx512f"))) void
+transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dStep, int* proxPt,
+               int pLane, int pStep, int size, long long* efq, float* ez, size_t envStep,
+               float pixSize)
 {
     const __m512i one = _mm512_set1_epi32(1), minusOne = _mm512_set1_epi32(-1);
     const __m512 big = _mm512_set1_ps(std::numeric_limits<float>::max());
@@ -100,9 +152,8 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
         sq[g] = tq[g];
         sf[g] = tf[g];
         sz[g] = tz[g];
-        _mm512_storeu_ps(ef + g * envStep, tf[g]);
+        scatterPairs(efq + g * envStep, laneOffsets(1), tf[g], tq[g]);
         _mm512_storeu_ps(ez + g * envStep, tz[g]);
-        _mm512_storeu_si512(eq + g * envStep, tq[g]);
     }
     for (int q = 1; q < size; ++q) {
         __m512 fq[G], s[G];
@@ -139,8 +190,7 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
                 const __mmask16 below =
                     _mm512_mask_cmpgt_epi32_mask(down, k[g], _mm512_setzero_si512());
                 const __m512i at = envIndex(_mm512_sub_epi32(k[g], one));
-                sq[g] = _mm512_mask_i32gather_epi32(sq[g], below, at, eq + g * envStep, 4);
-                sf[g] = _mm512_mask_i32gather_ps(sf[g], below, at, ef + g * envStep, 4);
+                gatherPairs(efq + g * envStep, at, below, sf[g], sq[g]);
                 sz[g] = _mm512_mask_i32gather_ps(sz[g], below, at, ez + g * envStep, 4);
             }
             if (!any)
@@ -155,9 +205,8 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
             tz[g] = s[g];
             tq[g] = _mm512_set1_epi32(q);
             const __m512i at = envIndex(k[g]);
-            _mm512_i32scatter_ps(ef + g * envStep, at, tf[g], 4);
+            scatterPairs(efq + g * envStep, at, tf[g], tq[g]);
             _mm512_i32scatter_ps(ez + g * envStep, at, tz[g], 4);
-            _mm512_i32scatter_epi32(eq + g * envStep, at, tq[g], 4);
         }
     }
     // Reading the envelopes: the parabola in use (cq, cf), the next one (nq,
@@ -168,12 +217,14 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
     for (int g = 0; g < G; ++g) {
         last[g] = k[g];
         k[g] = _mm512_setzero_si512();
-        cq[g] = _mm512_loadu_si512(eq + g * envStep);
-        cf[g] = _mm512_loadu_ps(ef + g * envStep);
+        cq[g] = _mm512_setzero_si512();
+        cf[g] = _mm512_setzero_ps();
+        loadPairs(efq + g * envStep, 0xFFFF, cf[g], cq[g]);
         const __mmask16 has1 = _mm512_cmpgt_epi32_mask(last[g], k[g]);
         const __mmask16 has2 = _mm512_cmpgt_epi32_mask(last[g], one);
-        nq[g] = _mm512_mask_loadu_epi32(cq[g], has1, eq + g * envStep + 16);
-        nf[g] = _mm512_mask_loadu_ps(cf[g], has1, ef + g * envStep + 16);
+        nq[g] = cq[g];
+        nf[g] = cf[g];
+        loadPairs(efq + g * envStep + 16, has1, nf[g], nq[g]);
         z1[g] = _mm512_mask_loadu_ps(big, has1, ez + g * envStep + 16);
         z2[g] = _mm512_mask_loadu_ps(big, has2, ez + g * envStep + 32);
     }
@@ -193,8 +244,7 @@ __attribute__((target("avx512f"))) void transformLanes(const float* f, int fLane
                 const __mmask16 more1 = _mm512_mask_cmpgt_epi32_mask(next, last[g], k[g]);
                 const __mmask16 more2 =
                     _mm512_mask_cmpgt_epi32_mask(next, last[g], _mm512_add_epi32(k[g], one));
-                nq[g] = _mm512_mask_i32gather_epi32(nq[g], more1, at, eq + g * envStep, 4);
-                nf[g] = _mm512_mask_i32gather_ps(nf[g], more1, at, ef + g * envStep, 4);
+                gatherPairs(efq + g * envStep, at, more1, nf[g], nq[g]);
                 z2[g] = _mm512_mask_mov_ps(z2[g], next, big);
                 z2[g] = _mm512_mask_i32gather_ps(
                     z2[g], more2, _mm512_add_epi32(at, _mm512_set1_epi32(16)), ez + g * envStep, 4);
@@ -220,11 +270,10 @@ void DTFun<float>::distTransf1DLanes(const float* f, int fLane, int fStep, float
 #if defined(__x86_64__)
     if (hasAvx512f()) {
         const size_t envStep = (size_t(size) + 2) * 16;
-        work.f.resize(2 * envStep);
+        work.fq.resize(2 * envStep);
         work.z.resize(2 * envStep);
-        work.q.resize(2 * envStep);
         transformLanes<2>(f, fLane, fStep, d, dLane, dStep, proxPt, pLane, pStep, size,
-                          work.f.data(), work.z.data(), work.q.data(), envStep, pixSize);
+                          work.fq.data(), work.z.data(), envStep, pixSize);
         return;
     }
 #endif

@@ -48,8 +48,8 @@ template <typename T> struct DTFun {
     // Work buffers of distTransf1DLanes: the envelopes of its transforms.
     struct LaneWork {
         std::vector<Parab> env;
-        std::vector<T> f, z;
-        std::vector<int> q;
+        std::vector<long long> fq; // apex value and position pairs
+        std::vector<T> z;
     };
 
     // Buffers of transform(), kept between calls on images of one size: the
