@@ -34,13 +34,17 @@ ZEVRA_AVX512 __m512i envIndex(__m512i k)
 
 // Where the parabola of apex q meets the one of apex v (values fq, fv), as
 // distTransf1D computes it.
-ZEVRA_AVX512 __m512 meet(__m512 fq, __m512 fv, int q, __m512i v, __m512 w2)
+ZEVRA_AVX512 __m512 meet(__m512 fq, __m512 fv, __m512i qv, __m512i v, __m512 w2)
 {
-    const __m512i qv = _mm512_set1_epi32(q);
     const __m512 span = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(qv, v)), w2);
     const __m512 pos = _mm512_cvtepi32_ps(_mm512_add_epi32(qv, v));
     return _mm512_mul_ps(_mm512_add_ps(_mm512_div_ps(_mm512_sub_ps(fq, fv), span), pos),
                          _mm512_set1_ps(0.5f));
+}
+
+ZEVRA_AVX512 __m512 meet(__m512 fq, __m512 fv, int q, __m512i v, __m512 w2)
+{
+    return meet(fq, fv, _mm512_set1_epi32(q), v, w2);
 }
 
 // 16 floats `step` apart (contiguous when step is 1).
@@ -209,11 +213,14 @@ transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dS
             _mm512_i32scatter_ps(ez + g * envStep, at, tz[g], 4);
         }
     }
-    // Reading the envelopes: the parabola in use (cq, cf), the next one (nq,
-    // nf) and the left ends of the next two (z1, z2), +FLT_MAX past the top,
-    // so that moving on to the next parabola need not wait for a gather.
-    __m512i last[G], cq[G], nq[G];
-    __m512 cf[G], nf[G], z1[G], z2[G];
+    // Reading the envelopes: the parabola in use (cq, cf), the next two (nq,
+    // nf and mq, mf) and the left ends of the next two (z1, z2), +FLT_MAX
+    // past the top, so that moving on to the next parabola need not wait
+    // for a gather. A left end is where its parabola meets the one below it,
+    // worked out as when the parabola was put on the envelope: the reading
+    // works it out again rather than gather it.
+    __m512i last[G], cq[G], nq[G], mq[G];
+    __m512 cf[G], nf[G], mf[G], z1[G], z2[G];
     for (int g = 0; g < G; ++g) {
         last[g] = k[g];
         k[g] = _mm512_setzero_si512();
@@ -225,6 +232,9 @@ transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dS
         nq[g] = cq[g];
         nf[g] = cf[g];
         loadPairs(efq + g * envStep + 16, has1, nf[g], nq[g]);
+        mq[g] = nq[g];
+        mf[g] = nf[g];
+        loadPairs(efq + g * envStep + 32, has2, mf[g], mq[g]);
         z1[g] = _mm512_mask_loadu_ps(big, has1, ez + g * envStep + 16);
         z2[g] = _mm512_mask_loadu_ps(big, has2, ez + g * envStep + 32);
     }
@@ -238,16 +248,17 @@ transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dS
                 k[g] = _mm512_mask_add_epi32(k[g], next, k[g], one);
                 cq[g] = _mm512_mask_mov_epi32(cq[g], next, nq[g]);
                 cf[g] = _mm512_mask_mov_ps(cf[g], next, nf[g]);
+                nq[g] = _mm512_mask_mov_epi32(nq[g], next, mq[g]);
+                nf[g] = _mm512_mask_mov_ps(nf[g], next, mf[g]);
                 z1[g] = _mm512_mask_mov_ps(z1[g], next, z2[g]);
-                // Parabola k + 1 and the left end of k + 2, where they exist.
-                const __m512i at = envIndex(_mm512_add_epi32(k[g], one));
-                const __mmask16 more1 = _mm512_mask_cmpgt_epi32_mask(next, last[g], k[g]);
+                // Parabola k + 2 and its left end, where it exists.
                 const __mmask16 more2 =
                     _mm512_mask_cmpgt_epi32_mask(next, last[g], _mm512_add_epi32(k[g], one));
-                gatherPairs(efq + g * envStep, at, more1, nf[g], nq[g]);
+                gatherPairs(efq + g * envStep,
+                            envIndex(_mm512_add_epi32(k[g], _mm512_set1_epi32(2))), more2, mf[g],
+                            mq[g]);
                 z2[g] = _mm512_mask_mov_ps(z2[g], next, big);
-                z2[g] = _mm512_mask_i32gather_ps(
-                    z2[g], more2, _mm512_add_epi32(at, _mm512_set1_epi32(16)), ez + g * envStep, 4);
+                z2[g] = _mm512_mask_mov_ps(z2[g], more2, meet(mf[g], nf[g], mq[g], nq[g], w2));
             }
             const __m512 e = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_set1_epi32(q), cq[g]));
             const __m512 value = _mm512_add_ps(_mm512_mul_ps(e, _mm512_mul_ps(e, w2)), cf[g]);
