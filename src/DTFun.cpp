@@ -33,11 +33,14 @@ ZEVRA_AVX512 __m512i envIndex(__m512i k)
 }
 
 // Where the parabola of apex q meets the one of apex v (values fq, fv), as
-// distTransf1D computes it.
+// distTransf1D computes it. (The conversions are the masked form with every
+// lane set, the same instruction: GCC 12 warns of the unmasked form's
+// undefined source when both apexes come from registers.)
 ZEVRA_AVX512 __m512 meet(__m512 fq, __m512 fv, __m512i qv, __m512i v, __m512 w2)
 {
-    const __m512 span = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(qv, v)), w2);
-    const __m512 pos = _mm512_cvtepi32_ps(_mm512_add_epi32(qv, v));
+    const __mmask16 all = 0xFFFF;
+    const __m512 span = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(all, _mm512_sub_epi32(qv, v)), w2);
+    const __m512 pos = _mm512_maskz_cvtepi32_ps(all, _mm512_add_epi32(qv, v));
     return _mm512_mul_ps(_mm512_add_ps(_mm512_div_ps(_mm512_sub_ps(fq, fv), span), pos),
                          _mm512_set1_ps(0.5f));
 }
@@ -125,15 +128,16 @@ ZEVRA_AVX512 void scatterPairs(long long* base, __m512i at, __m512 f, __m512i q)
 // distTransf1D run on G x 16 transforms side by side, one per vector lane,
 // with the same operations in the same order on every lane (this file is
 // compiled without fused multiply-adds). Transform t = g * 16 + l keeps its
-// envelope at index k * 16 + l of efq (apex value and position pairs) and ez
-// (left ends), each offset by g * envStep; the parabola on top of each
-// envelope also stays in registers. The G groups are independent work
-// interleaved to hide the latency of gathers and divisions.
+// envelope at index k * 16 + l of efq (apex value and position pairs), offset
+// by g * envStep; the top three parabolas of each envelope also stay in
+// registers. A parabola's left end (where it meets the one below it) is
+// kept in registers for the top two only: elsewhere it is worked out again
+// from the two parabolas, with the float operations that first gave it. The G groups are
+// independent work interleaved to hide the latency of gathers and divisions.
 template <int G>
 __attribute__((target("avx512f"))) void
 transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dStep, int* proxPt,
-               int pLane, int pStep, int size, long long* efq, float* ez, size_t envStep,
-               float pixSize)
+               int pLane, int pStep, int size, long long* efq, size_t envStep, float pixSize)
 {
     const __m512i one = _mm512_set1_epi32(1), minusOne = _mm512_set1_epi32(-1);
     const __m512 big = _mm512_set1_ps(std::numeric_limits<float>::max());
@@ -144,20 +148,20 @@ transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dS
                  pGroup = size_t(16) * pLane;
 
     // Top of each envelope: index k, apex value, left end, apex position;
-    // and the parabola below the top (valid where k >= 1), so that removing
-    // the top need not wait for a gather.
-    __m512i k[G], tq[G], sq[G];
-    __m512 tf[G], tz[G], sf[G], sz[G];
+    // the parabola below the top with its left end (valid where k >= 1) and
+    // the one below that (valid where k >= 2), so that removing the top need
+    // not wait for a gather.
+    __m512i k[G], tq[G], sq[G], rq[G];
+    __m512 tf[G], tz[G], sf[G], sz[G], rf[G];
     for (int g = 0; g < G; ++g) {
         k[g] = _mm512_setzero_si512();
         tf[g] = loadLanes(f + g * fGroup, fLane, fOfs);
         tz[g] = negBig;
         tq[g] = _mm512_setzero_si512();
-        sq[g] = tq[g];
-        sf[g] = tf[g];
+        sq[g] = rq[g] = tq[g];
+        sf[g] = rf[g] = tf[g];
         sz[g] = tz[g];
         scatterPairs(efq + g * envStep, laneOffsets(1), tf[g], tq[g]);
-        _mm512_storeu_ps(ez + g * envStep, tz[g]);
     }
     for (int q = 1; q < size; ++q) {
         __m512 fq[G], s[G];
@@ -190,18 +194,27 @@ transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dS
                 tz[g] = _mm512_mask_mov_ps(tz[g], down, sz[g]);
                 s[g] = _mm512_mask_mov_ps(s[g], down, meet(fq[g], tf[g], q, tq[g], w2));
                 pop[g] = _mm512_mask_cmp_ps_mask(down, s[g], tz[g], _CMP_LE_OQ);
-                // The new parabola below the top, where there is one.
+                // The new parabola below the top, where there is one, and the
+                // one below it; the left end of the first (that of parabola
+                // 0 is -FLT_MAX).
                 const __mmask16 below =
                     _mm512_mask_cmpgt_epi32_mask(down, k[g], _mm512_setzero_si512());
-                const __m512i at = envIndex(_mm512_sub_epi32(k[g], one));
-                gatherPairs(efq + g * envStep, at, below, sf[g], sq[g]);
-                sz[g] = _mm512_mask_i32gather_ps(sz[g], below, at, ez + g * envStep, 4);
+                const __mmask16 below2 = _mm512_mask_cmpgt_epi32_mask(down, k[g], one);
+                sq[g] = _mm512_mask_mov_epi32(sq[g], below, rq[g]);
+                sf[g] = _mm512_mask_mov_ps(sf[g], below, rf[g]);
+                gatherPairs(efq + g * envStep,
+                            envIndex(_mm512_sub_epi32(k[g], _mm512_set1_epi32(2))), below2, rf[g],
+                            rq[g]);
+                sz[g] = _mm512_mask_mov_ps(sz[g], below, negBig);
+                sz[g] = _mm512_mask_mov_ps(sz[g], below2, meet(sf[g], rf[g], sq[g], rq[g], w2));
             }
             if (!any)
                 break;
         }
         for (int g = 0; g < G; ++g) {
             k[g] = _mm512_add_epi32(k[g], one);
+            rq[g] = sq[g];
+            rf[g] = sf[g];
             sq[g] = tq[g];
             sf[g] = tf[g];
             sz[g] = tz[g];
@@ -210,7 +223,6 @@ transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dS
             tq[g] = _mm512_set1_epi32(q);
             const __m512i at = envIndex(k[g]);
             scatterPairs(efq + g * envStep, at, tf[g], tq[g]);
-            _mm512_i32scatter_ps(ez + g * envStep, at, tz[g], 4);
         }
     }
     // Reading the envelopes: the parabola in use (cq, cf), the next two (nq,
@@ -235,8 +247,8 @@ transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dS
         mq[g] = nq[g];
         mf[g] = nf[g];
         loadPairs(efq + g * envStep + 32, has2, mf[g], mq[g]);
-        z1[g] = _mm512_mask_loadu_ps(big, has1, ez + g * envStep + 16);
-        z2[g] = _mm512_mask_loadu_ps(big, has2, ez + g * envStep + 32);
+        z1[g] = _mm512_mask_mov_ps(big, has1, meet(nf[g], cf[g], nq[g], cq[g], w2));
+        z2[g] = _mm512_mask_mov_ps(big, has2, meet(mf[g], nf[g], mq[g], nq[g], w2));
     }
     for (int q = 0; q < size; ++q) {
         const __m512 qf = _mm512_set1_ps(static_cast<float>(q));
@@ -282,9 +294,8 @@ void DTFun<float>::distTransf1DLanes(const float* f, int fLane, int fStep, float
     if (hasAvx512f()) {
         const size_t envStep = (size_t(size) + 2) * 16;
         work.fq.resize(2 * envStep);
-        work.z.resize(2 * envStep);
         transformLanes<2>(f, fLane, fStep, d, dLane, dStep, proxPt, pLane, pStep, size,
-                          work.fq.data(), work.z.data(), envStep, pixSize);
+                          work.fq.data(), envStep, pixSize);
         return;
     }
 #endif

@@ -49,7 +49,6 @@ template <typename T> struct DTFun {
     struct LaneWork {
         std::vector<Parab> env;
         std::vector<long long> fq; // apex value and position pairs
-        std::vector<T> z;
     };
 
     // Buffers of transform(), kept between calls on images of one size: the
