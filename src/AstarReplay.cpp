@@ -1023,12 +1023,15 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // first, counted as they are admitted, with tiedMark; later, places in
     // its block.
     std::uint32_t* const start = memory->room<std::uint32_t>(ReplayMemory::starts, n);
-    const auto admit = [&](Box& b, int y, int x, std::uint32_t c, float key) {
-        b = {std::min(b.y0, y), std::max(b.y1, y), std::min(b.x0, x), std::max(b.x1, x)};
+    const auto admit = [&](std::uint32_t c, float key) {
         if (count < room)
             candidates[count] = std::uint64_t(orderBits(key)) << 32 | c;
         ++count;
         start[c] = 0;
+    };
+    // Box b widened to columns x0..x1 of row y, where a row's candidates lie.
+    const auto widen = [](Box& b, int y, int x0, int x1) {
+        b = {std::min(b.y0, y), std::max(b.y1, y), std::min(b.x0, x0), std::max(b.x1, x1)};
     };
     std::vector<std::ptrdiff_t> toParent(win.count());
     for (int code = 0; code < win.count(); ++code) {
@@ -1051,11 +1054,20 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                     sharers.push_back(static_cast<std::uint32_t>(q));
             }
     };
-    for (std::uint32_t i = 0; i < nperslice; ++i) {
-        cost[i] = -resp[i];
-        const float key = h[0] + cost[i];
-        if (key <= limit)
-            admit(within[0], static_cast<int>(i / nx), static_cast<int>(i % nx), i, key);
+    for (int y = 0; y < ny; ++y) {
+        int x0 = nx, x1 = -1;
+        for (int x = 0; x < nx; ++x) {
+            const std::uint32_t i = static_cast<std::uint32_t>(size_t(y) * nx + x);
+            cost[i] = -resp[i];
+            const float key = h[0] + cost[i];
+            if (key <= limit) {
+                admit(i, key);
+                x0 = std::min(x0, x);
+                x1 = x;
+            }
+        }
+        if (x1 >= 0)
+            widen(within[0], y, x0, x1);
     }
     // The penalties split into a part per row step and one per column step,
     // as they do within double's rounding, and costs stay far from float's
@@ -1115,13 +1127,16 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 cheapest(above, pw, i1 - i0 + 1, 2 * wc + 1, s, w, pen.data() + code, code,
                          win.width(), best.data(), from.data(), tie.data());
             const size_t first = z * nperslice + size_t(y) * nx + bc.x0;
+            int left = w, right = -1; // the row's first and last candidates
             for (int i = 0; i < w; ++i) {
                 cost[first + i] = best[i];
                 const float key = hz + best[i];
                 if (key <= limit) {
                     const std::uint32_t c = static_cast<std::uint32_t>(first + i);
                     setStep(c, from[i]);
-                    admit(within[z], y, bc.x0 + i, c, key);
+                    admit(c, key);
+                    left = std::min(left, i);
+                    right = i;
                     if (!tie[i]) {
                         ++start[c + toParent[from[i]]];
                         ++children;
@@ -1134,6 +1149,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                     }
                 }
             }
+            if (right >= 0)
+                widen(within[z], y, bc.x0 + left, bc.x0 + right);
         }
     }
 
@@ -1288,7 +1305,18 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                     if (number < taken)
                         group.emplace_back(number, static_cast<std::uint32_t>(e));
                 }
-                std::sort(group.begin(), group.end());
+                // Mostly a few entries, sorted in place (their entry
+                // numbers all differ).
+                if (group.size() > 16)
+                    std::sort(group.begin(), group.end());
+                else
+                    for (size_t i = 1; i < group.size(); ++i) {
+                        const std::pair<std::uint32_t, std::uint32_t> e = group[i];
+                        size_t j = i;
+                        for (; j > 0 && e < group[j - 1]; --j)
+                            group[j] = group[j - 1];
+                        group[j] = e;
+                    }
             }
         }
         std::uint64_t keyBits;
