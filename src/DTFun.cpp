@@ -132,8 +132,9 @@ ZEVRA_AVX512 void scatterPairs(long long* base, __m512i at, __m512 f, __m512i q)
 // by g * envStep; the top three parabolas of each envelope also stay in
 // registers. A parabola's left end (where it meets the one below it) is
 // kept in registers for the top two only: elsewhere it is worked out again
-// from the two parabolas, with the float operations that first gave it. The G groups are
-// independent work interleaved to hide the latency of gathers and divisions.
+// from the two parabolas, with the float operations that first gave it. The
+// G groups are independent work interleaved to hide the latency of gathers
+// and divisions.
 template <int G>
 __attribute__((target("avx512f"))) void
 transformLanes(const float* f, int fLane, int fStep, float* d, int dLane, int dStep, int* proxPt,
