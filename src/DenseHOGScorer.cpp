@@ -49,14 +49,24 @@ struct Geometry {
     std::vector<int> xmap; // image column of gradient column c - 1, for c in [0, gradCols + 1]
 };
 
-// Working rows of one band, carved from one buffer. Every row starts on a
-// cache line (the first one does, and each row's length is a multiple of 16
-// floats), so that vector loads and stores of whole rows never straddle two
-// lines: a fifth of the engine's time went to such split accesses. The
+// The calling thread's band buffer, kept from one band to the next: a volume
+// scores hundreds of slices, and mapping fresh memory for every band cost
+// more than a third of the scoring time on some virtual machines. It holds
+// the largest band the thread has scored.
+std::vector<float>& threadBuffer()
+{
+    thread_local std::vector<float> buffer;
+    return buffer;
+}
+
+// Working rows of one band, carved from the thread's buffer. Every row starts
+// on a cache line (the first one does, and each row's length is a multiple of
+// 16 floats), so that vector loads and stores of whole rows never straddle
+// two lines: a fifth of the engine's time went to such split accesses. The
 // buffer is an ordinary allocation with room to move to a line: aligned
 // allocations of this size raised the peak memory of a large volume by 1 %.
 struct Workspace {
-    std::vector<float> buffer;
+    std::vector<float>& buffer = threadBuffer();
     float* lutRows; // three gamma-corrected image rows with their padding
     int lutStride;
     float *dx, *dy, *mag, *angle; // gradient row

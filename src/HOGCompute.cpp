@@ -622,11 +622,10 @@ cv::Point HOGCompute::rescalePoint(cv::Point p, const double* inps) const
 
 void HOGCompute::invrescale(const cv::Mat& img, cv::Mat& out, int interpolation) const
 {
-    cv::Mat resized(out.rows, out.cols, out.type());
-    cv::resize(img, resized, resized.size(), 0, 0, interpolation);
-    // copyTo keeps out's buffer when size and type match, so a slice view
-    // writes into its volume.
-    resized.copyTo(out);
+    CV_Assert(img.type() == out.type() && !out.empty());
+    // resize keeps out's buffer when its size and type match, so a slice
+    // view is written in place in its volume.
+    cv::resize(img, out, out.size(), 0, 0, interpolation);
 }
 
 cv::Point HOGCompute::maskCenter(const cv::Mat& img, const double* inps) const

@@ -37,9 +37,15 @@ void scoreSlice(const HOGSVM& det, const cv::Mat& slice, cv::Mat& out, const dou
 {
     const cv::Mat resampled = det.rescale(slice, inps, cv::INTER_LINEAR);
     const cv::Point ctrPt = resampledCentre(det, ctrSlice, inps, resampled.size());
-    cv::Mat scores(resampled.rows, resampled.cols, CV_32FC1, cv::Scalar(HOGSVM::noScore));
-    HOGCompute::VecPoint tlcorners;
-    std::vector<double> foundWeights;
+    // The thread's scores and window lists are kept from one slice to the
+    // next, rather than mapped afresh for each.
+    thread_local cv::Mat scores;
+    thread_local HOGCompute::VecPoint tlcorners;
+    thread_local std::vector<double> foundWeights;
+    scores.create(resampled.rows, resampled.cols, CV_32FC1);
+    scores.setTo(HOGSVM::noScore);
+    tlcorners.clear();
+    foundWeights.clear();
     det.applysvm2D(resampled, scores, foundWeights, tlcorners, ctrPt);
     det.invrescale(scores, out, cv::INTER_LINEAR);
 }
@@ -131,9 +137,15 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
 {
     CV_Assert(img.type() == CV_8UC1);
     CV_Assert(!ctrImg || (ctrImg->depth() == CV_8U && ctrImg->size == img.size));
-    svmout = cv::Mat(img.dims, img.size.p, CV_32FC1, cv::Scalar(HOGSVM::noScore));
+    // Every slice's scoring writes the whole of its slice, so the slices of
+    // time point 0 are not filled first: their pages are first touched by the
+    // threads that score them, in parallel. Later time points are not scored.
+    svmout = cv::Mat(img.dims, img.size.p, CV_32FC1);
     const Mat3D in(img);
     Mat3D out(svmout);
+    for (int t = 1; t < out.getntime(); ++t)
+        for (int z = 0; z < out.getnslice(); ++z)
+            out.getslice(z, t).setTo(HOGSVM::noScore);
     const Mat3D ctr(ctrImg ? *ctrImg : cv::Mat());
     const int nz = in.getnslice();
     referenceScoring(); // a bad setting is reported before any slice is scored
