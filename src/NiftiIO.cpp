@@ -218,16 +218,34 @@ public:
         return bytes == 0;
     }
 
-    // Moves forward to byte `offset` of the (decompressed) file.
+    // Whether skipTo() may go back: the file is plain or decompressed whole,
+    // so that reading part of it again costs no more than the first time.
+    bool rereadable() const { return inflated() || (gz_ && gzdirect(gz_)); }
+    bool inflated() const { return whole_ != nullptr; }
+
+    // The next `bytes` bytes where they lie in the decompressed file, which
+    // the caller may change, or null when the file is not decompressed whole
+    // or holds fewer.
+    unsigned char* view(uint64_t bytes)
+    {
+        if (!whole_ || bytes > wholeSize_ - pos_)
+            return nullptr;
+        unsigned char* p = whole_.get() + pos_;
+        pos_ += bytes;
+        return p;
+    }
+
+    // Moves to byte `offset` of the (decompressed) file: forward, or back
+    // when the file is rereadable().
     bool skipTo(uint64_t offset)
     {
         if (whole_) {
-            if (offset < pos_ || offset > wholeSize_)
+            if (offset > wholeSize_)
                 return false;
             pos_ = offset;
             return true;
         }
-        if (!gz_ || offset < pos_)
+        if (!gz_ || (offset < pos_ && !gzdirect(gz_)))
             return false;
         if (offset == pos_)
             return true;
@@ -380,13 +398,137 @@ template <typename T> void zeroNonFinite(T* v, size_t n)
             v[i] = 0;
 }
 
-void zeroNonFinite(cv::Mat& img)
+void zeroNonFinite(void* v, size_t n, int depth)
 {
-    if (img.depth() == CV_32F)
-        zeroNonFinite(reinterpret_cast<float*>(img.data), img.total());
-    else if (img.depth() == CV_64F)
-        zeroNonFinite(reinterpret_cast<double*>(img.data), img.total());
+    if (depth == CV_32F)
+        zeroNonFinite(static_cast<float*>(v), n);
+    else if (depth == CV_64F)
+        zeroNonFinite(static_cast<double*>(v), n);
 }
+
+// The linear map that takes [vmin, vmax] onto [imin, imax]; every value
+// goes to imin when vmin == vmax.
+struct LinearMap {
+    double alpha = 0, beta = 0;
+    LinearMap(double vmin, double vmax, double imin, double imax) : beta(imin)
+    {
+        if (vmax > vmin) {
+            alpha = (imax - imin) / (vmax - vmin);
+            beta = (vmax * imin - vmin * imax) / (vmax - vmin);
+        }
+    }
+};
+
+} // namespace
+
+// The voxels of a volume being read: where they lie in the file, their
+// layout, and what each of them needs once read (the machine's byte order,
+// 0 for non-finite values). They can be copied into a volume whole, or
+// handed over run by run, converted as they come, without a volume of the
+// stored type: on some machines mapping that fresh memory took longer than
+// the reading.
+class VoxelStream {
+public:
+    VoxelStream(InputFile& data, uint64_t offset, int nx, int ny, int nz, int nt, int depth,
+                bool swapped, const std::string& name, const char* filename)
+        : depth(depth), count(uint64_t(nx) * ny * nz * nt), elem(CV_ELEM_SIZE1(depth)), data_(data),
+          offset_(offset), nx_(nx), ny_(ny), nz_(nz), nt_(nt), swapped_(swapped), name_(name),
+          filename_(filename)
+    {
+    }
+
+    const int depth;      // stored OpenCV depth
+    const uint64_t count; // voxels
+    const size_t elem;    // bytes per voxel
+
+    // A volume of the file's layout and OpenCV depth `d`, or a one-line
+    // error when there is no memory for it.
+    cv::Mat newVolume(int d) const
+    {
+        const uint64_t bytes = count * CV_ELEM_SIZE1(d);
+        // More than the machine's memory cannot be read (and OpenCV's
+        // allocator leaks a small record when its own allocation fails).
+        if (static_cast<double>(bytes) > ResourceGuard::physicalMemory())
+            noMemory(bytes);
+        try {
+            return Mat3D::newVolume(ny_, nx_, nz_, nt_, CV_MAKETYPE(d, 1));
+        } catch (const std::exception&) { // std::bad_alloc, or OpenCV's own
+            noMemory(bytes);
+        }
+    }
+
+    // The voxels, in the stored type, copied into `dst` (count * elem bytes).
+    void readAll(void* dst)
+    {
+        if (!data_.skipTo(offset_) || !data_.read(dst, count * elem) || !data_.readToEnd())
+            failRead();
+        prepare(dst, count);
+    }
+
+    // Whether forEachRun() may be called more than once.
+    bool rereadable() const { return data_.rereadable(); }
+
+    // Calls take(run, first) for consecutive runs of voxels in the stored
+    // type, as one-row matrices, `first` being the index of a run's first
+    // voxel; every run but the last holds a multiple of 64 voxels.
+    template <typename Take> void forEachRun(Take take)
+    {
+        if (!data_.skipTo(offset_))
+            failRead();
+        const uint64_t runVoxels = std::max<uint64_t>(64, kRunBytes / elem / 64 * 64);
+        std::vector<unsigned char> scratch;
+        const bool inPlace = data_.inflated();
+        for (uint64_t first = 0; first < count; first += runVoxels) {
+            const uint64_t n = std::min(runVoxels, count - first);
+            // A decompressed file is read where it lies, prepared on the first
+            // pass only.
+            unsigned char* p = data_.view(n * elem);
+            if (!p) {
+                scratch.resize(n * elem);
+                if (!data_.read(scratch.data(), n * elem))
+                    failRead();
+                p = scratch.data();
+            }
+            if (!inPlace || !prepared_)
+                prepare(p, n);
+            take(cv::Mat(1, static_cast<int>(n), CV_MAKETYPE(depth, 1), p), first);
+        }
+        prepared_ = inPlace;
+        if (!data_.readToEnd())
+            failRead();
+    }
+
+private:
+    static constexpr uint64_t kRunBytes = 1 << 20;
+
+    void prepare(void* p, uint64_t n) const
+    {
+        if (swapped_ && elem > 1)
+            nifti_swap_Nbytes(n, static_cast<int>(elem), p);
+        zeroNonFinite(p, n, depth);
+    }
+
+    [[noreturn]] void noMemory(uint64_t bytes) const
+    {
+        fail(stderr, "Error, not enough memory for the %llu MB of voxels of %s.\n",
+             static_cast<unsigned long long>(bytes >> 20), name_.c_str());
+    }
+
+    [[noreturn]] void failRead() const
+    {
+        fail(stderr, "Error opening and reading %s.\n", filename_);
+    }
+
+    InputFile& data_;
+    const uint64_t offset_;
+    const int nx_, ny_, nz_, nt_;
+    const bool swapped_;
+    const std::string name_;
+    const char* const filename_;
+    bool prepared_ = false; // a decompressed file's voxels already prepared in place
+};
+
+namespace {
 
 // ---- Writing ----
 
@@ -577,7 +719,8 @@ int NiftiIO::matDepth(int datatype)
     return -1;
 }
 
-cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
+cv::Mat NiftiIO::read(const char* filename, double* ps, int suffix,
+                      const std::function<cv::Mat(VoxelStream&)>& take)
 {
     const std::string name = suffixedName(filename, suffix);
     nifti_set_debug_level(0); // our own one-line messages replace the library's
@@ -608,26 +751,9 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
     if (image.empty() || !data.couldHold(offset + bytes))
         fail(stderr, "Error opening and reading %s.\n", filename);
 
-    const int nx = h.dim[1], ny = extent(h, 2), nz = extent(h, 3), nt = extent(h, 4);
-    const auto noMemory = [&] {
-        fail(stderr, "Error, not enough memory for the %llu MB of voxels of %s.\n",
-             static_cast<unsigned long long>(bytes >> 20), name.c_str());
-    };
-    // More than the machine's memory cannot be read (and OpenCV's allocator
-    // leaks a small record when its own allocation fails).
-    if (static_cast<double>(bytes) > ResourceGuard::physicalMemory())
-        noMemory();
-    cv::Mat img;
-    try {
-        img = Mat3D::newVolume(ny, nx, nz, nt, CV_MAKETYPE(matDepth(h.datatype), 1));
-    } catch (const std::exception&) { // std::bad_alloc, or OpenCV's own
-        noMemory();
-    }
-    if (!data.skipTo(offset) || !data.read(img.data, bytes) || !data.readToEnd())
-        fail(stderr, "Error opening and reading %s.\n", filename);
-    if (vh.swapped && nim->nbyper > 1)
-        nifti_swap_Nbytes(bytes / nim->nbyper, nim->nbyper, img.data);
-    zeroNonFinite(img);
+    VoxelStream voxels(data, offset, h.dim[1], extent(h, 2), extent(h, 3), extent(h, 4),
+                       matDepth(h.datatype), vh.swapped, name, filename);
+    cv::Mat img = take(voxels);
 
     // The header's own spacings, even where niftiio would put 1 in place of
     // a zero or non-finite one: whoever needs them decides.
@@ -651,17 +777,62 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
     return img;
 }
 
+namespace {
+
+cv::Mat readWhole(VoxelStream& v)
+{
+    cv::Mat img = v.newVolume(v.depth);
+    v.readAll(img.data);
+    return img;
+}
+
+// The voxels converted run by run into a volume of depth `depth`, each value
+// v becoming saturate(alpha * v + beta) as convertTo makes it.
+cv::Mat converted(VoxelStream& v, int depth, double alpha, double beta)
+{
+    cv::Mat out = v.newVolume(depth);
+    const size_t elem = out.elemSize();
+    v.forEachRun([&](const cv::Mat& run, uint64_t first) {
+        cv::Mat dst(1, run.cols, out.type(), out.data + first * elem);
+        run.convertTo(dst, depth, alpha, beta);
+    });
+    return out;
+}
+
+} // namespace
+
+cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
+{
+    return read(filename, ps, suffix, readWhole);
+}
+
 cv::Mat NiftiIO::load(const char* filename, double* ps, int returntype, int /*suffix*/)
 {
-    cv::Mat out;
-    load(filename, ps, -1).convertTo(out, returntype);
-    return out;
+    return read(filename, ps, -1, [&](VoxelStream& v) {
+        return converted(v, returntype < 0 ? v.depth : CV_MAT_DEPTH(returntype), 1, 0);
+    });
 }
 
 cv::Mat NiftiIO::load(const char* filename, double* ps, int returntype, double imin, double imax,
                       int /*suffix*/)
 {
-    return rescaled(load(filename, ps, -1), returntype, imin, imax);
+    return read(filename, ps, -1, [&](VoxelStream& v) {
+        // A compressed file that is not decompressed whole would be
+        // decompressed twice: it is read into memory once instead.
+        if (!v.rereadable())
+            return rescaled(readWhole(v), returntype, imin, imax);
+        double vmin = 0, vmax = 0;
+        bool any = false;
+        v.forEachRun([&](const cv::Mat& run, uint64_t) {
+            double lo = 0, hi = 0;
+            cv::minMaxLoc(run, &lo, &hi);
+            vmin = any ? std::min(vmin, lo) : lo;
+            vmax = any ? std::max(vmax, hi) : hi;
+            any = true;
+        });
+        const LinearMap m(vmin, vmax, imin, imax);
+        return converted(v, returntype < 0 ? v.depth : CV_MAT_DEPTH(returntype), m.alpha, m.beta);
+    });
 }
 
 cv::Mat NiftiIO::rescaled(const cv::Mat& img, int returntype, double imin, double imax)
@@ -672,15 +843,9 @@ cv::Mat NiftiIO::rescaled(const cv::Mat& img, int returntype, double imin, doubl
     const cv::Mat flat(static_cast<int>(img.total() / img.size[1]), img.size[1], img.type(), img.data);
     double vmin = 0, vmax = 0;
     cv::minMaxLoc(flat, &vmin, &vmax);
+    const LinearMap m(vmin, vmax, imin, imax);
     cv::Mat out;
-    if (vmax > vmin) {
-        const double alpha = (imax - imin) / (vmax - vmin);
-        const double beta = (vmax * imin - vmin * imax) / (vmax - vmin);
-        img.convertTo(out, returntype, alpha, beta);
-    } else {
-        // No contrast to stretch: every voxel becomes the low end of the range.
-        img.convertTo(out, returntype, 0.0, imin);
-    }
+    img.convertTo(out, returntype, m.alpha, m.beta);
     return out;
 }
 

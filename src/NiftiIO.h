@@ -9,12 +9,14 @@
 #include <nifti1_io.h>
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace zevra {
 
 class OutputSet;
+class VoxelStream;
 
 class NiftiIO {
 public:
@@ -68,6 +70,11 @@ public:
     float max;
 
 private:
+    // Reads the header of `filename`, hands its voxels to `take`, and keeps
+    // the geometry of the volume `take` returns.
+    cv::Mat read(const char* filename, double* ps, int suffix,
+                 const std::function<cv::Mat(VoxelStream&)>& take);
+
     bool qformScaled_ = true; // the spacings the qform is scaled by are usable
 };
 

@@ -854,6 +854,126 @@ TEST(NiftiIO, ReadsOtherByteOrder)
     expectMat44Near(a.rigidmat, b.rigidmat, 0.f);
 }
 
+namespace {
+
+// A file form of a volume: the bytes of the plain .nii file, as written.
+struct StoredForm {
+    const char* name;
+    const char* file; // name to write it under
+    bool swapped;     // header and voxels in the other byte order
+    std::function<std::string(const std::string&)> make; // file bytes from the plain file's
+};
+
+void PrintTo(const StoredForm& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NiftiConvertingLoad : public testing::TestWithParam<StoredForm> {};
+
+// `bytes` as one gzip member, compressed quickly.
+std::string quickGzipped(const std::string& bytes)
+{
+    TempDir tmp;
+    gzFile gz = gzopen(tmp.path("g.gz").c_str(), "wb1");
+    const bool ok = gz && gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())) ==
+                              static_cast<int>(bytes.size());
+    if (!gz || gzclose(gz) != Z_OK || !ok)
+        throw std::runtime_error("could not compress");
+    return readFile(tmp.path("g.gz"));
+}
+
+} // namespace
+
+TEST_P(NiftiConvertingLoad, SameAsConvertingTheStoredVolume)
+{
+    // The converting loads read the voxels run by run (1 MB at a time),
+    // twice for the range mapping where the file allows it. They must give
+    // what converting the whole stored volume gives, bit for bit, in every
+    // form: plain, decompressed whole, through zlib's stream, in the other
+    // byte order, and with NaN and infinite voxels. The sizes
+    // make two runs or more of every type, the last one 58 voxels beyond a
+    // multiple of 64.
+    const StoredForm& c = GetParam();
+    TempDir tmp;
+    for (int depth : kDepths) {
+        SCOPED_TRACE(depthName(depth));
+        cv::Mat v = randomVolume({depth <= CV_8S ? 131 : 67, 150, 61}, depth);
+        cv::Mat flat(1, static_cast<int>(v.total()), v.type(), v.data);
+        if (depth == CV_32F) {
+            flat.at<float>(3) = std::nanf("");
+            flat.at<float>(flat.cols - 1) = INFINITY;
+            flat.at<float>(300000) = -INFINITY;
+        }
+        const double ps[4] = {1, 1, 2, 1};
+        NiftiIO().save(v, tmp.path("plain.nii").c_str(), ps, -1);
+        std::string bytes = readFile(tmp.path("plain.nii"));
+        if (c.swapped) {
+            nifti_1_header h;
+            std::memcpy(&h, bytes.data(), sizeof h);
+            swap_nifti_header(&h, 1);
+            std::memcpy(&bytes[0], &h, sizeof h);
+            if (v.elemSize() > 1)
+                nifti_swap_Nbytes(v.total(), static_cast<int>(v.elemSize()), &bytes[352]);
+        }
+        const std::string path = tmp.path(c.file);
+        writeBytes(path, c.make(bytes));
+        if (std::string(c.file).find(".hdr") != std::string::npos) {
+            // The pair's halves: the header (magic "ni1") and the voxels.
+            std::string header = bytes.substr(0, 348);
+            std::memcpy(&header[344], "ni1", 4);
+            float offset = 0;
+            if (c.swapped)
+                nifti_swap_4bytes(1, &offset);
+            std::memcpy(&header[108], &offset, sizeof offset);
+            writeBytes(path, header);
+            writeBytes(tmp.path("pair.img"), bytes.substr(352));
+        }
+        NiftiIO nii;
+        double got[4];
+        const cv::Mat stored = nii.load(path.c_str(), got, -1);
+        ASSERT_EQ(stored.total(), v.total());
+        if (depth == CV_32F) {
+            // Read as 0: the reference below starts from the same values.
+            const cv::Mat sf(1, static_cast<int>(stored.total()), CV_32F, stored.data);
+            EXPECT_EQ(sf.at<float>(3), 0.f);
+            EXPECT_EQ(sf.at<float>(sf.cols - 1), 0.f);
+            EXPECT_EQ(sf.at<float>(300000), 0.f);
+            EXPECT_EQ(sf.at<float>(4), flat.at<float>(4));
+        } else {
+            EXPECT_TRUE(sameBytes(stored, v));
+        }
+        for (int to : {CV_8U, CV_32F}) {
+            cv::Mat want;
+            stored.convertTo(want, to);
+            EXPECT_TRUE(sameBytes(nii.load(path.c_str(), got, to, -1), want))
+                << "converted to " << depthName(to);
+        }
+        const struct {
+            int to;
+            double lo, hi;
+        } maps[] = {{CV_8U, 0, 255}, {CV_32F, -1, 1}, {CV_16S, 10, 1000}};
+        for (const auto& m : maps)
+            EXPECT_TRUE(sameBytes(nii.load(path.c_str(), got, m.to, m.lo, m.hi, -1),
+                                  NiftiIO::rescaled(stored, m.to, m.lo, m.hi)))
+                << "mapped to " << depthName(m.to) << " " << m.lo << ".." << m.hi;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NiftiConvertingLoad,
+    testing::Values(
+        StoredForm{"Plain", "v.nii", false, [](const std::string& b) { return b; }},
+        StoredForm{"Gzip", "v.nii.gz", false, quickGzipped},
+        // Bytes after the last member leave the file to zlib's stream,
+        // which is read once.
+        StoredForm{"GzipZerosAfter", "v.nii.gz", false,
+                   [](const std::string& b) { return quickGzipped(b) + std::string(16, '\0'); }},
+        StoredForm{"OtherByteOrder", "v.nii", true, [](const std::string& b) { return b; }},
+        StoredForm{"OtherByteOrderGzip", "v.nii.gz", true, quickGzipped},
+        StoredForm{"Pair", "pair.hdr", false, [](const std::string& b) { return b; }}),
+    [](const testing::TestParamInfo<StoredForm>& info) { return info.param.name; });
+
 TEST(NiftiIO, NonFiniteFloatVoxelsReadAsZero)
 {
     TempDir tmp;
