@@ -7,6 +7,7 @@
 #include "PhaseRunner.h"
 #include "Report.h"
 #include "StepWindow.h"
+#include "VolumeAllocator.h"
 
 #include <omp.h>
 
@@ -24,7 +25,7 @@ typedef HOGCompute::PointVal PointVal;
 // A new volume of `type` with the dimensions and sizes of `like`.
 cv::Mat volumeLike(const cv::Mat& like, int type)
 {
-    return cv::Mat(like.dims, like.size.p, type);
+    return VolumeAllocator::create(like.dims, like.size.p, type);
 }
 
 // Preconditions of the methods that link consecutive slices, in this order.

@@ -3,6 +3,7 @@
 #include "DenseHOGScorer.h"
 #include "Mat3D.h"
 #include "Report.h"
+#include "VolumeAllocator.h"
 
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
@@ -55,8 +56,9 @@ size_t nonFiniteCount(const cv::Mat& v)
 {
     CV_Assert(v.depth() == CV_32F && v.isContinuous());
     const float* p = v.ptr<float>();
+    const size_t total = v.total();
     size_t n = 0;
-    for (size_t i = 0; i < v.total(); ++i)
+    for (size_t i = 0; i < total; ++i)
         n += !std::isfinite(p[i]);
     return n;
 }
@@ -140,7 +142,7 @@ void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
     // Every slice's scoring writes the whole of its slice, so the slices of
     // time point 0 are not filled first: their pages are first touched by the
     // threads that score them, in parallel. Later time points are not scored.
-    svmout = cv::Mat(img.dims, img.size.p, CV_32FC1);
+    svmout = VolumeAllocator::create(img.dims, img.size.p, CV_32FC1);
     const Mat3D in(img);
     Mat3D out(svmout);
     for (int t = 1; t < out.getntime(); ++t)

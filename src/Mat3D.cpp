@@ -1,5 +1,7 @@
 #include "Mat3D.h"
 
+#include "VolumeAllocator.h"
+
 namespace zevra {
 
 Mat3D::Mat3D(const cv::Mat& img) : cv::Mat(img)
@@ -27,15 +29,8 @@ Mat3D::Mat3D(const cv::Mat& img) : cv::Mat(img)
 
 cv::Mat Mat3D::newVolume(int rows, int cols, int slices, int times, int type)
 {
-    if (times >= 2) {
-        const int sizes[] = {rows, cols, slices, times};
-        return cv::Mat(4, sizes, type);
-    }
-    if (slices >= 2) {
-        const int sizes[] = {rows, cols, slices};
-        return cv::Mat(3, sizes, type);
-    }
-    return cv::Mat(rows, cols, type);
+    const int sizes[] = {rows, cols, slices, times};
+    return VolumeAllocator::create(times >= 2 ? 4 : slices >= 2 ? 3 : 2, sizes, type);
 }
 
 cv::Mat Mat3D::getslice(int z, int t)

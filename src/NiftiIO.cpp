@@ -5,6 +5,7 @@
 #include "OutputSet.h"
 #include "Report.h"
 #include "ResourceGuard.h"
+#include "VolumeAllocator.h"
 
 #include <libdeflate.h>
 #include <sys/stat.h>
@@ -292,7 +293,7 @@ private:
         std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
         if (!f)
             return false;
-        std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[size_]);
+        const VolumeAllocator::Bytes in = VolumeAllocator::bytes(size_);
         if (!in || std::fread(in.get(), 1, size_, f.get()) != size_ || in[0] != 0x1f ||
             in[1] != 0x8b)
             return false;
@@ -303,7 +304,7 @@ private:
         if (last > room || room > memory / 2)
             return false;
         // Left unset: only what is decompressed is written.
-        std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[room]);
+        VolumeAllocator::Bytes out = VolumeAllocator::bytes(room);
         std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
             libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
         if (!out || !d)
@@ -331,7 +332,7 @@ private:
 
     const std::string path_;
     gzFile gz_ = nullptr;
-    std::unique_ptr<unsigned char[]> whole_; // the decompressed file, when inflated whole
+    VolumeAllocator::Bytes whole_; // the decompressed file, when inflated whole
     uint64_t wholeSize_ = 0;
     uint64_t size_ = 0; // bytes on disk
     uint64_t pos_ = 0;  // bytes read so far (decompressed)

@@ -1,0 +1,45 @@
+// Memory for whole volumes.
+//
+// A volume is written in full soon after it is made. Its pages are mapped
+// ahead, a few megabytes per system call shared out among the OpenMP
+// threads, instead of one page fault per 4 KB page at the first write: on
+// virtual machines, where a fault can take 10 µs or more, that nearly halves
+// the time a fresh volume takes to come into use, and it costs nothing
+// elsewhere. Matrices under 1 MB, and every matrix in sanitizer builds (whose
+// checks need their own allocator), come from OpenCV's usual allocator.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace zevra {
+
+class VolumeAllocator : public cv::MatAllocator {
+public:
+    // An uninitialised matrix of `dims` dimensions of `sizes` and `type` from
+    // the process's one VolumeAllocator. Throws cv::Exception when there is
+    // no memory for it.
+    static cv::Mat create(int dims, const int* sizes, int type);
+
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
+    bool allocate(cv::UMatData* data, cv::AccessFlag flags,
+                  cv::UMatUsageFlags usage) const override;
+    void deallocate(cv::UMatData* data) const override;
+
+    // Smallest matrix, in bytes, that is mapped on its own.
+    static constexpr size_t kMappedBytes = size_t(1) << 20;
+
+    // `n` uninitialised bytes for the whole contents of a file, made as a
+    // volume's memory is; null when there is no memory for them.
+    struct Release {
+        size_t mapped = 0; // bytes mapped, 0 when allocated with new[]
+        void operator()(unsigned char* p) const;
+    };
+    using Bytes = std::unique_ptr<unsigned char[], Release>;
+    static Bytes bytes(size_t n);
+};
+
+} // namespace zevra
