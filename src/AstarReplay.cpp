@@ -2,6 +2,7 @@
 
 #include "CpuFeatures.h"
 #include "PenaltySum.h"
+#include "VolumeAllocator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -588,7 +589,9 @@ public:
         if (a.bytes < bytes) {
             a.data.reset();
             a.bytes = 0;
-            a.data.reset(new unsigned char[bytes]);
+            a.data = VolumeAllocator::bytes(bytes);
+            if (!a.data)
+                throw std::bad_alloc();
             a.bytes = bytes;
         }
         return reinterpret_cast<T*>(a.data.get());
@@ -626,7 +629,7 @@ public:
 
 private:
     struct Array {
-        std::unique_ptr<unsigned char[]> data;
+        VolumeAllocator::Bytes data;
         size_t bytes = 0;
     };
     Array arrays[slots];

@@ -5,8 +5,11 @@
 // threads, instead of one page fault per 4 KB page at the first write: on
 // virtual machines, where a fault can take 10 µs or more, that nearly halves
 // the time a fresh volume takes to come into use, and it costs nothing
-// elsewhere. Matrices under 1 MB, and every matrix in sanitizer builds (whose
-// checks need their own allocator), come from OpenCV's usual allocator.
+// elsewhere. Large volumes ask for huge pages when the system has them free
+// (see VolumeAllocator.cpp), and the pages of a few freed volumes serve the
+// next ones of the same size. Matrices under 1 MB, and every matrix in
+// sanitizer builds (whose checks need their own allocator), come from
+// OpenCV's usual allocator.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -28,6 +31,9 @@ public:
     bool allocate(cv::UMatData* data, cv::AccessFlag flags,
                   cv::UMatUsageFlags usage) const override;
     void deallocate(cv::UMatData* data) const override;
+
+    // Whether this build maps volumes itself (not in sanitizer builds).
+    static bool mapsVolumes();
 
     // Smallest matrix, in bytes, that is mapped on its own.
     static constexpr size_t kMappedBytes = size_t(1) << 20;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <vector>
@@ -111,4 +112,38 @@ TEST(VolumeAllocator, NewVolumesComeFromIt)
     const cv::Mat v = Mat3D::newVolume(600, 500, 3, 2, CV_16U);
     ASSERT_EQ(v.dims, 4);
     EXPECT_EQ(v.total(), size_t(600) * 500 * 3 * 2);
+}
+
+namespace {
+
+// Whether the page at `p` is mapped in this process.
+bool isMapped(const void* p)
+{
+    const uintptr_t page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(4095);
+    return ::msync(reinterpret_cast<void*>(page), 4096, MS_ASYNC) == 0;
+}
+
+} // namespace
+
+TEST(VolumeAllocator, FreedPagesServeTheNextVolumeOfTheSameSizeOnly)
+{
+    if (!VolumeAllocator::mapsVolumes())
+        GTEST_SKIP() << "sanitizer builds take volumes from OpenCV's allocator";
+    const int a[] = {512, 512, 10}, b[] = {512, 512, 11};
+    uchar* first = nullptr;
+    {
+        cv::Mat v = VolumeAllocator::create(3, a, CV_32FC1);
+        first = v.data;
+    }
+    // Kept after the volume went, and handed to the next one of its size.
+    EXPECT_TRUE(isMapped(first));
+    cv::Mat same = VolumeAllocator::create(3, a, CV_32FC1);
+    EXPECT_EQ(same.data, first);
+    same.release();
+    // A volume of another size: the kept pages are given back first (the
+    // system may place the new volume where they were).
+    const cv::Mat other = VolumeAllocator::create(3, b, CV_32FC1);
+    const bool insideOther =
+        first >= other.data && first < other.data + other.total() * other.elemSize();
+    EXPECT_TRUE(!isMapped(first) || insideOther);
 }
