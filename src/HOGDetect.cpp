@@ -288,7 +288,12 @@ HOGDetect::~HOGDetect() = default;
 
 void HOGDetect::drawCenterline(const cv::Mat& svmout, const VecPoint& ctrList, cv::Mat& centerImg)
 {
-    centerImg = volumeLike(svmout, CV_8UC1);
+    // A volume of the right shape that nothing else shares (the points drawn
+    // before refining them) is drawn on again rather than made anew.
+    const bool reuse = centerImg.u && centerImg.u->refcount == 1 && centerImg.isContinuous() &&
+                       centerImg.type() == CV_8UC1 && centerImg.size == svmout.size;
+    if (!reuse)
+        centerImg = volumeLike(svmout, CV_8UC1);
     centerImg.setTo(0);
     Mat3D label(centerImg);
     for (int z = 0; z < static_cast<int>(ctrList.size()); ++z)

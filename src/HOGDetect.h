@@ -69,8 +69,9 @@ public:
     // none.
     std::shared_ptr<const HOGDetect> refiner;
 
-    // Replaces `centerImg` by a zero CV_8U volume shaped like `svmout` with a 1
-    // at ctrList[z] in every slice z.
+    // Makes `centerImg` a zero CV_8U volume shaped like `svmout` with a 1 at
+    // ctrList[z] in every slice z: in its own buffer when it already has that
+    // shape and shares the buffer with no other matrix, else in a new one.
     static void drawCenterline(const cv::Mat& svmout, const VecPoint& ctrList, cv::Mat& centerImg);
 };
 

@@ -488,7 +488,7 @@ bool ModelFile::readText(const std::string& path, std::string& text)
     // Read in pieces up to the limit, so that neither a huge file nor one
     // whose size cannot be known beforehand is taken in whole.
     text.clear();
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(1 << 16);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
         text.append(buffer.data(), static_cast<size_t>(in.gcount()));
         if (text.size() > maxBytes)

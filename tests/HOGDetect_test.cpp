@@ -128,6 +128,35 @@ TEST(CenterlineMaxslice, SecondCallReplacesEverything)
     expectCenterlineForm(a, centerImg, ctrList);
 }
 
+TEST(DrawCenterline, RedrawsInPlaceOnlyWhatNothingElseShares)
+{
+    const cv::Mat svm = volume({5, 6, 3}, CV_32F);
+    const HOGCompute::VecPoint first = {{1, 2}, {5, 4}, {0, 0}}, second = {{3, 3}, {5, 4}, {2, 1}};
+    cv::Mat drawn, fresh;
+    HOGDetect::drawCenterline(svm, first, drawn);
+    const uchar* buffer = drawn.data;
+    // Alone and of the same shape: drawn again in its own buffer, the old
+    // points gone.
+    HOGDetect::drawCenterline(svm, second, drawn);
+    EXPECT_EQ(drawn.data, buffer);
+    HOGDetect::drawCenterline(svm, second, fresh);
+    EXPECT_TRUE(zevra::test::sameBytes(drawn, fresh));
+    expectCenterlineForm(svm, drawn, second);
+    // Shared: the other holder keeps what it had.
+    const cv::Mat held = drawn;
+    HOGDetect::drawCenterline(svm, first, drawn);
+    EXPECT_NE(drawn.data, held.data);
+    EXPECT_TRUE(zevra::test::sameBytes(held, fresh));
+    expectCenterlineForm(svm, drawn, first);
+    // Another shape: a new volume.
+    const cv::Mat other = volume({5, 6, 2}, CV_32F);
+    cv::Mat alone;
+    HOGDetect::drawCenterline(svm, first, alone);
+    HOGDetect::drawCenterline(other, {{0, 1}, {2, 2}}, alone);
+    EXPECT_EQ(alone.size[2], 2);
+    expectCenterlineForm(other, alone, {{0, 1}, {2, 2}});
+}
+
 TEST(CenterlineMaxslice, RefusesOtherTypes)
 {
     HOGDetect det;
