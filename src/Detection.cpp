@@ -275,7 +275,7 @@ void Detection::refinePoints(const HOGDetect& det, const cv::Mat& image, const d
             // The disk and one pixel more, for the sub-pixel step.
             const cv::Rect region = cv::Rect(p.x - rx - 1, p.y - ry - 1, 2 * rx + 3, 2 * ry + 3) &
                                     cv::Rect(cv::Point(), slice.size());
-            cv::Mat fine(slice.size(), CV_32FC1, cv::Scalar(HOGSVM::noScore));
+            cv::Mat& fine = HOGSVM::scratchScores(HOGSVM::Scratch::refined, slice.size());
             det.refiner->scoreRegion(slice, fine, ps, region);
             const auto sum = [&](cv::Point q) {
                 return static_cast<double>(resp.at<float>(q)) + fine.at<float>(q);

@@ -40,11 +40,9 @@ void scoreSlice(const HOGSVM& det, const cv::Mat& slice, cv::Mat& out, const dou
     const cv::Point ctrPt = resampledCentre(det, ctrSlice, inps, resampled.size());
     // The thread's scores and window lists are kept from one slice to the
     // next, rather than mapped afresh for each.
-    thread_local cv::Mat scores;
+    cv::Mat& scores = HOGSVM::scratchScores(HOGSVM::Scratch::slice, resampled.size());
     thread_local HOGCompute::VecPoint tlcorners;
     thread_local std::vector<double> foundWeights;
-    scores.create(resampled.rows, resampled.cols, CV_32FC1);
-    scores.setTo(HOGSVM::noScore);
     tlcorners.clear();
     foundWeights.clear();
     det.applysvm2D(resampled, scores, foundWeights, tlcorners, ctrPt);
@@ -134,6 +132,15 @@ void HOGSVM::setSVMDetector()
     hog.setSVMDetector(svm_coef);
 }
 
+cv::Mat& HOGSVM::scratchScores(Scratch use, cv::Size size)
+{
+    thread_local cv::Mat scratch[static_cast<int>(Scratch::uses)];
+    cv::Mat& m = scratch[static_cast<int>(use)];
+    m.create(size, CV_32FC1);
+    m.setTo(noScore);
+    return m;
+}
+
 void HOGSVM::applysvm(const cv::Mat& img, cv::Mat& svmout, const double* inps,
                       const cv::Mat* ctrImg) const
 {
@@ -202,7 +209,7 @@ void HOGSVM::scoreRegion(const cv::Mat& slice, cv::Mat& out, const double* inps,
               y1 = static_cast<int>(std::ceil(region.br().y * sy)) + 3;
     const cv::Rect windows =
         cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(cv::Point(), resampled.size());
-    cv::Mat scores(resampled.rows, resampled.cols, CV_32FC1, cv::Scalar(noScore));
+    cv::Mat& scores = scratchScores(Scratch::region, resampled.size());
     HOGCompute::VecPoint tlcorners;
     std::vector<double> foundWeights;
     if (referenceScoring()) {

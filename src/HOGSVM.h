@@ -62,6 +62,14 @@ public:
     // weights, then rho, so that a positive score means "like the positives".
     virtual void setSVMDetector();
 
+    // A CV_32F matrix of `size` holding noScore everywhere, the calling
+    // thread's own for `use`, kept from one call to the next: slices are
+    // scored one after another, and on some machines mapping fresh memory
+    // for each took longer than scoring it. Valid until the thread asks for
+    // the same use again.
+    enum class Scratch { slice, region, refined, uses };
+    static cv::Mat& scratchScores(Scratch use, cv::Size size);
+
     cv::Ptr<cv::ml::SVM> svm;
     // When set, told of the slices done by applysvm (one call at a time,
     // from the scoring threads) and of the slices reached by the centerline
