@@ -181,12 +181,6 @@ unsigned char* mapped(size_t bytes)
     return p;
 }
 
-const VolumeAllocator& theAllocator()
-{
-    static const VolumeAllocator allocator;
-    return allocator;
-}
-
 } // namespace
 
 bool VolumeAllocator::mapsVolumes()
@@ -202,7 +196,8 @@ cv::Mat VolumeAllocator::create(int dims, const int* sizes, int type)
 {
     cv::Mat m;
 #ifndef ZEVRA_SANITIZED_MEMORY
-    m.allocator = const_cast<VolumeAllocator*>(&theAllocator());
+    static VolumeAllocator allocator; // the process's one
+    m.allocator = &allocator;
 #endif
     m.create(dims, sizes, type);
     return m;
