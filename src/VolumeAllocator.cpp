@@ -112,10 +112,12 @@ struct Spares {
     } pages[4];
 };
 
+// Never destroyed: volumes held by other static objects may be freed after
+// this file's statics would be.
 Spares& spares()
 {
-    static Spares s;
-    return s;
+    static Spares* s = new Spares;
+    return *s;
 }
 
 // Spare pages of `length` bytes, or null after giving all spare pages back.
@@ -196,8 +198,10 @@ cv::Mat VolumeAllocator::create(int dims, const int* sizes, int type)
 {
     cv::Mat m;
 #ifndef ZEVRA_SANITIZED_MEMORY
-    static VolumeAllocator allocator; // the process's one
-    m.allocator = &allocator;
+    // The process's one, never destroyed: a volume held by a static object
+    // may be freed after this function's statics would be.
+    static VolumeAllocator* allocator = new VolumeAllocator;
+    m.allocator = allocator;
 #endif
     m.create(dims, sizes, type);
     return m;
