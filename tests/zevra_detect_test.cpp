@@ -282,6 +282,21 @@ void writeVariant(std::string text, const std::string& from, const std::string& 
     std::ofstream(root + ".yml") << text;
 }
 
+TEST_F(DetectModel, ImageErrorComesAloneWhenTheModelFailsToo)
+{
+    // When both the image and the model are bad, the image's error alone is
+    // reported: a model that is missing, and one that fails to parse.
+    for (const char* model : {"nomodel", "notyaml"}) {
+        const CommandResult r = runProgramIn(
+            tmp.dir(), "zevra_detect", {tmp.path(model), tmp.path("missing.nii"), tmp.path("o")});
+        EXPECT_EQ(r.status, 1) << model;
+        EXPECT_EQ(r.out, "") << model;
+        EXPECT_NE(r.err.find("Error, could not read header info for "), std::string::npos)
+            << model << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 TEST_P(DetectFailure, MessageAndStatus)
 {
     const FailureCase& c = GetParam();
