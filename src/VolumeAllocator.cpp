@@ -246,10 +246,6 @@ void VolumeAllocator::deallocate(cv::UMatData* u) const
     delete u;
 }
 
-} // namespace zevra
-
-namespace zevra {
-
 VolumeAllocator::Bytes VolumeAllocator::bytes(size_t n)
 {
 #ifndef ZEVRA_SANITIZED_MEMORY
