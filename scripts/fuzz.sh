@@ -60,6 +60,8 @@ status=0
 for n in "${names[@]}"; do
   if [ -n "$(find "build-asan/fuzz-findings/$n" -type f)" ]; then
     echo "Error: fuzz $n found inputs that fail (build-asan/fuzz-findings/$n, log build-asan/fuzz-$n.log)"
+    # What the sanitizer or libFuzzer said, for logs where the files are gone.
+    grep -m 4 -E "runtime error|ERROR: |SUMMARY: |Test unit written" "build-asan/fuzz-$n.log" | sed 's/^/  /' || true
     status=1
   fi
 done

@@ -478,20 +478,25 @@ public:
             failRead();
         const uint64_t runVoxels = std::max<uint64_t>(64, kRunBytes / elem / 64 * 64);
         std::vector<unsigned char> scratch;
-        const bool inPlace = data_.inflated();
+        bool inPlace = true;
         for (uint64_t first = 0; first < count; first += runVoxels) {
             const uint64_t n = std::min(runVoxels, count - first);
             // A decompressed file is read where it lies, prepared on the first
-            // pass only.
+            // pass only, when its voxels are aligned for their type there. The
+            // alignment is the data offset's, the same for every run.
             unsigned char* p = data_.view(n * elem);
-            if (!p) {
+            const bool here = p && reinterpret_cast<uintptr_t>(p) % elem == 0;
+            if (!here) {
                 scratch.resize(n * elem);
-                if (!data_.read(scratch.data(), n * elem))
+                if (p)
+                    std::memcpy(scratch.data(), p, n * elem);
+                else if (!data_.read(scratch.data(), n * elem))
                     failRead();
                 p = scratch.data();
             }
-            if (!inPlace || !prepared_)
+            if (!here || !prepared_)
                 prepare(p, n);
+            inPlace = inPlace && here;
             take(cv::Mat(1, static_cast<int>(n), CV_MAKETYPE(depth, 1), p), first);
         }
         prepared_ = inPlace;

@@ -862,6 +862,7 @@ struct StoredForm {
     const char* file; // name to write it under
     bool swapped;     // header and voxels in the other byte order
     std::function<std::string(const std::string&)> make; // file bytes from the plain file's
+    int padding = 0; // bytes between the header and the voxels, beyond the usual four
 };
 
 void PrintTo(const StoredForm& c, std::ostream* os)
@@ -891,7 +892,8 @@ TEST_P(NiftiConvertingLoad, SameAsConvertingTheStoredVolume)
     // twice for the range mapping where the file allows it. They must give
     // what converting the whole stored volume gives, bit for bit, in every
     // form: plain, decompressed whole, through zlib's stream, in the other
-    // byte order, and with NaN and infinite voxels. The sizes
+    // byte order, at offsets the voxels' type is not aligned to, and with NaN
+    // and infinite voxels. The sizes
     // make two runs or more of every type, the last one 58 voxels beyond a
     // multiple of 64.
     const StoredForm& c = GetParam();
@@ -915,6 +917,14 @@ TEST_P(NiftiConvertingLoad, SameAsConvertingTheStoredVolume)
             std::memcpy(&bytes[0], &h, sizeof h);
             if (v.elemSize() > 1)
                 nifti_swap_Nbytes(v.total(), static_cast<int>(v.elemSize()), &bytes[352]);
+        }
+        if (c.padding > 0) {
+            // Voxels that lie at an offset their type is not aligned to.
+            bytes.insert(352, static_cast<size_t>(c.padding), '\0');
+            float offset = static_cast<float>(352 + c.padding);
+            if (c.swapped)
+                nifti_swap_4bytes(1, &offset);
+            std::memcpy(&bytes[108], &offset, sizeof offset);
         }
         const std::string path = tmp.path(c.file);
         writeBytes(path, c.make(bytes));
@@ -971,6 +981,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& b) { return quickGzipped(b) + std::string(16, '\0'); }},
         StoredForm{"OtherByteOrder", "v.nii", true, [](const std::string& b) { return b; }},
         StoredForm{"OtherByteOrderGzip", "v.nii.gz", true, quickGzipped},
+        StoredForm{"GzipOddOffset", "v.nii.gz", false, quickGzipped, 1},
+        StoredForm{"OtherByteOrderGzipOffsetByTwo", "v.nii.gz", true, quickGzipped, 2},
+        StoredForm{"PlainOddOffset", "v.nii", false, [](const std::string& b) { return b; }, 3},
         StoredForm{"Pair", "pair.hdr", false, [](const std::string& b) { return b; }}),
     [](const testing::TestParamInfo<StoredForm>& info) { return info.param.name; });
 
