@@ -1,6 +1,7 @@
 #include "NiftiIO.h"
 
 #include "FileName.h"
+#include "GzipMembers.h"
 #include "Mat3D.h"
 #include "OutputSet.h"
 #include "Report.h"
@@ -284,7 +285,9 @@ private:
     // it (the header member of the volumes this program writes). False,
     // leaving the file to zlib, for anything else (more in the file, bytes
     // after the last member, damage, more than 4 GB in the last member) and
-    // when memory is short. The room is bounded before it is made.
+    // when memory is short. The room is bounded before it is made. A file
+    // whose members are all indexed (as this program writes them) is
+    // decompressed member by member on the OpenMP threads.
     bool inflateWhole(uint64_t needed)
     {
         const uint64_t memory = static_cast<uint64_t>(ResourceGuard::physicalMemory());
@@ -303,6 +306,20 @@ private:
         const uint64_t room = std::min(needed, size_ * kMaxInflation) + kLeadBytes;
         if (last > room || room > memory / 2)
             return false;
+        // The files written here: every member at once.
+        if (const auto members = GzipMembers::index(in.get(), size_)) {
+            uint64_t total = 0;
+            for (const GzipMembers::Member& m : *members)
+                total += m.size;
+            if (total > room || total < pos_)
+                return false;
+            VolumeAllocator::Bytes out = VolumeAllocator::bytes(total);
+            if (!out || !GzipMembers::inflate(in.get(), *members, out.get()))
+                return false;
+            whole_ = std::move(out);
+            wholeSize_ = total;
+            return true;
+        }
         // Left unset: only what is decompressed is written.
         VolumeAllocator::Bytes out = VolumeAllocator::bytes(room);
         std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
@@ -542,8 +559,9 @@ namespace {
 // handed to the run's set of outputs. A compressed one is gzip, compressed
 // by libdeflate at level 6 (the size zlib's default gives, three to four
 // times quicker): small writes are gathered, a large one (the voxels) is
-// compressed where it lies, each batch as one gzip member; a file of
-// several members is still one gzip file to every reader.
+// compressed where it lies, each batch as indexed members of 1 MB (see
+// GzipMembers), side by side; a file of several members is still one gzip
+// file to every reader.
 class PendingFile {
 public:
     PendingFile(const std::string& path, bool compressed)
@@ -583,8 +601,6 @@ public:
 
 private:
     static constexpr size_t kGatherBytes = 1 << 16;
-    // A member is made of at most this much when memory for the whole is short.
-    static constexpr size_t kPieceBytes = size_t(1) << 26;
 
     bool flushGathered()
     {
@@ -595,39 +611,18 @@ private:
         return ok;
     }
 
-    // `bytes` bytes as one gzip member, or as members of kPieceBytes when
-    // there is no memory for the compressed whole.
+    // `bytes` bytes as indexed gzip members, compressed side by side.
     bool writeMembers(const char* data, size_t bytes)
     {
-        if (!compressor_)
-            compressor_.reset(libdeflate_alloc_compressor(6));
-        if (!compressor_)
-            return false;
-        const size_t bound = libdeflate_gzip_compress_bound(compressor_.get(), bytes);
-        // Left unset: only what is compressed is written.
-        std::unique_ptr<char[]> out(new (std::nothrow) char[bound]);
-        if (!out) {
-            if (bytes <= kPieceBytes)
-                return false;
-            for (size_t at = 0; at < bytes; at += kPieceBytes)
-                if (!writeMembers(data + at, std::min(kPieceBytes, bytes - at)))
-                    return false;
-            return true;
-        }
-        const size_t size =
-            libdeflate_gzip_compress(compressor_.get(), data, bytes, out.get(), bound);
-        return size > 0 && std::fwrite(out.get(), 1, size, fp_) == size;
+        return GzipMembers::compress(data, bytes, 6, [this](const unsigned char* p, size_t n) {
+            return std::fwrite(p, 1, n, fp_) == n;
+        });
     }
-
-    struct CompressorFree {
-        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-    };
 
     std::unique_ptr<OutputFile> file_;
     const bool compressed_;
     FILE* fp_ = nullptr;
     std::vector<char> gathered_;
-    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor_;
 };
 
 // What went wrong when writing a volume, and with which file.

@@ -1,4 +1,5 @@
 #include "FileName.h"
+#include "GzipMembers.h"
 #include "NiftiIO.h"
 #include "TestUtil.h"
 
@@ -622,6 +623,17 @@ std::string gzipped(const std::string& bytes)
     return readFile(tmp.path("g.gz"));
 }
 
+// `bytes` as indexed gzip members.
+std::string indexedGzip(const std::string& bytes)
+{
+    std::string gz;
+    GzipMembers::compress(bytes.data(), bytes.size(), 6, [&](const unsigned char* p, size_t n) {
+        gz.append(reinterpret_cast<const char*>(p), n);
+        return true;
+    });
+    return gz;
+}
+
 // The gzip trailer's length field of `gz` set to `length`.
 std::string withTrailerLength(std::string gz, std::uint32_t length)
 {
@@ -683,6 +695,23 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         GzipForm{"ZerosAfter",
                  [](const std::string& b) { return gzipped(b) + std::string(16, '\0'); }, true},
+        // As this program writes: members indexed by a subfield, decompressed
+        // side by side; a wrong index leaves the file to the other readers.
+        GzipForm{"IndexedMember", indexedGzip, true},
+        GzipForm{"IndexedMemberDamagedChecksum",
+                 [](const std::string& b) {
+                     std::string gz = indexedGzip(b);
+                     gz[gz.size() - 8] ^= 1;
+                     return gz;
+                 },
+                 false},
+        GzipForm{"IndexedMemberWrongIndex",
+                 [](const std::string& b) {
+                     std::string gz = indexedGzip(b);
+                     gz[16] ^= 1; // the member's length in its subfield
+                     return gz;
+                 },
+                 true},
         GzipForm{"TrailerLengthShort",
                  [](const std::string& b) {
                      return withTrailerLength(gzipped(b), static_cast<std::uint32_t>(b.size() - 4));
@@ -1086,10 +1115,11 @@ TEST(NiftiIONibabel, NibabelReadsWhatWeWrite)
                          std::string(ext) == ".hdr" ? "ni1" : "n+1");
         }
     }
-    // Voxels of more than 64 KB: compressed as a gzip member of their own,
-    // after the header's.
+    // Voxels of more than 64 KB: compressed as gzip members of their own,
+    // after the header's, here three of them, each with its length in an
+    // extra subfield of its header.
     for (const char* ext : {".nii.gz", ".hdr.gz"}) {
-        const cv::Mat v = randomVolume({40, 50, 12}, CV_32F);
+        const cv::Mat v = randomVolume({110, 120, 40}, CV_32F);
         const double ps[4] = {0.7, 0.8, 2.5, 1};
         NiftiIO nii;
         setGeometry(nii, ps);
