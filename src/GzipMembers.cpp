@@ -140,10 +140,14 @@ bool GzipMembers::compress(const void* data, size_t bytes, int level,
 std::optional<std::vector<GzipMembers::Member>> GzipMembers::index(const unsigned char* gz,
                                                                    uint64_t n)
 {
+    // A member of kPieceBytes takes 1 KB or more (deflate expands a byte into
+    // 1032 at most): a file of many more, smaller ones was not written here,
+    // and its index would take memory out of proportion to the file.
+    const uint64_t most = n / 512 + 2;
     std::vector<Member> members;
     for (uint64_t at = 0; at < n;) {
         const uint64_t bytes = subfieldLength(gz + at, n - at);
-        if (bytes < kHeaderBytes + kTrailerBytes || bytes > n - at)
+        if (bytes < kHeaderBytes + kTrailerBytes || bytes > n - at || members.size() == most)
             return std::nullopt;
         members.push_back({at, bytes, get32(gz + at + bytes - 4)});
         at += bytes;

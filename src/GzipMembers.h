@@ -41,8 +41,10 @@ public:
 
     // The members of the gzip file `gz` of `n` bytes when every one of them,
     // back to back up to its end, carries its length as written by
-    // compress(); nothing for any other file. Only the headers and trailers
-    // are read: the data's checksums are checked by inflate().
+    // compress(); nothing for any other file, and for one of more than
+    // n / 512 + 2 members (compress() makes members of 1 KB or more, but
+    // the first and last). Only the headers and trailers are read: the
+    // data's checksums are checked by inflate().
     static std::optional<std::vector<Member>> index(const unsigned char* gz, uint64_t n);
 
     // Decompresses the indexed members of `gz` side by side into `out`, one

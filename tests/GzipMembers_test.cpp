@@ -236,3 +236,21 @@ TEST(GzipMembers, OtherWritersFilesAreNotIndexed)
     EXPECT_FALSE(GzipMembers::index(bytesOf(gz), gz.size()));
     EXPECT_FALSE(GzipMembers::index(bytesOf(gz), 0));
 }
+
+TEST(GzipMembers, FilesOfManyTinyMembersAreNotIndexed)
+{
+    // Each member costs its index entry: a file of far more members than
+    // compress() makes from its size is left to the reader that takes one
+    // member after the other.
+    const std::string one = compressed("");
+    std::string gz;
+    for (int i = 0; i < 100; ++i)
+        gz += one;
+    EXPECT_FALSE(GzipMembers::index(bytesOf(gz), gz.size()));
+    EXPECT_EQ(zlibInflated(gz), "");
+    // As many as it makes of 1 MB of zeros each, the least they compress to.
+    const std::string zeros = compressed(std::string(20 * kPiece, '\0'));
+    const auto members = GzipMembers::index(bytesOf(zeros), zeros.size());
+    ASSERT_TRUE(members);
+    EXPECT_EQ(members->size(), 20u);
+}
