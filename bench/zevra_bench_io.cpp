@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,14 @@ void writeAll(const std::string& path, const std::string& bytes)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// `gz` holds the bound's room for `plain`.
-void oneMember(libdeflate_compressor* c, const std::string& plain, std::string& gz)
+// `plain` as one member, into fresh memory of the bound's size as the
+// writer used to make it; `bytes` := its length.
+std::unique_ptr<char[]> oneMember(libdeflate_compressor* c, const std::string& plain, size_t& bytes)
 {
-    gz.resize(libdeflate_gzip_compress(c, plain.data(), plain.size(), gz.data(), gz.size()));
+    const size_t bound = libdeflate_gzip_compress_bound(c, plain.size());
+    std::unique_ptr<char[]> gz(new char[bound]);
+    bytes = libdeflate_gzip_compress(c, plain.data(), plain.size(), gz.get(), bound);
+    return gz;
 }
 
 void BM_gzipVolume(benchmark::State& state)
@@ -75,7 +80,10 @@ void BM_gzipVolume(benchmark::State& state)
     double writeMembers = HUGE_VAL, writeOne = HUGE_VAL, readMembers = HUGE_VAL, readOne = HUGE_VAL;
     size_t membersBytes = 0, oneBytes = 0;
     for (auto _ : state) {
-        // Both into fresh memory of the same size.
+        // Each way as the writer does it: members compressed a batch at a
+        // time into buffers of their own, then handed on (here into memory
+        // already mapped, as a file's cache would be); one member into a
+        // fresh buffer of the bound's size.
         std::string gz(libdeflate_gzip_compress_bound(c, plain.size()), '\0');
         gz.clear();
         Clock::time_point t0 = Clock::now();
@@ -86,12 +94,10 @@ void BM_gzipVolume(benchmark::State& state)
         writeMembers = std::min(writeMembers, secondsSince(t0));
         membersBytes = gz.size();
         writeAll(membersPath, gz);
-        std::string one(libdeflate_gzip_compress_bound(c, plain.size()), '\0');
         t0 = Clock::now();
-        oneMember(c, plain, one);
+        const std::unique_ptr<char[]> one = oneMember(c, plain, oneBytes);
         writeOne = std::min(writeOne, secondsSince(t0));
-        oneBytes = one.size();
-        writeAll(onePath, one);
+        writeAll(onePath, std::string(one.get(), oneBytes));
         double got[4];
         t0 = Clock::now();
         benchmark::DoNotOptimize(NiftiIO().load(membersPath.c_str(), got, -1).data);
