@@ -98,9 +98,10 @@ bool GzipMembers::compress(const void* data, size_t bytes, int level,
     const size_t pieces = std::max<size_t>(1, (bytes + kPieceBytes - 1) / kPieceBytes);
     const bool parallel = pieces > 1 && !omp_in_parallel();
     const size_t threads = parallel ? static_cast<size_t>(omp_get_max_threads()) : 1;
-    // Eight members per thread at a time: one batch's output in memory (a
-    // few MB), not the whole file's.
-    const size_t batch = std::min(pieces, 8 * threads);
+    // Two members per thread at a time: one batch's output in memory (a few
+    // MB), not the whole file's. Larger batches only map more fresh memory:
+    // eight per thread made one thread 5 % slower than one member.
+    const size_t batch = std::min(pieces, 2 * threads);
     const size_t room =
         kHeaderBytes + libdeflate_deflate_compress_bound(nullptr, kPieceBytes) + kTrailerBytes;
     std::vector<std::unique_ptr<unsigned char[]>> outs(batch);
