@@ -110,24 +110,27 @@ bool GzipMembers::compress(const void* data, size_t bytes, int level,
         if (!o)
             return false;
     }
+    // One compressor per thread, for every batch.
+    std::vector<std::unique_ptr<libdeflate_compressor, CompressorFree>> compressors(threads);
+    for (auto& c : compressors) {
+        c.reset(libdeflate_alloc_compressor(level));
+        if (!c)
+            return false;
+    }
     std::vector<size_t> sizes(batch);
     for (size_t first = 0; first < pieces; first += batch) {
         const long count = static_cast<long>(std::min(batch, pieces - first));
         std::atomic<bool> failed{false};
-#pragma omp parallel if (parallel && count > 1)
-        {
-            std::unique_ptr<libdeflate_compressor, CompressorFree> c(
-                libdeflate_alloc_compressor(level));
-#pragma omp for schedule(dynamic, 1)
-            for (long i = 0; i < count; ++i) {
-                // Within the data: only an empty one has a piece that starts
-                // at its end.
-                const size_t at = (first + static_cast<size_t>(i)) * kPieceBytes;
-                const size_t n = std::min(kPieceBytes, bytes - at);
-                sizes[i] = c ? compressMember(c.get(), p + at, n, outs[i].get(), room) : 0;
-                if (sizes[i] == 0)
-                    failed = true;
-            }
+#pragma omp parallel for schedule(dynamic, 1) if (parallel && count > 1)
+        for (long i = 0; i < count; ++i) {
+            // Within the data: only an empty one has a piece that starts at
+            // its end.
+            const size_t at = (first + static_cast<size_t>(i)) * kPieceBytes;
+            const size_t n = std::min(kPieceBytes, bytes - at);
+            sizes[i] = compressMember(compressors[static_cast<size_t>(omp_get_thread_num())].get(),
+                                      p + at, n, outs[i].get(), room);
+            if (sizes[i] == 0)
+                failed = true;
         }
         if (failed)
             return false;

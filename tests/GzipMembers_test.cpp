@@ -1,4 +1,5 @@
 #include "GzipMembers.h"
+#include "TestUtil.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 using namespace zevra;
+using namespace zevra::test;
 
 namespace {
 
@@ -24,19 +26,6 @@ std::string someData(size_t n, unsigned seed)
     for (size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>(rng() % 7 == 0 ? rng() : i / 64 % 13);
     return s;
-}
-
-std::string compressed(const std::string& data)
-{
-    std::string gz;
-    const bool ok =
-        GzipMembers::compress(data.data(), data.size(), 6, [&](const unsigned char* p, size_t n) {
-            gz.append(reinterpret_cast<const char*>(p), n);
-            return true;
-        });
-    if (!ok)
-        throw std::runtime_error("could not compress");
-    return gz;
 }
 
 // zlib's reading of a gzip file of one or more members: the reference.
@@ -122,7 +111,7 @@ TEST_P(GzipMembersSizes, EveryReaderGetsTheDataBack)
     // side by side (1 and 2 threads) gives the data back.
     const size_t n = GetParam();
     const std::string data = someData(n, static_cast<unsigned>(n));
-    const std::string gz = compressed(data);
+    const std::string gz = indexedGzip(data);
     EXPECT_EQ(zlibInflated(gz), data);
     const auto members = GzipMembers::index(bytesOf(gz), gz.size());
     ASSERT_TRUE(members);
@@ -172,7 +161,7 @@ TEST_P(GzipMembersDamage, RefusedNotMisread)
     // is refused, never read into wrong data.
     const Damage& c = GetParam();
     const std::string data = someData(2 * kPiece + 1000, 5);
-    std::string gz = compressed(data);
+    std::string gz = indexedGzip(data);
     const auto members = GzipMembers::index(bytesOf(gz), gz.size());
     ASSERT_TRUE(members);
     c.change(gz, *members);
@@ -242,14 +231,14 @@ TEST(GzipMembers, FilesOfManyTinyMembersAreNotIndexed)
     // Each member costs its index entry: a file of far more members than
     // compress() makes from its size is left to the reader that takes one
     // member after the other.
-    const std::string one = compressed("");
+    const std::string one = indexedGzip("");
     std::string gz;
     for (int i = 0; i < 100; ++i)
         gz += one;
     EXPECT_FALSE(GzipMembers::index(bytesOf(gz), gz.size()));
     EXPECT_EQ(zlibInflated(gz), "");
     // As many as it makes of 1 MB of zeros each, the least they compress to.
-    const std::string zeros = compressed(std::string(20 * kPiece, '\0'));
+    const std::string zeros = indexedGzip(std::string(20 * kPiece, '\0'));
     const auto members = GzipMembers::index(bytesOf(zeros), zeros.size());
     ASSERT_TRUE(members);
     EXPECT_EQ(members->size(), 20u);

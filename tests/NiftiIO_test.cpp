@@ -1,5 +1,4 @@
 #include "FileName.h"
-#include "GzipMembers.h"
 #include "NiftiIO.h"
 #include "TestUtil.h"
 
@@ -621,17 +620,6 @@ std::string gzipped(const std::string& bytes)
     TempDir tmp;
     writeGzip(tmp.path("g.gz"), bytes);
     return readFile(tmp.path("g.gz"));
-}
-
-// `bytes` as indexed gzip members.
-std::string indexedGzip(const std::string& bytes)
-{
-    std::string gz;
-    GzipMembers::compress(bytes.data(), bytes.size(), 6, [&](const unsigned char* p, size_t n) {
-        gz.append(reinterpret_cast<const char*>(p), n);
-        return true;
-    });
-    return gz;
 }
 
 // The gzip trailer's length field of `gz` set to `length`.

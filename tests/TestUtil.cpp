@@ -1,5 +1,6 @@
 #include "TestUtil.h"
 
+#include "GzipMembers.h"
 #include "HOGDetect.h"
 #include "Phantom.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace zevra::test {
@@ -92,6 +94,19 @@ std::string readFile(const std::string& path)
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string indexedGzip(const std::string& bytes)
+{
+    std::string gz;
+    const bool ok =
+        GzipMembers::compress(bytes.data(), bytes.size(), 6, [&](const unsigned char* p, size_t n) {
+            gz.append(reinterpret_cast<const char*>(p), n);
+            return true;
+        });
+    if (!ok)
+        throw std::runtime_error("could not compress");
+    return gz;
 }
 
 CommandResult run(const std::string& command)

@@ -63,6 +63,8 @@ bool fileExists(const std::string& path);
 // The names in `dir`, sorted: its files, and its folders too when asked.
 std::vector<std::string> namesIn(const std::string& dir, bool withFolders = false);
 std::string readFile(const std::string& path);
+// `bytes` as this program writes compressed volumes: indexed gzip members.
+std::string indexedGzip(const std::string& bytes);
 
 // Runs tests/nibabel_ref.py, the second NIfTI reader, with these arguments.
 CommandResult nibabelRef(std::initializer_list<std::string> args);
