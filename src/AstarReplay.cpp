@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace zevra {
 
@@ -542,15 +543,24 @@ cheaperRow(const float* __restrict least, const int* __restrict at, float pen, i
     }
 }
 
-// In a candidate's `start`: two or more parents give it its least cost
-// (places and counts are below 2^30).
-constexpr std::uint32_t tiedMark = 0x80000000u;
-// Entry numbers of nodes not entered and of nodes taken off.
-constexpr std::uint32_t none = UINT32_MAX, taken = none - 1;
-// In the low word of a block's entries: heads (node numbers are below 2^31)
-// and, among children, those that other parents may enter first (places in
-// the blocks are below 2^30).
-constexpr std::uint32_t headMark = 0x80000000u, sharedMark = 0x40000000u;
+// A candidate's state: once it is taken off, takenMark above its removal
+// number (below 2^30); before, marks: two or more parents give it its least
+// cost (tiedMark); it is entered only where a parent waits for it
+// (lateMark); children wait for it (parentMark); it was entered by a parent
+// that it waited for (enteredMark).
+constexpr std::uint32_t takenMark = 0x80000000u, tiedMark = 0x40000000u, lateMark = 0x20000000u,
+                        parentMark = 0x10000000u, enteredMark = 0x08000000u;
+// No node, no removal.
+constexpr std::uint32_t none = UINT32_MAX;
+
+// The step code of node c, kept in `codeBytes` bytes per node.
+int codeAt(const std::uint8_t* step, int codeBytes, size_t c)
+{
+    int code = step[codeBytes * c];
+    if (codeBytes > 1)
+        code |= step[codeBytes * c + 1] << 8;
+    return code;
+}
 
 // The bits of a float ordered as the floats are (both zeros alike).
 std::uint32_t orderBits(float f)
@@ -578,7 +588,7 @@ float keyOf(std::uint32_t b)
 // else makes its own, and leaves it (or its own) for the next.
 class ReplayMemory {
 public:
-    enum Slot { costs, steps, candidates, starts, blocks, slots };
+    enum Slot { costs, steps, candidates, states, sorting, slots };
 
     // Room for `count` values of T in `slot`, their values undefined; what
     // the slot held before is gone.
@@ -892,8 +902,9 @@ float AstarReplay::pathBound() const
     return *std::min_element(last.begin(), last.end());
 }
 
-void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* start, const std::uint64_t* blocks,
-                           const float* cost, float limit, const std::vector<Box>& within) const
+template <typename TakenAt>
+void AstarReplay::fillLeft(Outcome& out, const float* cost, const std::vector<Box>& within,
+                           TakenAt takenAt) const
 {
     // A node enters the search's list when the first of its parents is
     // expanded: at the least removal number over its window's parents.
@@ -901,7 +912,7 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* start, const std::
     // reported.
     const int wr = win.rows, wc = win.cols;
     std::vector<size_t> count(out.removals / 10000 + 2, 0);
-    std::vector<std::uint32_t> takenAt, across, first;
+    std::vector<std::uint32_t> removedAt, across, first;
     for (int z = 1; z < nz; ++z) {
         const Box& bp = within[z - 1];
         if (bp.empty())
@@ -913,22 +924,14 @@ void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* start, const std::
         // on rows of the children's columns with the window's columns on
         // each side; then the least along each row's window of columns.
         const int pw = w + 2 * wc;
-        takenAt.assign(pw, none);
+        removedAt.assign(pw, none);
         across.resize(size_t(bp.y1 - bp.y0 + 1) * w);
         for (int y = bp.y0; y <= bp.y1; ++y) {
             const size_t row = (z - 1) * nperslice + size_t(y) * nx;
-            // Only candidates are ever taken off.
             const float hp = h[z - 1];
-            for (int x = bp.x0; x <= bp.x1; ++x) {
-                std::uint32_t& t = takenAt[x - bc.x0 + wc];
-                t = none;
-                if (hp + cost[row + x] <= limit) {
-                    const std::uint64_t head = blocks[(start[row + x] & ~tiedMark) - 1];
-                    if (head >> 32 == taken)
-                        t = static_cast<std::uint32_t>(head) & ~headMark;
-                }
-            }
-            leastAlong(takenAt.data(), 2 * wc + 1, w, across.data() + size_t(y - bp.y0) * w);
+            for (int x = bp.x0; x <= bp.x1; ++x)
+                removedAt[x - bc.x0 + wc] = takenAt(row + x, hp + cost[row + x]);
+            leastAlong(removedAt.data(), 2 * wc + 1, w, across.data() + size_t(y - bp.y0) * w);
         }
         // And the least along each column's window of rows: when each child
         // was first reached.
@@ -977,8 +980,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
 {
     const size_t n = size_t(nz) * nperslice;
     const int wr = win.rows, wc = win.cols, codeBytes = win.codeBytes();
-    // Node numbers leave their top bit to headMark.
-    if (n > headMark)
+    // Removal numbers, below half the node count, stay below 2^30.
+    if (n > 0x80000000u)
         return std::nullopt;
 
     // Per node, written only within the boxes of the slices' candidates and
@@ -1004,33 +1007,34 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         if (codeBytes > 1)
             step[codeBytes * c + 1] = static_cast<std::uint8_t>(code >> 8);
     };
-    const auto stepOf = [&](size_t c) {
-        int code = step[codeBytes * c];
-        if (codeBytes > 1)
-            code |= step[codeBytes * c + 1] << 8;
-        return code;
-    };
+    const auto stepOf = [&](size_t c) { return codeAt(step, codeBytes, c); };
 
     // Candidates: the nodes whose key is within the limit, the only ones
     // the search can take off before the replay gives up. Each as its key's
     // order bits above its number, in the order of their numbers. The
-    // replay keeps up to 10 bytes per node of the boxes and about 24 per
-    // candidate (more where children tie); it gives way to the search (9
-    // bytes per node and 12 per entry of its open list) beyond half the
-    // volume, so as to stay within 32 bytes per node.
+    // replay keeps 9 or 10 bytes per node of the boxes and 16 per
+    // candidate; it gives way to the search (9 bytes per node and 12 per
+    // entry of its open list) beyond half the volume, so as to stay within
+    // 32 bytes per node.
     const size_t room = n / 2 + 1;
     std::uint64_t* const candidates = memory->room<std::uint64_t>(ReplayMemory::candidates, room);
-    size_t count = 0, children = 0; // candidates, and their entries as children
+    size_t count = 0;
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
-    // Per candidate, the number of children it gives their least cost
-    // first, counted as they are admitted, with tiedMark; later, places in
-    // its block.
-    std::uint32_t* const start = memory->room<std::uint32_t>(ReplayMemory::starts, n);
+    std::uint32_t* const state = memory->room<std::uint32_t>(ReplayMemory::states, n);
     const auto admit = [&](std::uint32_t c, float key) {
         if (count < room)
             candidates[count] = std::uint64_t(orderBits(key)) << 32 | c;
         ++count;
-        start[c] = 0;
+        state[c] = 0;
+    };
+    // The candidates that wait for a parent to be taken off before they are
+    // entered: those whose key is not above that of a parent that gives
+    // their least cost, and those the search reaches before such a parent is
+    // taken off. Each under every such parent.
+    std::unordered_multimap<std::uint32_t, std::uint32_t> waiting;
+    const auto await = [&](std::uint32_t parent, std::uint32_t c) {
+        waiting.emplace(parent, c);
+        state[parent] |= parentMark;
     };
     // Box b widened to columns x0..x1 of row y, where a row's candidates lie.
     const auto widen = [](Box& b, int y, int x0, int x1) {
@@ -1141,14 +1145,20 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                     left = std::min(left, i);
                     right = i;
                     if (!tie[i]) {
-                        ++start[c + toParent[from[i]]];
-                        ++children;
-                    } else {
-                        start[c] = tiedMark;
-                        sharersOf(c);
+                        const std::uint32_t q = static_cast<std::uint32_t>(c + toParent[from[i]]);
+                        if (!(hp + cost[q] < key)) {
+                            state[c] = lateMark;
+                            await(q, c);
+                        }
+                        continue;
+                    }
+                    state[c] = tiedMark;
+                    sharersOf(c);
+                    if (std::any_of(sharers.begin(), sharers.end(),
+                                    [&](std::uint32_t q) { return !(hp + cost[q] < key); })) {
+                        state[c] |= lateMark;
                         for (std::uint32_t q : sharers)
-                            ++start[q];
-                        children += sharers.size();
+                            await(q, c);
                     }
                 }
             }
@@ -1157,94 +1167,35 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         }
     }
 
-    // Each candidate's block: a head, then the children it gives their
-    // least cost first, in the order of the candidates' numbers. The head
-    // holds the candidate's entry number (`none` until it is entered,
-    // `taken` once taken off) above its node number, which becomes its
-    // removal number once it is taken off. A child's entry holds its key's
-    // order bits above the place of its own head, in the order of the
-    // children's numbers (the order in which the search visits a window). A
-    // child that two or more candidates give its least cost is in each of
-    // their blocks, marked `sharedMark`, and goes to whichever of them is
-    // taken off first. So a removal reads one block and writes its
-    // children's heads, and the sorted candidates (key above head) lead
-    // straight to the blocks. `start` comes to hold, per candidate, the
-    // place of its first child (one after its head).
     if (count > n / 2)
         return std::nullopt;
-    std::uint64_t* const first = candidates;
-    std::uint64_t* const end = first + count;
+    // Every candidate as its key's order bits above its number, in order of
+    // key and, among equal keys, of number.
+    sortByKey(candidates, memory->room<std::uint64_t>(ReplayMemory::sorting, count), count);
+    const std::uint64_t* const stream = candidates;
+    const auto nodeOf = [](std::uint64_t e) { return static_cast<std::uint32_t>(e); };
+    const auto isTaken = [&](std::uint32_t q) { return (state[q] & takenMark) != 0; };
+    const auto removalOf = [&](std::uint32_t q) { return state[q] & ~takenMark; };
     const auto parentOf = [&](std::uint32_t c) {
         return static_cast<std::uint32_t>(c + toParent[stepOf(c)]);
     };
-    const size_t total = count + children;
-    if (total >= sharedMark)
-        return std::nullopt;
-    // The places of the heads, in the candidates' entries; `start` := the
-    // end of each block, where its children are filled in from backwards.
-    std::uint64_t* const blocks = memory->room<std::uint64_t>(ReplayMemory::blocks, total + 1);
-    {
-        size_t at = 0;
-        for (std::uint64_t* it = first; it != end; ++it) {
-            const std::uint32_t c = static_cast<std::uint32_t>(*it);
-            *it = (*it >> 32) << 32 | at;
-            at += 1 + (start[c] & ~tiedMark);
-            start[c] = static_cast<std::uint32_t>(at) | (start[c] & tiedMark);
-        }
-    }
-    // Every candidate, as its key's order bits above its head, in order of
-    // key and, among equal keys, of number; the blocks' room serves the sort.
-    sortByKey(first, blocks, count);
-    // The blocks, each candidate's children filled in backwards from the
-    // end of its parent's block, and its head once its own children are
-    // in: the candidates backwards, in the boxes. Slice 0 is entered before
-    // the search, numbered in its order. A last head closes the blocks.
-    for (int z = nz - 1; z >= 0; --z) {
-        const Box& b = within[z];
-        for (int y = b.y1; y >= b.y0; --y)
-            for (int x = b.x1; x >= b.x0; --x) {
-                const std::uint32_t c =
-                    static_cast<std::uint32_t>(z * nperslice + size_t(y) * nx + x);
-                const float key = h[z] + cost[c];
-                if (!(key <= limit))
-                    continue;
-                const std::uint32_t head = (start[c] & ~tiedMark) - 1;
-                blocks[head] = std::uint64_t(z == 0 ? c : none) << 32 | headMark | c;
-                if (z == 0)
-                    continue;
-                const std::uint64_t entry = std::uint64_t(orderBits(key)) << 32 | head;
-                if (!(start[c] & tiedMark)) {
-                    blocks[--start[parentOf(c)] & ~tiedMark] = entry;
-                    continue;
-                }
-                sharersOf(c);
-                for (std::uint32_t q : sharers)
-                    blocks[--start[q] & ~tiedMark] = entry | sharedMark;
-            }
-    }
-    blocks[total] = headMark;
-    const auto headOf = [&](std::uint32_t c) { return (start[c] & ~tiedMark) - 1; };
-    const auto numberAt = [&](std::uint32_t head) {
-        return static_cast<std::uint32_t>(blocks[head] >> 32);
+    const auto keyBitsOf = [&](std::uint32_t c) { return orderBits(h[locate(c).z] + cost[c]); };
+    // A node's place in the order of entry: slice 0 first, in order of
+    // number; then in order of the removal that entered it and, among the
+    // children of one removal, of number (the order in which the search
+    // visits a window).
+    const auto entryOf = [&](std::uint32_t c) {
+        return c < nperslice ? std::uint64_t(c)
+                             : (std::uint64_t(removalOf(parentOf(c))) + 1) << 32 | c;
     };
-    const auto childrenOf = [&](std::uint32_t head) { return &blocks[head + 1]; };
-    const auto isChild = [](std::uint64_t e) {
-        return !(static_cast<std::uint32_t>(e) & headMark);
-    };
-    const std::uint64_t* const stream = candidates;
-
-    // The search. Every node's key is its final one; the open list keeps,
-    // ordered by (key, entry number), the entered nodes up to the stream's
-    // position and the nodes entered after the stream passed them, as
-    // (key's order bits above entry number, head).
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> open;
-    const auto later = [](const std::pair<std::uint64_t, std::uint32_t>& a,
-                          const std::pair<std::uint64_t, std::uint32_t>& b) {
-        return a.first > b.first;
-    };
-    const auto enqueue = [&](std::uint64_t key, std::uint32_t number, std::uint32_t head) {
-        open.emplace_back(key << 32 | number, head);
-        std::push_heap(open.begin(), open.end(), later);
+    // Node c entered through parent q, one of two or more that give its
+    // least cost: this one sets the cost (its zero's sign included) and is
+    // the one kept.
+    const auto enterThrough = [&](std::uint32_t c, std::uint32_t q) {
+        const Voxel u = locate(c), v = locate(q);
+        const int code = win.code(v.y - u.y, v.x - u.x);
+        cost[c] = through(pen[code], cost[q], resp[c]);
+        setStep(c, code);
     };
     // Whether every key node c held before it was entered (its cost through
     // a parent taken off, other than `skip`) is above `top`: then none of
@@ -1259,91 +1210,155 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             for (int x = std::max(0, v.x - wc); x <= std::min(nx - 1, v.x + wc); ++x) {
                 const std::uint32_t q = static_cast<std::uint32_t>(above + size_t(y) * nx + x);
                 if (q == skip || !within[v.z - 1].contains(y, x) || !(hp + cost[q] <= limit) ||
-                    numberAt(headOf(q)) != taken)
+                    !isTaken(q))
                     continue;
                 least = std::min(least, through(pen[win.code(y - v.y, x - v.x)], cost[q], resp[c]));
             }
         return least + h[v.z] > top;
     };
-    std::uint32_t entries = static_cast<std::uint32_t>(nperslice);
-    size_t fed = 0;
+
+    // The search. Every node's key is its final one. Nodes leave about in
+    // the stream's order: group by group of equal keys, each group in order
+    // of entry. A node the stream reaches before it is entered waits for
+    // its parent; once entered, it goes to a small open list, ordered by
+    // (key, entry), that the groups are merged with. A node the stream has
+    // not reached is entered when the one parent that gives its least cost
+    // is taken off, whose key is below its own; nodes of other kinds wait
+    // under their parents from the start.
+    struct Open {
+        std::uint32_t key;
+        std::uint64_t entry;
+        bool operator>(const Open& o) const { return key != o.key ? key > o.key : entry > o.entry; }
+    };
+    std::vector<Open> open;
+    const auto later = [](const Open& a, const Open& b) { return a > b; };
+    // Nodes the stream passed before they were entered, not taken off yet.
+    size_t fed = 0, delayed = 0;
+    // Whether candidate c, which the stream reaches, has been entered; if
+    // not, it waits for a parent that gives its least cost.
+    const auto reached = [&](std::uint32_t c) {
+        if (c < nperslice)
+            return true;
+        const std::uint32_t st = state[c];
+        bool in;
+        if (st & (lateMark | enteredMark)) {
+            in = (st & enteredMark) != 0;
+        } else if (st & tiedMark) {
+            // Entered by the first of its parents to be taken off, if any is.
+            sharersOf(c);
+            std::uint32_t first = none;
+            for (std::uint32_t q : sharers)
+                if (isTaken(q) && (first == none || removalOf(q) < removalOf(first)))
+                    first = q;
+            in = first != none;
+            if (in)
+                enterThrough(c, first);
+            else
+                for (std::uint32_t q : sharers)
+                    await(q, c);
+        } else if (delayed == 0) {
+            // Its parent's key is below its own, and every node the stream
+            // passed has been taken off.
+            in = true;
+        } else {
+            const std::uint32_t p = parentOf(c);
+            in = isTaken(p);
+            if (!in)
+                await(p, c);
+        }
+        delayed += !in;
+        return in;
+    };
+    // What the nodes further on will need fetched ahead: their state and,
+    // in groups of equal keys (most of them: keys fall on few floats), when
+    // they were entered: their step, then their parent's state.
+    constexpr size_t ahead = 16;
+    const auto inAGroup = [&](size_t i) {
+        return (i > 0 && stream[i - 1] >> 32 == stream[i] >> 32) ||
+               (i + 1 < count && stream[i + 1] >> 32 == stream[i] >> 32);
+    };
+    const auto pass = [&] {
+        if (fed + 2 * ahead < count) {
+            const std::uint32_t c = nodeOf(stream[fed + 2 * ahead]);
+            __builtin_prefetch(&state[c], 1);
+            __builtin_prefetch(&step[codeBytes * size_t(c)]);
+            const std::uint32_t b = nodeOf(stream[fed + ahead]);
+            if (b >= nperslice && inAGroup(fed + ahead))
+                __builtin_prefetch(&state[parentOf(b)]);
+        }
+        ++fed;
+    };
+    // The stream's entries of one key that were entered when the stream
+    // reached them: (entry, node), the entry worked out when needed.
+    constexpr std::uint64_t unknown = UINT64_MAX;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> group;
+    size_t inGroup = 0;
+    std::uint32_t groupKey = 0;
     Outcome out;
     float highest = -inf; // the largest key taken off so far
     int furthest = -1;
     std::uint32_t last = none;
-    constexpr size_t ahead = 16;
-    // The next entry of the stream, what the nodes further on will need
-    // fetched ahead: nodes leave about in the stream's order, at places all
-    // over the volume; their blocks, then their children's heads.
-    const auto pass = [&] {
-        if (fed + 2 * ahead < count) {
-            const std::uint64_t* b = &blocks[static_cast<std::uint32_t>(stream[fed + 2 * ahead])];
-            __builtin_prefetch(b);
-            __builtin_prefetch(b + 2);
-            for (const std::uint64_t* own =
-                     childrenOf(static_cast<std::uint32_t>(stream[fed + ahead]));
-                 isChild(*own); ++own)
-                __builtin_prefetch(&blocks[static_cast<std::uint32_t>(*own) & ~sharedMark]);
-        }
-        return stream[fed++];
-    };
-    // The stream's entries of one key that were entered when the stream
-    // reached them, in order of entry number: (entry number, head).
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> group;
-    size_t inGroup = 0;
-    std::uint64_t groupKey = 0;
     while (last == none) {
         if (inGroup == group.size()) {
-            // Nodes not entered when the stream reaches them go to the open
-            // list when they are entered.
-            while (fed < count && numberAt(static_cast<std::uint32_t>(stream[fed])) == none)
+            while (fed < count && !reached(nodeOf(stream[fed])))
                 pass();
-            if (fed < count && (open.empty() || stream[fed] >> 32 <= open.front().first >> 32)) {
+            if (fed < count && (open.empty() || stream[fed] >> 32 <= open.front().key)) {
                 group.clear();
                 inGroup = 0;
-                groupKey = stream[fed] >> 32;
+                groupKey = static_cast<std::uint32_t>(stream[fed] >> 32);
+                group.emplace_back(unknown, nodeOf(stream[fed]));
+                pass();
                 while (fed < count && stream[fed] >> 32 == groupKey) {
-                    const std::uint64_t e = pass();
-                    const std::uint32_t number = numberAt(static_cast<std::uint32_t>(e));
-                    if (number < taken)
-                        group.emplace_back(number, static_cast<std::uint32_t>(e));
+                    if (reached(nodeOf(stream[fed])))
+                        group.emplace_back(unknown, nodeOf(stream[fed]));
+                    pass();
                 }
-                // Mostly a few entries, sorted in place (their entry
-                // numbers all differ).
-                if (group.size() > 16)
-                    std::sort(group.begin(), group.end());
-                else
-                    for (size_t i = 1; i < group.size(); ++i) {
-                        const std::pair<std::uint32_t, std::uint32_t> e = group[i];
-                        size_t j = i;
-                        for (; j > 0 && e < group[j - 1]; --j)
-                            group[j] = group[j - 1];
-                        group[j] = e;
-                    }
+                if (group.size() > 1) {
+                    for (auto& g : group)
+                        g.first = entryOf(g.second);
+                    // Mostly a few entries, sorted in place (their entries
+                    // all differ).
+                    if (group.size() > 16)
+                        std::sort(group.begin(), group.end());
+                    else
+                        for (size_t i = 1; i < group.size(); ++i) {
+                            const auto e = group[i];
+                            size_t j = i;
+                            for (; j > 0 && e < group[j - 1]; --j)
+                                group[j] = group[j - 1];
+                            group[j] = e;
+                        }
+                }
             }
         }
-        std::uint64_t keyBits;
-        std::uint32_t head;
-        if (inGroup < group.size() &&
-            (open.empty() || (groupKey << 32 | group[inGroup].first) < open.front().first)) {
+        std::uint32_t keyBits, c;
+        bool fromGroup = inGroup < group.size();
+        if (fromGroup && !open.empty()) {
+            std::uint64_t& e = group[inGroup].first;
+            if (e == unknown)
+                e = entryOf(group[inGroup].second);
+            fromGroup = open.front() > Open{groupKey, e};
+        }
+        if (fromGroup) {
             keyBits = groupKey;
-            head = group[inGroup++].second;
+            c = group[inGroup++].second;
         } else if (!open.empty()) {
             std::pop_heap(open.begin(), open.end(), later);
-            keyBits = open.back().first >> 32;
-            head = open.back().second;
+            keyBits = open.back().key;
+            c = nodeOf(open.back().entry);
             open.pop_back();
+            --delayed;
         } else {
             // Only keys above the limit are left.
             return std::nullopt;
         }
-        const std::uint32_t p = static_cast<std::uint32_t>(blocks[head]) & ~headMark;
+        const std::uint32_t marks = state[c];
         const std::uint32_t now = static_cast<std::uint32_t>(out.removals++);
-        blocks[head] = std::uint64_t(taken) << 32 | headMark | now;
-        const Voxel v = locate(p);
-        highest = std::max(highest, keyOf(static_cast<std::uint32_t>(keyBits)));
+        state[c] = takenMark | now;
+        const Voxel v = locate(c);
+        highest = std::max(highest, keyOf(keyBits));
         if (now % 10000 == 0)
-            out.reported.push_back({now, 0, v.z, v.x, v.y, cost[p]});
+            out.reported.push_back({now, 0, v.z, v.x, v.y, cost[c]});
         if (v.z > furthest) {
             furthest = v.z;
             if (progress)
@@ -1351,71 +1366,75 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         }
         if (v.z == nz - 1) {
             // Its key is the least left, so the search stops here.
-            last = p;
+            last = c;
             break;
         }
-        // The children p gives their least cost, in the window's order.
+        // The children c enters now that the stream has not reached have
+        // keys above every key taken off, unless the stream stopped within
+        // the largest such key: the replay then gives way.
         const std::uint64_t passed = fed > 0 ? stream[fed - 1] : 0;
         const std::uint32_t top = orderBits(highest);
-        for (const std::uint64_t* own = childrenOf(head); isChild(*own); ++own) {
-            const std::uint64_t e = *own & ~std::uint64_t(sharedMark);
-            const std::uint32_t ch = static_cast<std::uint32_t>(e);
-            const std::uint64_t hc = blocks[ch];
-            const std::uint32_t c = static_cast<std::uint32_t>(hc) & ~headMark;
-            if (*own & sharedMark) {
-                // Another parent that gives the same cost may have been
-                // taken off first; if not, this one sets the cost (its
-                // zero's sign included) and is the one kept.
-                if (hc >> 32 != none)
-                    continue;
-                const Voxel u = locate(c);
-                const int code = win.code(v.y - u.y, v.x - u.x);
-                cost[c] = through(pen[code], cost[p], resp[c]);
-                setStep(c, code);
-            }
-            if (!(e >> 32 > top) && !heldAbove(c, p, highest))
+        if (fed > 0 && fed < count && passed >> 32 == top && stream[fed] >> 32 == top)
+            return std::nullopt;
+        if (!(marks & parentMark))
+            continue;
+        // The children that wait for c, in any order: their entries follow
+        // from c's removal and their numbers.
+        const auto range = waiting.equal_range(c);
+        for (auto it = range.first; it != range.second; ++it) {
+            const std::uint32_t d = it->second, st = state[d];
+            if (st & (takenMark | enteredMark))
+                continue; // entered by another parent
+            if (st & tiedMark)
+                enterThrough(d, c);
+            state[d] = st | enteredMark;
+            const std::uint32_t key = keyBitsOf(d);
+            if (!(key > top) && !heldAbove(d, c, highest))
                 return std::nullopt;
-            const std::uint32_t number = entries++;
-            blocks[ch] = std::uint64_t(number) << 32 | headMark | c;
-            if (fed > 0 && e <= passed)
-                enqueue(e >> 32, number, ch);
+            if ((std::uint64_t(key) << 32 | d) <= passed) {
+                open.push_back({key, (std::uint64_t(now) + 1) << 32 | d});
+                std::push_heap(open.begin(), open.end(), later);
+            }
         }
+        waiting.erase(range.first, range.second);
     }
     // Nodes the search held but never gave their least cost: none may have
     // come before a removal. They are candidates of keys up to the highest
-    // taken off that were never entered: none when every such candidate is
-    // accounted for, taken off or waiting in the group, the open list or the
-    // stream. Otherwise every block, in order.
-    const std::uint64_t topKey = orderBits(highest);
-    const size_t upTo =
-        std::upper_bound(stream, stream + count, topKey,
-                         [](std::uint64_t key, std::uint64_t e) { return key < e >> 32; }) -
-        stream;
-    size_t held = out.removals + (groupKey <= topKey ? group.size() - inGroup : 0);
-    for (const auto& o : open)
-        held += o.first >> 32 <= topKey;
-    for (size_t i = fed; i < upTo; ++i)
-        held += numberAt(static_cast<std::uint32_t>(stream[i])) != none;
-    for (size_t at = 0; held < upTo && at < total; ++at) {
-        const std::uint64_t hb = blocks[at];
-        const std::uint32_t c = static_cast<std::uint32_t>(hb) & ~headMark;
-        if (!isChild(hb) && hb >> 32 == none && !(h[locate(c).z] + cost[c] > highest) &&
-            !heldAbove(c, none, highest))
+    // taken off that were never entered: those that wait, and any the
+    // stream has not reached (of the highest key, where it stopped within
+    // it; the replay then gives way).
+    if (fed < count && stream[fed] >> 32 <= orderBits(highest))
+        return std::nullopt;
+    for (const auto& w : waiting) {
+        const std::uint32_t d = w.second;
+        if (!(state[d] & (takenMark | enteredMark)) && !(h[locate(d).z] + cost[d] > highest) &&
+            !heldAbove(d, none, highest))
             return std::nullopt;
     }
-    fillLeft(out, start, blocks, cost, limit, within);
-    out.path.assign(nz, cv::Point(0, 0));
+    // Only candidates are ever taken off.
+    fillLeft(out, cost, within, [&](size_t q, float key) {
+        const std::uint32_t c = static_cast<std::uint32_t>(q);
+        return key <= limit && isTaken(c) ? removalOf(c) : none;
+    });
+    out.path = pathTo(last, step);
+    leave.keep = true;
+    return out;
+}
+
+HOGCompute::VecPoint AstarReplay::pathTo(std::uint32_t last, const std::uint8_t* step) const
+{
+    const int codeBytes = win.codeBytes();
+    HOGCompute::VecPoint path(nz, cv::Point(0, 0));
     std::uint32_t c = last;
     for (int z = nz - 1; z >= 0; --z) {
         const Voxel v = locate(c);
-        out.path[z] = cv::Point(v.x, v.y);
+        path[z] = cv::Point(v.x, v.y);
         if (z > 0) {
-            const cv::Point q = out.path[z] + win.step(stepOf(c));
+            const cv::Point q = path[z] + win.step(codeAt(step, codeBytes, c));
             c = static_cast<std::uint32_t>((z - 1) * nperslice + size_t(q.y) * nx + q.x);
         }
     }
-    leave.keep = true;
-    return out;
+    return path;
 }
 
 } // namespace zevra

@@ -15,10 +15,13 @@
 // (the best path within a corridor around the best path on a grid of 2 x 2
 // pixel blocks). The search takes off no key above the cost of its own path,
 // which is at most that. Nodes then leave about in the order of their keys:
-// the candidates, sorted once, leave group by group of equal keys, and a
-// small open list takes the nodes entered after their place in that order
-// has passed. Each candidate's block (its state and the children it enters)
-// is reached straight from its place in the sorted order.
+// the candidates, sorted once, leave group by group of equal keys, each
+// group in order of entry, which follows from the removal of the parent
+// that entered each node. A node's key is nearly always above that parent's,
+// so the parent has left before the sorted order reaches the node. The
+// few others (a key not above the parent's, or two parents that give the
+// same least cost) wait under their parents, and a small open list takes
+// the nodes entered after their place in the sorted order has passed.
 //
 // Where a check fails, run() gives nothing and the caller searches as
 // before; otherwise the replay gives the search's path, number of removals
@@ -130,11 +133,14 @@ private:
     Voxel locate(std::uint32_t n) const { return grid.locate(n); }
 
     struct Box;
-    // Fills in the reported removals' entries left, from the removal numbers
-    // in the candidates' blocks (their heads are one before `start`, less
-    // its top bit).
-    void fillLeft(Outcome& out, const std::uint32_t* start, const std::uint64_t* blocks,
-                  const float* cost, float limit, const std::vector<Box>& within) const;
+    // Fills in the reported removals' entries left, from the removal number
+    // of each node q of the boxes `within` of key `key`: takenAt(q, key), or
+    // UINT32_MAX for nodes not taken off.
+    template <typename TakenAt>
+    void fillLeft(Outcome& out, const float* cost, const std::vector<Box>& within,
+                  TakenAt takenAt) const;
+    // The path that ends at node `last`, from the steps to its parents.
+    HOGCompute::VecPoint pathTo(std::uint32_t last, const std::uint8_t* step) const;
     template <typename Pen>
     std::optional<Outcome> replay(const std::vector<Pen>& pen, float limit,
                                   const ProgressFn& progress) const;

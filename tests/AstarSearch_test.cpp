@@ -255,6 +255,28 @@ const SearchCase searchCases[] = {
      0.75,
      {5, 5},
      true},
+    // Gaussian noise around a bright track: keys fall on few floats, so that
+    // most come in groups of equal keys, and a few nodes have keys no
+    // higher than their parents' or two parents that give their least cost.
+    {"NoisyTrack",
+     [] {
+         cv::Mat svm = volume({96, 90, 30}, CV_32F);
+         cv::Mat flat(1, static_cast<int>(svm.total()), CV_32F, svm.data);
+         cv::RNG(5).fill(flat, cv::RNG::NORMAL, 0.0, 1.0);
+         Mat3D vol(svm);
+         for (int z = 0; z < 30; ++z) {
+             cv::Mat s = vol.getslice(z, 0);
+             const double cx = 45 + 20 * std::sin(z / 5.0), cy = 48 + 15 * std::cos(z / 7.0);
+             for (int y = 0; y < s.rows; ++y)
+                 for (int x = 0; x < s.cols; ++x)
+                     s.at<float>(y, x) += static_cast<float>(
+                         3 * std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / 32));
+         }
+         return svm;
+     },
+     0.1,
+     {5, 5},
+     true},
     {"PhantomDoublePenalties",
      [] { return zevra::test::phantomResponse(80, 90, 12, 4); },
      0.1,
