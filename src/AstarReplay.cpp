@@ -591,15 +591,16 @@ public:
     enum Slot { costs, steps, candidates, states, sorting, slots };
 
     // Room for `count` values of T in `slot`, their values undefined; what
-    // the slot held before is gone.
-    template <typename T> T* room(Slot slot, size_t count)
+    // the slot held before is gone. Fresh pages are mapped ahead unless
+    // `mapAhead` is false (for rooms of which a part is used).
+    template <typename T> T* room(Slot slot, size_t count, bool mapAhead = true)
     {
         Array& a = arrays[slot];
         const size_t bytes = std::max<size_t>(1, count * sizeof(T));
         if (a.bytes < bytes) {
             a.data.reset();
             a.bytes = 0;
-            a.data = VolumeAllocator::bytes(bytes);
+            a.data = VolumeAllocator::bytes(bytes, mapAhead);
             if (!a.data)
                 throw std::bad_alloc();
             a.bytes = bytes;
@@ -1017,7 +1018,9 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     // entry of its open list) beyond half the volume, so as to stay within
     // 32 bytes per node.
     const size_t room = n / 2 + 1;
-    std::uint64_t* const candidates = memory->room<std::uint64_t>(ReplayMemory::candidates, room);
+    // Sized for the most the replay takes, mapped as far as it is used.
+    std::uint64_t* const candidates =
+        memory->room<std::uint64_t>(ReplayMemory::candidates, room, false);
     size_t count = 0;
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
     std::uint32_t* const state = memory->room<std::uint32_t>(ReplayMemory::states, n);

@@ -154,9 +154,10 @@ void unmapped(unsigned char* p, size_t length)
     ::munmap(p, length);
 }
 
-// Fresh pages for `bytes`, mapped ahead (or the spare ones); null when there
-// is no memory. With huge pages the mapping starts on a huge page.
-unsigned char* mapped(size_t bytes)
+// Fresh pages for `bytes`, mapped ahead unless `ahead` is false (or the
+// spare ones); null when there is no memory. With huge pages the mapping
+// starts on a huge page.
+unsigned char* mapped(size_t bytes, bool ahead = true)
 {
     const size_t length = pageRounded(bytes);
     if (unsigned char* p = takeSpare(length))
@@ -179,7 +180,8 @@ unsigned char* mapped(size_t bytes)
         p = start;
         ::madvise(p, length, MADV_HUGEPAGE);
     }
-    populate(p, bytes);
+    if (ahead)
+        populate(p, bytes);
     return p;
 }
 
@@ -246,11 +248,13 @@ void VolumeAllocator::deallocate(cv::UMatData* u) const
     delete u;
 }
 
-VolumeAllocator::Bytes VolumeAllocator::bytes(size_t n)
+VolumeAllocator::Bytes VolumeAllocator::bytes(size_t n, bool mapAhead)
 {
 #ifndef ZEVRA_SANITIZED_MEMORY
     if (n >= kMappedBytes)
-        return Bytes(mapped(n), Release{n});
+        return Bytes(mapped(n, mapAhead), Release{n});
+#else
+    (void)mapAhead;
 #endif
     return Bytes(new (std::nothrow) unsigned char[n], Release{});
 }

@@ -39,13 +39,15 @@ public:
     static constexpr size_t kMappedBytes = size_t(1) << 20;
 
     // `n` uninitialised bytes for the whole contents of a file, made as a
-    // volume's memory is; null when there is no memory for them.
+    // volume's memory is; null when there is no memory for them. With
+    // `mapAhead` false the pages are mapped only as they are first written,
+    // for arrays sized for the worst case of which a part is used.
     struct Release {
         size_t mapped = 0; // bytes mapped, 0 when allocated with new[]
         void operator()(unsigned char* p) const;
     };
     using Bytes = std::unique_ptr<unsigned char[], Release>;
-    static Bytes bytes(size_t n);
+    static Bytes bytes(size_t n, bool mapAhead = true);
 };
 
 } // namespace zevra

@@ -125,6 +125,39 @@ bool isMapped(const void* p)
 
 } // namespace
 
+namespace {
+
+// The pages of [p, p + n) that are resident, of those there are.
+size_t residentPages(const unsigned char* p, size_t n)
+{
+    std::vector<unsigned char> in((n + 4095) / 4096);
+    EXPECT_EQ(::mincore(const_cast<unsigned char*>(p), n, in.data()), 0);
+    size_t count = 0;
+    for (unsigned char c : in)
+        count += c & 1;
+    return count;
+}
+
+} // namespace
+
+TEST(VolumeAllocator, ByteBuffersMappedAheadOrAsWritten)
+{
+    if (!VolumeAllocator::mapsVolumes())
+        GTEST_SKIP() << "sanitizer builds take byte buffers from new[]";
+    // Lengths no other test uses, so that no spare pages serve them.
+    const size_t n = (size_t(5) << 20) + 3 * 4096 + 17, pages = (n + 4095) / 4096;
+    VolumeAllocator::Bytes later = VolumeAllocator::bytes(n, false);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(residentPages(later.get(), n), 0u);
+    later[n / 2] = 1;
+    EXPECT_GE(residentPages(later.get(), n), 1u);
+    EXPECT_LT(residentPages(later.get(), n), pages);
+    const size_t m = n + 4096;
+    VolumeAllocator::Bytes ahead = VolumeAllocator::bytes(m);
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(residentPages(ahead.get(), m), (m + 4095) / 4096);
+}
+
 TEST(VolumeAllocator, FreedPagesServeTheNextVolumeOfTheSameSizeOnly)
 {
     if (!VolumeAllocator::mapsVolumes())
