@@ -547,9 +547,11 @@ cheaperRow(const float* __restrict least, const int* __restrict at, float pen, i
 // number (below 2^30); before, marks: two or more parents give it its least
 // cost (tiedMark); it is entered only where a parent waits for it
 // (lateMark); children wait for it (parentMark); it was entered by a parent
-// that it waited for (enteredMark).
+// that it waited for (enteredMark); and in the low bits (stepBits) the step
+// to its parent, a copy of the one kept for the path, at hand where the
+// state is read anyway.
 constexpr std::uint32_t takenMark = 0x80000000u, tiedMark = 0x40000000u, lateMark = 0x20000000u,
-                        parentMark = 0x10000000u, enteredMark = 0x08000000u;
+                        parentMark = 0x10000000u, enteredMark = 0x08000000u, stepBits = 0xFFFFu;
 // No node, no removal.
 constexpr std::uint32_t none = UINT32_MAX;
 
@@ -1008,7 +1010,6 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         if (codeBytes > 1)
             step[codeBytes * c + 1] = static_cast<std::uint8_t>(code >> 8);
     };
-    const auto stepOf = [&](size_t c) { return codeAt(step, codeBytes, c); };
 
     // Candidates: the nodes whose key is within the limit, the only ones
     // the search can take off before the replay gives up. Each as its key's
@@ -1145,17 +1146,18 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                     const std::uint32_t c = static_cast<std::uint32_t>(first + i);
                     setStep(c, from[i]);
                     admit(c, key);
+                    state[c] = static_cast<std::uint32_t>(from[i]);
                     left = std::min(left, i);
                     right = i;
                     if (!tie[i]) {
                         const std::uint32_t q = static_cast<std::uint32_t>(c + toParent[from[i]]);
                         if (!(hp + cost[q] < key)) {
-                            state[c] = lateMark;
+                            state[c] |= lateMark;
                             await(q, c);
                         }
                         continue;
                     }
-                    state[c] = tiedMark;
+                    state[c] |= tiedMark;
                     sharersOf(c);
                     if (std::any_of(sharers.begin(), sharers.end(),
                                     [&](std::uint32_t q) { return !(hp + cost[q] < key); })) {
@@ -1179,8 +1181,9 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     const auto nodeOf = [](std::uint64_t e) { return static_cast<std::uint32_t>(e); };
     const auto isTaken = [&](std::uint32_t q) { return (state[q] & takenMark) != 0; };
     const auto removalOf = [&](std::uint32_t q) { return state[q] & ~takenMark; };
+    // The parent of a node not yet taken off.
     const auto parentOf = [&](std::uint32_t c) {
-        return static_cast<std::uint32_t>(c + toParent[stepOf(c)]);
+        return static_cast<std::uint32_t>(c + toParent[state[c] & stepBits]);
     };
     const auto keyBitsOf = [&](std::uint32_t c) { return orderBits(h[locate(c).z] + cost[c]); };
     // A node's place in the order of entry: slice 0 first, in order of
@@ -1199,6 +1202,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         const int code = win.code(v.y - u.y, v.x - u.x);
         cost[c] = through(pen[code], cost[q], resp[c]);
         setStep(c, code);
+        state[c] = (state[c] & ~stepBits) | static_cast<std::uint32_t>(code);
     };
     // Whether every key node c held before it was entered (its cost through
     // a parent taken off, other than `skip`) is above `top`: then none of
@@ -1274,7 +1278,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     };
     // What the nodes further on will need fetched ahead: their state and,
     // in groups of equal keys (most of them: keys fall on few floats), when
-    // they were entered: their step, then their parent's state.
+    // they were entered: their parent's state.
     constexpr size_t ahead = 16;
     const auto inAGroup = [&](size_t i) {
         return (i > 0 && stream[i - 1] >> 32 == stream[i] >> 32) ||
@@ -1284,9 +1288,8 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
         if (fed + 2 * ahead < count) {
             const std::uint32_t c = nodeOf(stream[fed + 2 * ahead]);
             __builtin_prefetch(&state[c], 1);
-            __builtin_prefetch(&step[codeBytes * size_t(c)]);
             const std::uint32_t b = nodeOf(stream[fed + ahead]);
-            if (b >= nperslice && inAGroup(fed + ahead))
+            if (b >= nperslice && !isTaken(b) && inAGroup(fed + ahead))
                 __builtin_prefetch(&state[parentOf(b)]);
         }
         ++fed;
@@ -1390,7 +1393,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 continue; // entered by another parent
             if (st & tiedMark)
                 enterThrough(d, c);
-            state[d] = st | enteredMark;
+            state[d] |= enteredMark;
             const std::uint32_t key = keyBitsOf(d);
             if (!(key > top) && !heldAbove(d, c, highest))
                 return std::nullopt;
