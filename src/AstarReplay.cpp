@@ -905,9 +905,8 @@ float AstarReplay::pathBound() const
     return *std::min_element(last.begin(), last.end());
 }
 
-template <typename TakenAt>
-void AstarReplay::fillLeft(Outcome& out, const float* cost, const std::vector<Box>& within,
-                           TakenAt takenAt) const
+void AstarReplay::fillLeft(Outcome& out, const std::uint32_t* state, const float* cost, float limit,
+                           const std::vector<Box>& within) const
 {
     // A node enters the search's list when the first of its parents is
     // expanded: at the least removal number over its window's parents.
@@ -931,9 +930,13 @@ void AstarReplay::fillLeft(Outcome& out, const float* cost, const std::vector<Bo
         across.resize(size_t(bp.y1 - bp.y0 + 1) * w);
         for (int y = bp.y0; y <= bp.y1; ++y) {
             const size_t row = (z - 1) * nperslice + size_t(y) * nx;
+            // Only candidates are ever taken off.
             const float hp = h[z - 1];
-            for (int x = bp.x0; x <= bp.x1; ++x)
-                removedAt[x - bc.x0 + wc] = takenAt(row + x, hp + cost[row + x]);
+            for (int x = bp.x0; x <= bp.x1; ++x) {
+                const std::uint32_t st = state[row + x];
+                removedAt[x - bc.x0 + wc] =
+                    hp + cost[row + x] <= limit && (st & takenMark) ? st & ~takenMark : none;
+            }
             leastAlong(removedAt.data(), 2 * wc + 1, w, across.data() + size_t(y - bp.y0) * w);
         }
         // And the least along each column's window of rows: when each child
@@ -1025,11 +1028,12 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
     size_t count = 0;
     std::vector<Box> within(nz, Box{ny, -1, nx, -1});
     std::uint32_t* const state = memory->room<std::uint32_t>(ReplayMemory::states, n);
-    const auto admit = [&](std::uint32_t c, float key) {
+    // Candidate c of key `key` and step `code` to its parent.
+    const auto admit = [&](std::uint32_t c, float key, int code) {
         if (count < room)
             candidates[count] = std::uint64_t(orderBits(key)) << 32 | c;
         ++count;
-        state[c] = 0;
+        state[c] = static_cast<std::uint32_t>(code);
     };
     // The candidates that wait for a parent to be taken off before they are
     // entered: those whose key is not above that of a parent that gives
@@ -1072,7 +1076,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             cost[i] = -resp[i];
             const float key = h[0] + cost[i];
             if (key <= limit) {
-                admit(i, key);
+                admit(i, key, 0);
                 x0 = std::min(x0, x);
                 x1 = x;
             }
@@ -1145,8 +1149,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
                 if (key <= limit) {
                     const std::uint32_t c = static_cast<std::uint32_t>(first + i);
                     setStep(c, from[i]);
-                    admit(c, key);
-                    state[c] = static_cast<std::uint32_t>(from[i]);
+                    admit(c, key, from[i]);
                     left = std::min(left, i);
                     right = i;
                     if (!tie[i]) {
@@ -1417,11 +1420,7 @@ std::optional<AstarReplay::Outcome> AstarReplay::replay(const std::vector<Pen>& 
             !heldAbove(d, none, highest))
             return std::nullopt;
     }
-    // Only candidates are ever taken off.
-    fillLeft(out, cost, within, [&](size_t q, float key) {
-        const std::uint32_t c = static_cast<std::uint32_t>(q);
-        return key <= limit && isTaken(c) ? removalOf(c) : none;
-    });
+    fillLeft(out, state, cost, limit, within);
     out.path = pathTo(last, step);
     leave.keep = true;
     return out;

@@ -133,12 +133,11 @@ private:
     Voxel locate(std::uint32_t n) const { return grid.locate(n); }
 
     struct Box;
-    // Fills in the reported removals' entries left, from the removal number
-    // of each node q of the boxes `within` of key `key`: takenAt(q, key), or
-    // UINT32_MAX for nodes not taken off.
-    template <typename TakenAt>
-    void fillLeft(Outcome& out, const float* cost, const std::vector<Box>& within,
-                  TakenAt takenAt) const;
+    // Fills in the reported removals' entries left, from the removal numbers
+    // in the states of the candidates (the nodes of the boxes `within` whose
+    // key is within `limit`) that were taken off.
+    void fillLeft(Outcome& out, const std::uint32_t* state, const float* cost, float limit,
+                  const std::vector<Box>& within) const;
     // The path that ends at node `last`, from the steps to its parents.
     HOGCompute::VecPoint pathTo(std::uint32_t last, const std::uint8_t* step) const;
     template <typename Pen>
