@@ -110,6 +110,46 @@ CT_TESTS = {
     ],
 }
 
+# Held-out volumes of any look, for the default model: seven fixed contrasts
+# that imitate kinds of scan no recipe draws (the randomised recipes draw
+# their intensities at random; proton density, STIR and post-contrast T1 are
+# not even the starting point of those draws), fine (0.6 to 1 mm) and at 3 mm,
+# over the neck, the thorax, the lumbar spine (one stored sagittally) and the
+# whole trunk with the arms beside it, filling the field of view.
+LOOKS = [("T1w", "t1"), ("T2w", "t2"), ("T2*w", "t2star"), ("PD", "pd"), ("STIR", "stir"),
+         ("T1w+C", "t1c"), ("CT", "ct")]
+FIELDS = {
+    "0.6-1 mm": ["-region=neck -size=260x260x24 -ps=0.6 -slice=3",
+                 "-region=thoracic -size=440x352x20 -ps=0.9 -slice=4",
+                 "-region=lumbar -size=400x320x20 -ps=1 -slice=4 -orient=ASL",
+                 "-region=spine -size=560x400x20 -ps=1 -slice=6 -arms"],
+    "3 mm": ["-region=neck -size=64x64x30 -ps=3 -slice=3",
+             "-region=thoracic -size=140x100x24 -ps=3 -slice=3",
+             "-region=lumbar -size=134x108x24 -ps=3 -slice=3 -orient=PIR",
+             "-region=spine -size=180x120x30 -ps=3 -slice=3 -arms"],
+}
+
+
+def heldout_cases(bindir, directory, small=False):
+    """Kind "LOOK RESOLUTION" to (name, image, mask) triples."""
+    cases = {}
+    for i, (look, contrast) in enumerate(LOOKS):
+        for j, (resolution, fields) in enumerate(FIELDS.items()):
+            chosen = fields[::2] if small else fields
+            cases[f"{look} {resolution}"] = [
+                (f"any{i}_{j}_{k}", *make_phantom(
+                    bindir, directory,
+                    [f"-seed={9200 + 100 * j + 10 * i + k}", f"-contrast={contrast}",
+                     *shlex.split(f)], f"any{i}_{j}_{k}"))
+                for k, f in enumerate(chosen)]
+    return cases
+
+
+def real_ct_case(directory):
+    """The real CT as it is stored, for a model that was not trained on it."""
+    return {"real CT, whole": [("realct", os.path.join(CT_DIR, "ct.nii.gz"),
+                                os.path.join(CT_DIR, "cord_mask.nii.gz"))]}
+
 
 def run(command, **kw):
     """Runs a program; a failure ends the benchmark with the program's last line."""
@@ -137,6 +177,10 @@ def read_recipe(path):
                 options += shlex.split(value)
             elif key == "phantom":
                 phantoms.append(shlex.split(value))
+            elif key == "random":
+                seeds, *extra = shlex.split(value)
+                first, last = (int(x) for x in seeds.split("-"))
+                phantoms += [["-randomise", f"-seed={n}", *extra] for n in range(first, last + 1)]
             elif key == "volume":
                 volumes.append(tuple(os.path.join(ROOT, v) for v in shlex.split(value)))
             else:
@@ -308,7 +352,24 @@ def main():
     parser.add_argument("--no-reproduce", action="store_true")
     parser.add_argument("--slices", action="store_true")
     parser.add_argument("--keep", help="keep the volumes in this directory")
+    parser.add_argument("--heldout", metavar="MODEL",
+                        help="only the table of held-out volumes of any look and the real CT, "
+                        "for model root MODEL")
     args = parser.parse_args()
+    if args.heldout:
+        with tempfile.TemporaryDirectory() as tmp:
+            directory = args.keep or tmp
+            os.makedirs(directory, exist_ok=True)
+            cases = heldout_cases(args.bindir, directory, args.small)
+            cases.update(real_ct_case(directory))
+            print(HEADER)
+            outside = []
+            evaluate(args.bindir, directory, args.heldout, os.path.basename(args.heldout),
+                     cases, ["dpdt"], outside)
+            if args.slices:
+                for label, ctype, name, s, d in outside:
+                    print(f"  {label} {ctype} {name} slice {s}: {d:.2f} mm")
+        return
     ctypes = ["maxslice", "dpdt"] if args.small else args.ctypes.split(",")
     mr_tests, ct_tests = MR_TESTS, CT_TESTS
     if args.small:

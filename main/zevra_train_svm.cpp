@@ -39,6 +39,9 @@ const char* const keys =
     "{ps1       | 1       | pixelsize of training patch in dim 1}"
     "{poscentre | box     | positive on the mask's box centre (box) or centre of mass (mass)}"
     "{nearneg   | 0       | negatives per slice near the positive, inside the mask's box}"
+    "{borderneg | false   | detect: negatives on the slices' borders, hard negatives up to them}"
+    "{solver    | opencv  | detect: opencv, or dcd (dual coordinate descent: quicker on many "
+    "samples)}"
     "{refine    |         | detect: refining model named in the model file (a root name in its "
     "directory)}"
     "{refinemm  | 2       | detect: radius in mm within which the refining model moves a point}"
@@ -92,6 +95,7 @@ int run(int argc, char** argv)
     o.lboost = cmd.get<int>("lboost");
     o.poscentre = cmd.get<std::string>("poscentre");
     o.nearneg = cmd.get<int>("nearneg");
+    o.solver = cmd.get<std::string>("solver");
     o.refine = cmd.get<std::string>("refine");
     o.refinemm = cmd.get<double>("refinemm");
     o.outroot = cmd.get<std::string>("@outroot");
@@ -105,6 +109,7 @@ int run(int argc, char** argv)
     o.useweight = flagOption(cmd, "useweight");
     o.axial = flagOption(cmd, "axial");
     o.list = flagOption(cmd, "list");
+    o.borderneg = flagOption(cmd, "borderneg");
 
     TrainingSession(o).run();
     ZEVRA_TRACE(o.outroot);

@@ -8,6 +8,8 @@
 # A recipe holds one entry per line ('#' starts a comment):
 #   options: zevra_train_svm options (list mode is added here)
 #   phantom: zevra_phantom options of one training volume and its cord mask
+#   random:  FIRST-LAST [OPTIONS], randomised volumes (zevra_phantom
+#            -randomise) of seeds FIRST to LAST, each with OPTIONS
 #   volume:  IMAGE MASK, a volume of the source tree and its cord mask
 #
 # Usage: scripts/train-model.sh [RECIPE [OUTROOT]]
@@ -26,6 +28,23 @@ trap 'rm -rf "$work"' EXIT
 
 options=()
 n=0
+
+# Writes one phantom and adds it to the lists: $1 is what the log calls it,
+# the rest are zevra_phantom's options.
+phantom() {
+  local what=$1
+  shift
+  if ! build/bin/zevra_phantom "$@" "$work/image$n.nii.gz" "$work/mask$n.nii.gz" \
+    >"$work/phantom.log" 2>&1; then
+    echo "Error: $recipe: $what $*: $(tail -n 1 "$work/phantom.log")"
+    exit 1
+  fi
+  echo "$what $n: $*"
+  echo "$work/image$n.nii.gz" >>"$work/images.txt"
+  echo "$work/mask$n.nii.gz" >>"$work/masks.txt"
+  n=$((n + 1))
+}
+
 while IFS= read -r line || [ -n "$line" ]; do
   line=${line%%#*}
   [ -z "${line//[[:space:]]/}" ] && continue
@@ -33,16 +52,17 @@ while IFS= read -r line || [ -n "$line" ]; do
   read -r -a values <<<"${line#*:}"
   case $key in
     options) options+=("${values[@]}") ;;
-    phantom)
-      if ! build/bin/zevra_phantom "${values[@]}" "$work/image$n.nii.gz" "$work/mask$n.nii.gz" \
-        >"$work/phantom.log" 2>&1; then
-        echo "Error: $recipe: phantom ${values[*]}: $(tail -n 1 "$work/phantom.log")"
+    phantom) phantom phantom "${values[@]}" ;;
+    random)
+      if [[ ! ${values[0]:-} =~ ^([0-9]+)-([0-9]+)$ ]] ||
+        ((BASH_REMATCH[1] > BASH_REMATCH[2])); then
+        echo "Error: $recipe: random needs seeds FIRST-LAST, got '${values[0]:-}'"
         exit 1
       fi
-      echo "phantom $n: ${values[*]}"
-      echo "$work/image$n.nii.gz" >>"$work/images.txt"
-      echo "$work/mask$n.nii.gz" >>"$work/masks.txt"
-      n=$((n + 1))
+      first=${BASH_REMATCH[1]} last=${BASH_REMATCH[2]}
+      for ((seed = first; seed <= last; seed++)); do
+        phantom random -randomise -seed=$seed "${values[@]:1}"
+      done
       ;;
     volume)
       if [ ${#values[@]} -ne 2 ] || [ ! -f "${values[0]}" ] || [ ! -f "${values[1]}" ]; then

@@ -386,6 +386,39 @@ void addRotatedSamples(HOGCompute& hc, const cv::Mat& sliceImg, const cv::Mat& s
     hc.addImage2D(rotsliceImg, rotsliceMskT, hc.positiveCenter(rotsliceMskT), inc, tlcorners);
 }
 
+// Negatives centred on the outermost rows and columns of a slice, every
+// `inc` pixels, outside the mask's box as the grid negatives are; the places
+// the grid of chooseCentreWindows already takes are left to it.
+void addBorderNegatives(HOGCompute& hc, const cv::Mat& img, const cv::Mat& mask, int inc)
+{
+    const cv::Rect box = nonZeroBox(mask);
+    if (box.width < 0)
+        return;
+    const cv::Point half = hc.halfWindow();
+    const auto onGrid = [inc](cv::Point p) { return p.x % inc == 0 && p.y % inc == 0; };
+    const auto inBox = [&box](cv::Point p) {
+        return p.y >= box.y && p.y <= box.y + box.height && p.x >= box.x &&
+               p.x <= box.x + box.width;
+    };
+    std::vector<cv::Point> places;
+    const int lastRow = img.rows - 1, lastCol = img.cols - 1;
+    for (int x = 0; x <= lastCol; x += inc) {
+        places.emplace_back(x, 0);
+        if (lastRow > 0)
+            places.emplace_back(x, lastRow);
+    }
+    for (int y = inc; y < lastRow; y += inc) {
+        places.emplace_back(0, y);
+        if (lastCol > 0)
+            places.emplace_back(lastCol, y);
+    }
+    HOGCompute::VecPoint corners;
+    for (const cv::Point& p : places)
+        if (!onGrid(p) && !inBox(p))
+            addSample(hc, corners, p - half, -1);
+    appendDescriptors(hc, hc.collectionDescriptors(img, corners));
+}
+
 // The samples of one slice on the training grid and of its rotated copies.
 // The mask centre stays on the training grid (no pixel-size scaling).
 void addSliceSamples(HOGCompute& hc, const cv::Mat& imgSlice, const cv::Mat& maskSlice, int inc,
@@ -397,6 +430,8 @@ void addSliceSamples(HOGCompute& hc, const cv::Mat& imgSlice, const cv::Mat& mas
     const cv::Point centerT = hc.positiveCenter(sliceMskT);
     HOGCompute::VecPoint tlcorners;
     hc.addImage2D(sliceImg, sliceMskT, centerT, inc, tlcorners);
+    if (hc.addImgOpt.borderNeg && hc.addImgOpt.posIsCenter && centerT.x >= 0)
+        addBorderNegatives(hc, sliceImg, sliceMskT, inc);
     const HOGCompute::AddRot& rot = hc.addRot;
     for (int r = 0; r < rot.nbRot; ++r) {
         // From -ampl/2 up to ampl/2 - ampl/nbRot.
@@ -412,7 +447,7 @@ bool coversSlices(const Mat3D& a, const Mat3D& b)
 }
 
 // A hard negative: outside the mask, above the threshold and, with `locMax`,
-// above all 8 neighbours (a tie or a NaN disqualifies).
+// above all its neighbours within the slice (a tie or a NaN disqualifies).
 bool isHardNegative(const cv::Mat& response, const cv::Mat& mask, int r, int c, float thresh,
                     bool locMax)
 {
@@ -424,9 +459,12 @@ bool isHardNegative(const cv::Mat& response, const cv::Mat& mask, int r, int c, 
     if (!locMax)
         return true;
     for (int dr = -1; dr <= 1; ++dr)
-        for (int dc = -1; dc <= 1; ++dc)
-            if ((dr != 0 || dc != 0) && !(v > response.at<float>(r + dr, c + dc)))
+        for (int dc = -1; dc <= 1; ++dc) {
+            const int rr = r + dr, cc = c + dc;
+            if ((dr != 0 || dc != 0) && rr >= 0 && rr < response.rows && cc >= 0 &&
+                cc < response.cols && !(v > response.at<float>(rr, cc)))
                 return false;
+        }
     return true;
 }
 
@@ -520,13 +558,17 @@ void HOGCompute::addFalsePositive2D(const cv::Mat& img, const cv::Mat& inImg, co
     const cv::Point half = halfWindow();
     const cv::Mat excluded = hardNegativeExclusion(mask);
     VecPoint corners;
-    // The first and last row and column have no full neighbourhood.
-    for (int r = 1; r < img.rows - 1; ++r)
-        for (int c = 1; c < img.cols - 1; ++c)
+    // Without border negatives the first and last row and column, which
+    // have no full neighbourhood, are left out, and a window not wholly
+    // inside the slice keeps zeros; with them every pixel is searched and
+    // windows read past the border as scoring does.
+    const int edge = addImgOpt.borderNeg ? 0 : 1;
+    for (int r = edge; r < img.rows - edge; ++r)
+        for (int c = edge; c < img.cols - edge; ++c)
             if (isHardNegative(img, excluded, r, c, Thresh, locMax))
                 addSample(*this, corners, cv::Point(c, r) - half, -1);
-    // Without padding, a window not wholly inside the slice keeps zeros.
-    appendDescriptors(*this, windowDescriptors(hog, inImg, corners, cv::Size(0, 0)));
+    const cv::Size padding = addImgOpt.borderNeg ? cv::Size(half.x, half.y) : cv::Size(0, 0);
+    appendDescriptors(*this, windowDescriptors(hog, inImg, corners, padding));
 }
 
 cv::Mat HOGCompute::hardNegativeExclusion(const cv::Mat& mask) const

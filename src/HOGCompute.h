@@ -36,6 +36,12 @@ public:
         // Hard negatives: at least this many millimetres from the mask, and
         // none on a slice whose mask is empty (0: anywhere outside the mask).
         double fpMargin = 0;
+        // Centre mode: negatives also on windows centred on the slice's
+        // outermost rows and columns (every `inc` pixels, rotated copies
+        // aside), and hard negatives searched up to and on the border, their
+        // windows read past it as scoring reads them (mirrored), so that
+        // windows made half of mirrored pixels learn they are not the cord.
+        bool borderNeg = false;
     };
 
     // Rotated copies of each training slice.

@@ -1,6 +1,7 @@
 #include "HOGSVM.h"
 
 #include "DenseHOGScorer.h"
+#include "LinearSolver.h"
 #include "Mat3D.h"
 #include "Report.h"
 #include "VolumeAllocator.h"
@@ -109,6 +110,22 @@ void HOGSVM::train()
     // overflow OpenCV's int row count on very large stores.)
     const cv::Mat trainSamples(n, static_cast<int>(hog.getDescriptorSize()), CV_32FC1,
                                feature_vect.data());
+    if (solver == Solver::dcd) {
+        const cv::Mat weights = svm->getClassWeights();
+        LinearProblem problem;
+        problem.samples = feature_vect.data();
+        problem.labels = class_label.data();
+        problem.count = n;
+        problem.dim = static_cast<int>(hog.getDescriptorSize());
+        problem.cNegative = svm->getC() * weights.at<double>(0);
+        problem.cPositive = svm->getC() * weights.at<double>(1);
+        const LinearSolution solution = trainLinearSvm(problem, LinearSolverSettings());
+        Say(Channel::Info) << "dual coordinate descent: " << solution.epochs << " epochs"
+                           << (solution.converged ? "" : ", stopped before converging") << "\n"
+                           << "rho " << solution.detector.back() << "\n";
+        hog.setSVMDetector(solution.detector);
+        return;
+    }
     svm->train(trainSamples, cv::ml::ROW_SAMPLE, labels);
     setSVMDetector();
 }
@@ -239,8 +256,8 @@ void HOGSVM::applysvm2D(const cv::Mat& img, cv::Mat& svmout, std::vector<double>
     // window centre on every pixel of the slice.
     const cv::Point half = halfWindow();
     if (referenceScoring()) {
-        hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1),
-                   cv::Size(half.x, half.y), VecPoint());
+        hog.detect(img, tlcorners, foundWeights, noScore, cv::Size(1, 1), cv::Size(half.x, half.y),
+                   VecPoint());
         for (size_t i = 0; i < tlcorners.size(); ++i) {
             const int x = tlcorners[i].x + half.x, y = tlcorners[i].y + half.y;
             if (x >= 0 && x < img.cols && y >= 0 && y < img.rows)

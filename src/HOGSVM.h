@@ -71,6 +71,12 @@ public:
     static cv::Mat& scratchScores(Scratch use, cv::Size size);
 
     cv::Ptr<cv::ml::SVM> svm;
+    // What trains the linear detector: OpenCV's support vector machine, or
+    // dual coordinate descent (LinearSolver.h: the same hinge loss with the
+    // offset regularised too; far quicker on large sample stores). The
+    // segmentation classifier always trains with OpenCV's.
+    enum class Solver { opencv, dcd };
+    Solver solver = Solver::opencv;
     // When set, told of the slices done by applysvm (one call at a time,
     // from the scoring threads) and of the slices reached by the centerline
     // searches of HOGDetect. It changes no result.

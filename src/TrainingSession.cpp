@@ -153,8 +153,15 @@ void TrainingSession::configurePositives()
              TrainingOptions::maxNearNegatives);
     if (seg && (opt.poscentre != "box" || opt.nearneg != 0))
         fail(stdout, "Error: -poscentre and -nearneg apply to -app=detect only\n");
+    if (opt.solver != "opencv" && opt.solver != "dcd")
+        fail(stdout, "Error: solver is %s and must be opencv or dcd\n", opt.solver.c_str());
+    if (seg && (opt.borderneg || opt.solver != "opencv"))
+        fail(stdout, "Error: -borderneg and -solver apply to -app=detect only\n");
     hogdetect.addImgOpt.posAtMass = opt.poscentre == "mass";
     hogdetect.addImgOpt.nearNeg = opt.nearneg;
+    hogdetect.addImgOpt.borderNeg = opt.borderneg;
+    hogdetect.solver =
+        opt.solver == "dcd" ? HOGSVM::Solver::dcd : HOGSVM::Solver::opencv;
     if (!(opt.refinemm > 0 && opt.refinemm <= HOGCompute::maxRefineRadius))
         fail(stdout, "Error: refinemm is %g and must be above 0 and at most %g mm\n", opt.refinemm,
              HOGCompute::maxRefineRadius);

@@ -41,6 +41,12 @@ struct TrainingOptions {
     // mask's bounding box) or "mass" (its centre of mass).
     std::string poscentre = "box";
     int nearneg = 0; // detect: negatives per slice near the positive, inside the mask's box
+    // detect: negatives on the slices' borders and hard negatives up to them
+    // (HOGCompute::AddImgOpt::borderNeg).
+    bool borderneg = false;
+    // detect: what trains the linear detector, "opencv" or "dcd" (dual
+    // coordinate descent, see LinearSolver.h).
+    std::string solver = "opencv";
     // The most near negatives per slice: more angles only repeat positions.
     static constexpr int maxNearNegatives = 64;
     // detect: a refining model to name in the model file (empty: none), and

@@ -2,6 +2,7 @@
 
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Orientation.h"
 #include "PhantomNeck.h"
 #include "PhantomTrunk.h"
 
@@ -24,8 +25,9 @@ struct phantomkit::Look {
     double susceptibility = 0; // fraction of the signal lost next to air
     double blur = 0;           // Gaussian sigma along the phase encoding, mm
     bool phaseAlongRows = true;
-    double dose = 1;   // CT: noise deviation relative to the usual dose's
-    double kernel = 0; // CT: Gaussian sigma of the kernel's blur of the noise, mm
+    double dose = 1;                  // CT: noise deviation relative to the usual dose's
+    double kernel = 0;                // CT: Gaussian sigma of the kernel's blur of the noise, mm
+    std::optional<RandomLook> random; // Contrast::Random
 };
 
 namespace {
@@ -40,6 +42,17 @@ Look lookOf(const Phantom::Options& o, const BodyModel& model)
     if (o.contrast == Phantom::Contrast::CT) {
         look.dose = r.uniform(0.8, 1.3);
         look.kernel = r.uniform(0.3, 0.6);
+    }
+    if (o.contrast == Phantom::Contrast::Random) {
+        look.random = drawRandomLook(o);
+        const RandomLook& l = *look.random;
+        // Air must be dark for the loss next to it to show.
+        look.susceptibility = model.signalOf(Air) < 100 ? l.susceptibility : 0;
+        look.bias.biasU *= l.biasGain;
+        look.bias.biasV *= l.biasGain;
+        look.bias.biasZ *= l.biasGain;
+        for (TextureWave& w : look.bias.texture)
+            w.amplitude *= l.textureGain;
     }
     if (o.contrast == Phantom::Contrast::SSFSE) {
         const double gain = r.uniform(2.5, 4);
@@ -96,6 +109,49 @@ void blurAlongPhase(cv::Mat& signal, const Grid& g, const Look& look)
     cv::GaussianBlur(signal, signal, cv::Size(), sx, sy, cv::BORDER_REPLICATE);
 }
 
+// The acquisition's blur (Contrast::Random), `pixels` wide in each direction.
+void blurInPlane(cv::Mat& signal, double pixels)
+{
+    if (pixels > 0.05)
+        cv::GaussianBlur(signal, signal, cv::Size(), pixels, pixels, cv::BORDER_REPLICATE);
+}
+
+// A border of constant value over the finished slice (Contrast::Random): a
+// band along each side, or everything outside a centred circle; kept clear
+// of `keep` (the canal's reach over the volume, in voxels), so no cord is
+// covered.
+void padBorder(cv::Mat& out, const RandomLook& l, const cv::Rect& keep)
+{
+    if (l.padding == RandomLook::Padding::None)
+        return;
+    const int cols = out.cols, rows = out.rows;
+    int left = static_cast<int>(l.band[0] * cols), right = static_cast<int>(l.band[1] * cols);
+    int top = static_cast<int>(l.band[2] * rows), bottom = static_cast<int>(l.band[3] * rows);
+    left = std::min(left, keep.x);
+    right = std::min(right, cols - keep.br().x);
+    top = std::min(top, keep.y);
+    bottom = std::min(bottom, rows - keep.br().y);
+    const short value = cv::saturate_cast<short>(l.padValue);
+    if (l.padding == RandomLook::Padding::Band) {
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                if (c < left || c >= cols - right || r < top || r >= rows - bottom)
+                    out.at<short>(r, c) = value;
+        return;
+    }
+    // A circle as wide as the smaller side, grown to hold the canal's reach.
+    const cv::Point2d centre(0.5 * (cols - 1), 0.5 * (rows - 1));
+    double radius = 0.5 * std::min(cols, rows);
+    for (const cv::Point2d corner :
+         {cv::Point2d(keep.x, keep.y), cv::Point2d(keep.br().x, keep.y),
+          cv::Point2d(keep.x, keep.br().y), cv::Point2d(keep.br().x, keep.br().y)})
+        radius = std::max(radius, cv::norm(corner - centre));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (std::hypot(c - centre.x, r - centre.y) > radius)
+                out.at<short>(r, c) = value;
+}
+
 // Labels by voxel centre: `cordLabel` inside the cord outline and, when
 // `margin` > 0, 1 inside the outline grown by `margin` mm.
 cv::Mat labelVolume(const BodyModel& model, const Phantom::Options& o, uchar cordLabel,
@@ -138,6 +194,7 @@ Phantom::Phantom(const Options& options) : opt(options)
     const bool ct = opt.contrast == Contrast::CT;
     CV_Assert(ct || (opt.ctPhase == CtPhase::Seed && !opt.ctPad));
     CV_Assert(!opt.ctPad || (*opt.ctPad >= kCtPadLowest && *opt.ctPad <= kCtPadHighest));
+    CV_Assert(orientProblem(opt.orient).empty());
     model = modelOf(opt);
     look = std::make_unique<Look>(lookOf(opt, *model));
 }
@@ -146,7 +203,8 @@ Phantom::~Phantom() = default;
 
 const char* Phantom::contrastName(Contrast contrast)
 {
-    static const char* const names[] = {"t1", "t2", "t2fs", "t2star", "ssfse", "ct"};
+    static const char* const names[] = {"t1", "t2", "t2fs", "t2star", "ssfse",
+                                        "ct", "pd", "stir", "t1c",    "random"};
     return names[static_cast<int>(contrast)];
 }
 
@@ -194,7 +252,9 @@ cv::Mat Phantom::image() const
     Mat3D v(volume);
     const Grid g = gridOf(opt);
     const double sigma = noiseSigma();
-    const double airLevel = 0.1 * model->signalOf(Cord); // MR only
+    // MR only: what counts as air for the signal loss next to it.
+    const double airLevel = look->random ? model->signalOf(Air) + 20 : 0.1 * model->signalOf(Cord);
+    const cv::Rect keep = look->random ? canalReach() : cv::Rect();
 #pragma omp parallel for schedule(dynamic)
     for (int k = 0; k < opt.slices; ++k) {
         const double z = sliceZ(opt, k);
@@ -203,12 +263,16 @@ cv::Mat Phantom::image() const
             darkenNearAir(signal, g, airLevel, look->susceptibility);
         if (look->blur > 0)
             blurAlongPhase(signal, g, *look);
+        if (look->random)
+            blurInPlane(signal, look->random->blur);
         Random noise(opt.seed, NoiseStream, k);
         cv::Mat out = v.getslice(k, 0);
         if (opt.contrast == Contrast::CT)
             finishCtSlice(signal, out, g, {sigma, look->kernel}, opt.ctPad, noise);
         else
             finishSlice(signal, out, Modulation(look->bias, g, z), g, sigma, noise);
+        if (look->random)
+            padBorder(out, *look->random, keep);
     }
     return volume;
 }
@@ -261,12 +325,29 @@ double Phantom::noiseSigma() const
 {
     if (opt.contrast == Contrast::CT)
         return opt.noise * 1000 * look->dose / std::cbrt(opt.psrow * opt.pscol * opt.psslice);
+    if (opt.contrast == Contrast::Random)
+        return opt.noise * kRandomNoiseScale;
     return opt.noise * model->signalOf(Cord);
 }
 
 Phantom::CtPhase Phantom::ctPhase() const
 {
     return opt.contrast == Contrast::CT ? ctPhaseOf(opt) : CtPhase::Seed;
+}
+
+cv::Rect Phantom::canalReach() const
+{
+    const Grid g = gridOf(opt);
+    cv::Rect reach;
+    for (int k = 0; k < opt.slices; ++k) {
+        const cv::Point2d c = model->canalCentre(sliceZ(opt, k));
+        const cv::Rect around(static_cast<int>(std::floor(g.col(c.x - kCanalReach))),
+                              static_cast<int>(std::floor(g.row(c.y - kCanalReach))),
+                              static_cast<int>(std::ceil(2 * kCanalReach / g.dc)) + 1,
+                              static_cast<int>(std::ceil(2 * kCanalReach / g.dr)) + 1);
+        reach = k == 0 ? around : reach | around;
+    }
+    return reach & cv::Rect(0, 0, opt.cols, opt.rows);
 }
 
 int Phantom::sliceWithCordOutside() const
@@ -300,20 +381,131 @@ mat44 Phantom::voxelToWorld() const
     return m;
 }
 
+namespace {
+
+// The NIfTI code of the direction a letter of Options::orient names.
+int directionCode(char letter)
+{
+    switch (letter) {
+    case 'R':
+        return NIFTI_L2R;
+    case 'L':
+        return NIFTI_R2L;
+    case 'A':
+        return NIFTI_P2A;
+    case 'P':
+        return NIFTI_A2P;
+    case 'S':
+        return NIFTI_I2S;
+    case 'I':
+        return NIFTI_S2I;
+    default:
+        return 0;
+    }
+}
+
+Orientation::AxisCodes axisCodesOf(const std::string& orient)
+{
+    return {directionCode(orient[0]), directionCode(orient[1]), directionCode(orient[2])};
+}
+
+} // namespace
+
+std::string Phantom::orientProblem(const std::string& orient)
+{
+    if (orient.size() == 3 && Orientation::validCodes(axisCodesOf(orient)))
+        return "";
+    return "must be three letters, one of L or R, A or P and S or I each, as in LPS";
+}
+
 void Phantom::save(const cv::Mat& volume, const std::string& path) const
 {
     NiftiIO nii;
-    nii.rigidmat = nii.stdmat = voxelToWorld();
+    // File axis from[d] holds axial axis d, reversed when flip[d]: its
+    // column of the matrix is +-column d of the axial one, and a reversed
+    // axis starts at the other end.
+    const Orientation frame(axisCodesOf(opt.orient));
+    const mat44 axial = voxelToWorld();
+    const double axialPs[3] = {opt.pscol, opt.psrow, opt.psslice};
+    const int axialSize[3] = {opt.cols, opt.rows, opt.slices};
+    mat44 file = axial;
+    double filePs[3];
+    for (int d = 0; d < 3; ++d) {
+        const int e = frame.from[d];
+        const float sign = frame.flip[d] ? -1.f : 1.f;
+        for (int r = 0; r < 3; ++r) {
+            file.m[r][e] = sign * axial.m[r][d];
+            if (frame.flip[d])
+                file.m[r][3] += axial.m[r][d] * static_cast<float>(axialSize[d] - 1);
+        }
+        filePs[e] = axialPs[d];
+    }
+    nii.rigidmat = nii.stdmat = file;
     nii.qform_code = nii.sform_code = 1;
+    const cv::Mat stored = frame.fromAxial(volume);
     // The voxel order does not matter for the extrema: one flat row.
-    const cv::Mat flat(1, static_cast<int>(volume.total()), volume.type(), volume.data);
+    const cv::Mat flat(1, static_cast<int>(stored.total()), stored.type(), stored.data);
     double lo = 0, hi = 0;
     cv::minMaxLoc(flat, &lo, &hi);
     nii.min = static_cast<float>(lo);
     nii.max = static_cast<float>(hi);
-    double ps[4];
-    pixelSize(ps);
-    nii.save(volume, path.c_str(), ps, -1);
+    // Row, column and slice spacing of the stored volume.
+    double ps[4] = {filePs[1], filePs[0], filePs[2], 1};
+    nii.save(stored, path.c_str(), ps, -1);
+}
+
+Phantom::Options Phantom::randomOptions(const Options& given, const Given& which)
+{
+    Random r(given.seed, RandomStream, 2);
+    Options o = given;
+    // Every number is drawn whatever is given, so each draw stays the same
+    // when another option is fixed.
+    const double region = r.uniform();
+    const double ps = std::exp(r.uniform(std::log(0.5), std::log(4.0)));
+    const double aniso = r.uniform() < 0.2 ? std::exp(r.uniform(-0.25, 0.25)) : 1;
+    const double thickness = r.uniform(1, 8);
+    const double width = r.uniform(), depth = r.uniform(0.55, 1.0);
+    const int slices = 10 + static_cast<int>(r.uniform(0, 15));
+    const double curvature = r.uniform(0, 2.5), noise = r.uniform(0.01, 0.15);
+    const int order = static_cast<int>(r.uniform(0, 48));
+    if (!which.contrast)
+        o.contrast = Contrast::Random;
+    if (!which.region)
+        o.region = region < 0.3    ? Region::Neck
+                   : region < 0.55 ? Region::Thoracic
+                   : region < 0.8  ? Region::Lumbar
+                                   : Region::Spine;
+    if (!which.pixelSize) {
+        o.pscol = ps;
+        o.psrow = ps * aniso;
+    }
+    if (!which.slice)
+        o.psslice = thickness;
+    if (!which.size) {
+        const bool neck = o.region == Region::Neck;
+        const double fov = neck ? 100 + 160 * width : 120 + 440 * width;
+        o.cols = std::clamp(static_cast<int>(std::lround(fov / o.pscol)), 16, 1024);
+        o.rows = std::clamp(
+            static_cast<int>(std::lround(fov * (neck ? std::max(depth, 0.8) : depth) / o.psrow)),
+            16, 1024);
+        o.slices = slices;
+    }
+    if (!which.curvature)
+        o.curvature = curvature;
+    if (!which.noise)
+        o.noise = noise;
+    if (!which.orient) {
+        // A permutation of the three axes (6), then a direction for each (8).
+        static const char* const perms[] = {"012", "021", "102", "120", "201", "210"};
+        static const char letters[3][2] = {{'L', 'R'}, {'P', 'A'}, {'S', 'I'}};
+        const char* p = perms[order / 8];
+        o.orient.resize(3);
+        for (int i = 0; i < 3; ++i) {
+            const int axis = p[i] - '0';
+            o.orient[i] = letters[axis][(order >> i) & 1];
+        }
+    }
+    return o;
 }
 
 } // namespace zevra

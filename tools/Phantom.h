@@ -27,9 +27,14 @@ struct Look;
 class Phantom {
 public:
     // T1- and T2-weighted spin echo, T2 with fat suppression, T2*-weighted
-    // gradient echo, single-shot T2 (blurred, strong bias field), and CT in
-    // Hounsfield units.
-    enum class Contrast { T1, T2, T2FS, T2Star, SSFSE, CT };
+    // gradient echo, single-shot T2 (blurred, strong bias field), CT in
+    // Hounsfield units, proton density, STIR (inversion recovery that nulls
+    // fat), post-contrast T1, and Random: every tissue's intensity, texture
+    // and size, the bias field, the blur, the noise and padded borders drawn
+    // at random for the seed (see drawRandomLook in PhantomDrawing.h), so
+    // that a detector trained on such volumes learns shapes rather than one
+    // contrast.
+    enum class Contrast { T1, T2, T2FS, T2Star, SSFSE, CT, PD, STIR, T1C, Random };
     // CT only: contrast medium as the seed picks it, none, or in its arterial
     // or portal venous phase.
     enum class CtPhase { Seed, Unenhanced, Arterial, Venous };
@@ -59,7 +64,31 @@ public:
         // CT only: the value written outside the circular field of view; none
         // leaves the air there.
         std::optional<int> ctPad;
+        // How the files store the volume: the directions file axes i, j and k
+        // point to, one letter each of L or R, A or P, S or I (as in "LPS",
+        // the axial default; "ASL" is a sagittal acquisition). Only the
+        // files change: every other function works in the axial frame.
+        std::string orient = "LPS";
+        // Trunk regions: the arms beside the body (Random draws them itself).
+        bool arms = false;
     };
+
+    // Which options -randomise leaves as they are given.
+    struct Given {
+        bool contrast = false, region = false, size = false, pixelSize = false, slice = false,
+             curvature = false, noise = false, orient = false;
+    };
+    // The options of a randomised volume for `given.seed`: every option not
+    // named in `which` drawn from the seed, the others kept. The region is
+    // the neck in 3 seeds of 10, else thoracic, lumbar or the whole spine;
+    // pixels of 0.5 to 4 mm (log-uniform; anisotropic in 1 seed of 5) and
+    // slices 1 to 8 mm thick; a field of view from a crop around the spine
+    // to the whole cross-section and beyond (neck 100 to 260 mm wide, trunk
+    // 120 to 560 mm), 10 to 24 slices; curvature 0 to 2.5; noise 0.01 to
+    // 0.15; any of the 48 storage orders; the contrast Random.
+    static Options randomOptions(const Options& given, const Given& which);
+    // Why `orient` cannot name a storage order (empty when it can).
+    static std::string orientProblem(const std::string& orient);
 
     // Lower-case names as the command line takes them ("t2fs", "thoracic").
     static const char* contrastName(Contrast contrast);
@@ -115,12 +144,22 @@ public:
     // The first slice in which the cord outline is not wholly inside the
     // image, or -1 when it is inside in every slice.
     int sliceWithCordOutside() const;
+    // The voxels within kCanalReach mm of the canal's centre in any slice
+    // (clipped to the slice): what a padded border of a Random phantom
+    // leaves alone.
+    cv::Rect canalReach() const;
+    static constexpr double kCanalReach = 30;
+    // Random: the noise option is a fraction of this signal (a scale of
+    // 0..1000).
+    static constexpr double kRandomNoiseScale = 500;
 
     // Voxel to RAS millimetres: diag(-pscol, -psrow, psslice) with the volume
     // centre at the origin.
     mat44 voxelToWorld() const;
     // Writes one of the volumes above with this phantom's geometry (qform and
-    // sform codes 1) and its own value range as calibration range.
+    // sform codes 1) and its own value range as calibration range, its axes
+    // reordered as options().orient stores them (the matrix follows, so
+    // every voxel keeps its place in the world).
     void save(const cv::Mat& volume, const std::string& path) const;
 
 private:

@@ -9,41 +9,45 @@ namespace zevra::phantomkit {
 namespace {
 
 // Columns: T1, T2, T2 with fat suppression, T2*-weighted gradient echo,
-// single-shot T2. The first two columns of the neck's tissues are the
-// generator's original values.
-const double kSignal[kTissues][5] = {
-    {0, 0, 0, 0, 0},            // air: no signal
-    {900, 620, 70, 450, 600},   // fat: short T1, bright on T2 unless suppressed
-    {380, 230, 200, 220, 170},  // muscle: dark on T2
-    {620, 380, 110, 160, 420},  // fatty bone marrow: suppressed with the fat, dark on T2*
-    {60, 50, 40, 30, 40},       // cortical bone: no mobile protons
-    {280, 110, 80, 70, 100},    // posterior elements: mostly cortex, a little marrow
-    {280, 280, 260, 300, 230},  // disc annulus: fibrous
-    {320, 780, 800, 620, 800},  // disc nucleus: water-rich, darker than marrow on T1
-    {160, 110, 110, 100, 90},   // ligaments
-    {140, 920, 950, 880, 1000}, // CSF: long T1 and T2
-    {520, 470, 460, 430, 380},  // cord: brighter than CSF on T1, darker on the T2s
-    {720, 40, 40, 650, 30},     // arteries: inflow-bright on T1 and T2*, flow void on T2
-    {640, 160, 150, 500, 120},  // veins: slower flow
-    {420, 320, 300, 260, 280},  // oesophageal wall
-    {420, 560, 560, 450, 600},  // oesophageal mucosa
-    {470, 520, 540, 300, 500},  // thyroid
-    {300, 180, 170, 160, 160},  // tracheal cartilage and wall
-    {25, 20, 20, 5, 15},        // lung: air with a little tissue
-    {560, 260, 260, 120, 230},  // liver: short T2, iron darkens T2*
-    {420, 480, 500, 280, 460},  // spleen
-    {450, 520, 560, 350, 540},  // renal cortex
-    {350, 650, 700, 400, 700},  // renal medulla
-    {360, 130, 130, 500, 80},   // heart: blood pool and myocardium, moving
-    {150, 880, 900, 700, 980},  // fluid in stomach and bowel
-    {400, 350, 300, 250, 330},  // bowel content
-    {400, 300, 280, 260, 260},  // bowel and stomach wall
-    {480, 420, 420, 400, 360},  // nerve roots
-    {320, 300, 290, 250, 260},  // costal cartilage
-    {30, 20, 20, 10, 20},       // calcified plaque: no mobile protons
-    {0, 0, 0, 0, 0},            // table shell and foam, skin: not drawn on MR
-    {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0},
+// single-shot T2, proton density, STIR, post-contrast T1. The first two
+// columns of the neck's tissues are the generator's original values. The
+// last three are the looks the training recipes never draw: proton density
+// shows little contrast but fluid and fat bright; STIR nulls fat (and fatty
+// marrow) and shows fluid brightest; post-contrast T1 is a T1 whose vessels,
+// mucosa, thyroid, liver, spleen and kidneys enhance.
+const double kSignal[kTissues][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},                  // air: no signal
+    {900, 620, 70, 450, 600, 800, 50, 880},    // fat: short T1, bright on T2 unless suppressed
+    {380, 230, 200, 220, 170, 500, 150, 430},  // muscle: dark on T2
+    {620, 380, 110, 160, 420, 760, 80, 640},   // fatty marrow: suppressed with fat, dark on T2*
+    {60, 50, 40, 30, 40, 60, 30, 60},          // cortical bone: no mobile protons
+    {280, 110, 80, 70, 100, 260, 60, 300},     // posterior elements: mostly cortex, a little marrow
+    {280, 280, 260, 300, 230, 450, 200, 330},  // disc annulus: fibrous
+    {320, 780, 800, 620, 800, 700, 720, 360},  // disc nucleus: water-rich, darker than marrow on T1
+    {160, 110, 110, 100, 90, 220, 80, 200},    // ligaments
+    {140, 920, 950, 880, 1000, 760, 960, 140}, // CSF: long T1 and T2
+    {520, 470, 460, 430, 380, 640, 420, 520},  // cord: brighter than CSF on T1, darker on the T2s
+    {720, 40, 40, 650, 30, 120, 60, 950}, // arteries: inflow-bright on T1 and T2*, flow void on T2
+    {640, 160, 150, 500, 120, 260, 220, 900}, // veins: slower flow
+    {420, 320, 300, 260, 280, 520, 260, 520}, // oesophageal wall
+    {420, 560, 560, 450, 600, 600, 460, 650}, // oesophageal mucosa
+    {470, 520, 540, 300, 500, 620, 470, 760}, // thyroid
+    {300, 180, 170, 160, 160, 360, 160, 380}, // tracheal cartilage and wall
+    {25, 20, 20, 5, 15, 30, 15, 25},          // lung: air with a little tissue
+    {560, 260, 260, 120, 230, 600, 260, 780}, // liver: short T2, iron darkens T2*
+    {420, 480, 500, 280, 460, 660, 560, 750}, // spleen
+    {450, 520, 560, 350, 540, 660, 620, 900}, // renal cortex
+    {350, 650, 700, 400, 700, 720, 760, 700}, // renal medulla
+    {360, 130, 130, 500, 80, 220, 130, 850},  // heart: blood pool and myocardium, moving
+    {150, 880, 900, 700, 980, 820, 960, 150}, // fluid in stomach and bowel
+    {400, 350, 300, 250, 330, 520, 320, 420}, // bowel content
+    {400, 300, 280, 260, 260, 520, 290, 650}, // bowel and stomach wall
+    {480, 420, 420, 400, 360, 620, 440, 560}, // nerve roots
+    {320, 300, 290, 250, 260, 500, 260, 380}, // costal cartilage
+    {30, 20, 20, 10, 20, 40, 20, 30},         // calcified plaque: no mobile protons
+    {0, 0, 0, 0, 0, 0, 0, 0},                 // table shell and foam, skin: not drawn on MR
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 // CT values in Hounsfield units, the lowest and highest seen across patients:
@@ -95,8 +99,9 @@ constexpr double kOralContrastShare = 0.3;
 
 double tissueSignal(Tissue tissue, Phantom::Contrast contrast)
 {
-    CV_Assert(contrast != Phantom::Contrast::CT);
-    return kSignal[tissue][static_cast<int>(contrast)];
+    CV_Assert(contrast != Phantom::Contrast::CT && contrast != Phantom::Contrast::Random);
+    const int c = static_cast<int>(contrast);
+    return kSignal[tissue][c < static_cast<int>(Phantom::Contrast::CT) ? c : c - 1];
 }
 
 // The pick is drawn whatever the options ask, so the values that follow in
@@ -144,13 +149,117 @@ void addShelledBone(std::vector<Layer>& layers, const Shape& s, double cortex, d
 }
 
 void addTissue(std::vector<Layer>& layers, const Shape& s, Tissue tissue,
-               const double value[kTissues], double opacity, double gain, bool ct, double shell)
+               const double value[kTissues], double opacity, double gain, bool ct, double shell,
+               const double* texture)
 {
     const double v = value[tissue] * gain;
     if (ct && tissue == PosteriorBone)
         addShelledBone(layers, s, value[Cortex], v, shell, opacity, kCtGrain * v);
     else
-        layers.push_back({s, v, opacity, ct && tissue == Marrow ? kCtGrain * v : 0});
+        layers.push_back({s, v, opacity,
+                          texture                  ? texture[tissue]
+                          : ct && tissue == Marrow ? kCtGrain * v
+                                                   : 0});
+}
+
+void drawRandomSignals(const Phantom::Options& o, double value[kTissues])
+{
+    Random r(o.seed, RandomStream, 0);
+    if (r.uniform() < 0.5) {
+        for (int t = 0; t < kTissues; ++t)
+            value[t] = r.uniform(0, 1000);
+    } else {
+        const int looks = static_cast<int>(Phantom::Contrast::CT) + 1;
+        const auto base = static_cast<Phantom::Contrast>(
+            std::min(looks - 1, static_cast<int>(r.uniform(0, looks))));
+        double known[kTissues];
+        if (base == Phantom::Contrast::CT) {
+            Phantom::Options ct = o;
+            ct.contrast = Phantom::Contrast::CT;
+            drawHounsfield(ct, known);
+            for (double& k : known)
+                k = (k - Phantom::kCtLowest) * 1000.0 / (Phantom::kCtHighest - Phantom::kCtLowest);
+        } else {
+            for (int t = 0; t < kTissues; ++t)
+                known[t] = tissueSignal(Tissue(t), base);
+        }
+        const double spread = r.uniform(0.1, 0.6);
+        for (int t = 0; t < kTissues; ++t)
+            value[t] = std::clamp(
+                known[t] * std::exp(r.uniform(-spread, spread)) + r.uniform(-60, 60), 0.0, 1000.0);
+        if (r.uniform() < 0.25)
+            for (int t = 0; t < kTissues; ++t)
+                value[t] = 1000 - value[t];
+    }
+    if (r.uniform() < 0.85) {
+        value[Air] = r.uniform(0, 40);
+        value[Lung] = value[Air] + r.uniform(0, 60);
+    }
+}
+
+RandomLook drawRandomLook(const Phantom::Options& o)
+{
+    Random r(o.seed, RandomStream, 1);
+    RandomLook l;
+    const double textured = r.uniform(0, 120);
+    for (double& t : l.texture)
+        t = r.uniform(0, textured);
+    l.bodyU = r.uniform(0.85, 1.2);
+    l.bodyV = r.uniform(0.85, 1.2);
+    l.vertebra = r.uniform(0.85, 1.2);
+    l.canal = r.uniform(0.88, 1.15);
+    l.cord = l.canal * r.uniform(0.9, 1.03);
+    l.organs = r.uniform(0.8, 1.2);
+    l.fat = r.uniform(0.5, 2);
+    l.blobs = static_cast<int>(r.uniform(0, 40));
+    l.arms = r.uniform() < 0.5;
+    l.armA = r.uniform(35, 50);
+    l.armB = r.uniform(40, 58);
+    l.armGap = r.uniform(3, 40);
+    l.armShift = r.uniform(-25, 15);
+    l.humerus = r.uniform(9, 13);
+    l.blur = r.uniform(0, 0.7);
+    l.susceptibility = r.uniform() < 0.3 ? r.uniform(0.2, 0.6) : 0;
+    l.biasGain = r.uniform(0, 4);
+    l.textureGain = r.uniform(0, 4);
+    const double pad = r.uniform();
+    l.padding = pad < 0.2   ? RandomLook::Padding::Band
+                : pad < 0.4 ? RandomLook::Padding::Circle
+                            : RandomLook::Padding::None;
+    for (double& b : l.band)
+        b = r.uniform() < 0.5 ? 0 : r.uniform(0, 0.2);
+    l.padValue = r.uniform() < 0.7 ? 0 : r.uniform(0, 1000);
+    return l;
+}
+
+void addRandomStructures(std::vector<Layer>& layers, const Phantom::Options& o,
+                         const RandomLook& look, const double value[kTissues], const Shape& body,
+                         cv::Point2d canal, double clear, double z)
+{
+    // Structures are ellipsoids drawn per 100 mm cell along z, so a slab
+    // sees the same ones whichever slices are drawn.
+    const double cell = 100;
+    const auto first = static_cast<std::int64_t>(std::floor(z / cell)) - 1;
+    for (std::int64_t n = first; n <= first + 2; ++n) {
+        Random r(o.seed, RandomStream, 1000 + n);
+        for (int i = 0; i < look.blobs; ++i) {
+            const double radius = r.uniform(0.75, 3.5), zc = (n + r.uniform()) * cell;
+            const double length = radius * r.uniform(1, 8);
+            const double x = r.uniform(-0.9, 0.9), y = r.uniform(-0.9, 0.9);
+            const double aspect = r.uniform(0.6, 1.6), angle = r.uniform(0, kPi);
+            const double signal = r.uniform() < 0.5
+                                      ? value[static_cast<int>(r.uniform(0, kTissues))]
+                                      : r.uniform(0, 1000);
+            const double t = (z - zc) / length;
+            if (std::abs(t) >= 1 || x * x + y * y > 0.81)
+                continue;
+            const cv::Point2d c = body.c + cv::Point2d(x * body.a, y * body.b);
+            if (std::hypot(c.x - canal.x, c.y - canal.y) < clear + radius)
+                continue;
+            const double r2 = radius * std::sqrt(1 - t * t);
+            layers.push_back({Shape(c, r2 * aspect, r2 / aspect, angle), signal});
+        }
+    }
 }
 
 namespace {
@@ -164,13 +273,13 @@ double boxAverage(double k, double d)
 
 } // namespace
 
-Grain::Grain(std::uint64_t seed, const Grid& g, double z, double dz)
+Grain::Grain(std::uint64_t seed, const Grid& g, double z, double dz, bool coarse)
     : rows(g.rows), cols(g.cols), colCos(kWaves * g.cols), colSin(kWaves * g.cols),
       rowCos(kWaves * g.rows), rowSin(kWaves * g.rows)
 {
-    Random r(seed, HounsfieldStream, 4);
+    Random r(seed, coarse ? RandomStream : HounsfieldStream, 4);
     for (int w = 0; w < kWaves; ++w) {
-        const double k = 2 * kPi / r.uniform(1.5, 5);
+        const double k = 2 * kPi / (coarse ? r.uniform(2, 12) : r.uniform(1.5, 5));
         const double azimuth = r.uniform(0, 2 * kPi), elevation = r.uniform(-1, 1);
         const double ku = k * std::cos(elevation) * std::cos(azimuth),
                      kv = k * std::cos(elevation) * std::sin(azimuth), kz = k * std::sin(elevation);

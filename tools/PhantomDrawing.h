@@ -39,6 +39,7 @@ enum Stream : std::uint32_t {
     BowelStream = 7,
     ContrastStream = 8,
     HounsfieldStream = 9,
+    RandomStream = 10,
 };
 
 // Uniform and normal deviates computed from the raw engine output, so the
@@ -143,6 +144,44 @@ Phantom::CtPhase ctPhaseOf(const Phantom::Options& options);
 // drawn within the range patients show.
 void drawHounsfield(const Phantom::Options& options, double value[kTissues]);
 
+// Contrast::Random: every tissue's intensity on a 0..1000 scale, drawn for
+// the seed. Half the seeds give each tissue a value of its own, uniform over
+// the scale, in any order; the others take one of the MR looks or CT (mapped
+// onto the scale) and move every tissue by a random factor and offset, some
+// of them inverted. Air is dark in most seeds. The proton-density, STIR and
+// post-contrast T1 looks are never the starting point, so they stay unseen.
+void drawRandomSignals(const Phantom::Options& options, double value[kTissues]);
+
+// What Contrast::Random draws for the seed beyond the intensities, from a
+// stream of its own, so no other contrast of the seed changes.
+struct RandomLook {
+    // Deviation of each tissue's texture, in signal units.
+    double texture[kTissues] = {};
+    // Factors on the sizes the anatomy drew: the body's width and depth, the
+    // vertebrae, the canal, the cord (never wider than its canal allows), the
+    // organs and vessels, the subcutaneous fat.
+    double bodyU = 1, bodyV = 1, vertebra = 1, canal = 1, cord = 1, organs = 1, fat = 1;
+    // Small structures of random intensity scattered in the body, per 100 mm
+    // along z, 1.5 to 7 mm across.
+    int blobs = 0;
+    // Trunk: the arms beside the body, `armGap` mm from it and `armShift` mm
+    // behind its centre: semi-axes of each arm's section and the radius of
+    // its bone, mm.
+    bool arms = false;
+    double armA = 0, armB = 0, armGap = 0, armShift = 0, humerus = 0;
+    // Gaussian blur of the acquisition, in pixels; signal loss next to air
+    // (as on gradient echoes); factors on the bias field and the fine
+    // texture of the whole image.
+    double blur = 0, susceptibility = 0, biasGain = 1, textureGain = 1;
+    // A border of constant value: none, a band along each side (fractions of
+    // the side: left, right, top, bottom) or everything outside a centred
+    // circle as wide as the band leaves.
+    enum class Padding { None, Band, Circle } padding = Padding::None;
+    double band[4] = {};
+    double padValue = 0;
+};
+RandomLook drawRandomLook(const Phantom::Options& options);
+
 constexpr int kTextureWaves = 6;
 
 // One plane wave of the fine tissue texture: relative amplitude, wave vector
@@ -243,7 +282,9 @@ struct Grid {
 // as Modulation is.
 class Grain {
 public:
-    Grain(std::uint64_t seed, const Grid& g, double z, double dz);
+    // `coarse`: the texture of Contrast::Random instead, waves 2 to 12 mm
+    // long from a stream of its own.
+    Grain(std::uint64_t seed, const Grid& g, double z, double dz, bool coarse = false);
 
     double at(int row, int col) const
     {
@@ -277,9 +318,11 @@ constexpr double kCtGrain = 0.15;
 
 // Lays `tissue` of value value[tissue] * gain. On CT the posterior elements
 // show their cortex (`shell` mm) around cancellous bone, and cancellous bone
-// its trabecular texture.
+// its trabecular texture; with `texture` (Contrast::Random), every tissue
+// shows the texture of that deviation.
 void addTissue(std::vector<Layer>& layers, const Shape& s, Tissue tissue,
-               const double value[kTissues], double opacity, double gain, bool ct, double shell);
+               const double value[kTissues], double opacity, double gain, bool ct, double shell,
+               const double* texture = nullptr);
 
 // The grid of the options' slices.
 Grid gridOf(const Phantom::Options& o);
@@ -293,6 +336,12 @@ double coverage(const Shape& s, double u, double v, const Grid& g, double band);
 // Lays `layer` over `slice` (CV_64F), weighting by the voxels' coverage, with
 // `grain` where the layer has a texture.
 void paint(cv::Mat& slice, const Layer& layer, const Grid& g, const Grain* grain = nullptr);
+
+// The small structures of `look` that cross the slab at z: ellipses of
+// random tissue values inside `body`, none within `clear` mm of `canal`.
+void addRandomStructures(std::vector<Layer>& layers, const Phantom::Options& options,
+                         const RandomLook& look, const double value[kTissues], const Shape& body,
+                         cv::Point2d canal, double clear, double z);
 
 // Length of the overlap of [a0, a1] and [b0, b1].
 inline double overlap(double a0, double a1, double b0, double b1)

@@ -47,7 +47,9 @@ struct PhantomAnatomy {
     Wave cordShiftU, cordShiftV;
 
     Nonuniformity bias;
-    CtTable table; // CT only
+    CtTable table;       // CT only
+    bool random = false; // Contrast::Random, and what it draws
+    RandomLook look;
 };
 
 // A few percent per tissue and seed, so no intensity is a give-away. The
@@ -60,6 +62,10 @@ void drawSignals(Random& r, const Phantom::Options& o, PhantomAnatomy& a)
         j = r.uniform(0.93, 1.07);
     if (o.contrast == Phantom::Contrast::CT) {
         drawHounsfield(o, a.signal);
+        return;
+    }
+    if (o.contrast == Phantom::Contrast::Random) {
+        drawRandomSignals(o, a.signal);
         return;
     }
     for (int t = 0; t < kNeckTissues; ++t)
@@ -168,6 +174,36 @@ void drawNonuniformity(Random& r, PhantomAnatomy& a)
     drawTexture(r, 0.012, a.bias);
 }
 
+// The sizes Contrast::Random moves: the body (never much narrower, so the
+// muscles placed from the spine stay inside it), the fat, the vertebrae, the
+// canal and cord (the cord keeps its CSF around it), the vessels and airway.
+void randomiseSizes(PhantomAnatomy& a)
+{
+    const RandomLook& l = a.look;
+    a.bodyA *= std::max(l.bodyU, 0.95);
+    a.bodyB *= std::max(l.bodyV, 0.95);
+    a.fat *= l.fat;
+    a.vbA *= l.vertebra;
+    a.vbB *= l.vertebra;
+    a.cordA *= l.cord;
+    a.cordB *= l.cord;
+    a.canalA = std::max(a.canalA * l.canal, a.cordA + 2.2);
+    a.canalB = std::max(a.canalB * l.canal, a.cordB + 2.0);
+    const double grown = 1 + a.cordEnlargement.amplitude;
+    const double narrowed = 1 - a.canalK3;
+    a.cordShiftMax = {std::max(0.0, a.canalA * narrowed - a.cordA * grown - 1.2),
+                      std::max(0.0, a.canalB * narrowed - a.cordB * grown - 1.2)};
+    a.sternoA *= l.organs;
+    a.sternoB *= l.organs;
+    for (int side = 0; side < 2; ++side) {
+        a.carotidR[side] *= l.organs;
+        a.jugularA[side] *= l.organs;
+        a.jugularB[side] *= l.organs;
+    }
+    a.airwayA *= l.organs;
+    a.airwayB *= l.organs;
+}
+
 // Every parameter is drawn in a fixed order whatever the options, so T1 and
 // T2 phantoms of one seed show the same anatomy.
 PhantomAnatomy drawAnatomy(const Phantom::Options& o)
@@ -182,6 +218,11 @@ PhantomAnatomy drawAnatomy(const Phantom::Options& o)
     drawSpine(r, a);
     drawCanalAndCord(r, a);
     drawNonuniformity(r, a);
+    if (o.contrast == Phantom::Contrast::Random) {
+        a.random = true;
+        a.look = drawRandomLook(o);
+        randomiseSizes(a);
+    }
     return a;
 }
 
@@ -311,7 +352,8 @@ struct SliceScene {
 
     void add(const Shape& shape, Tissue tissue, double opacity = 1, double gain = 1)
     {
-        addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell);
+        addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell,
+                  a.random ? a.look.texture : nullptr);
     }
 
     const PhantomAnatomy& a;
@@ -484,6 +526,9 @@ std::vector<Layer> sliceLayers(const PhantomAnatomy& a, const Phantom::Options& 
     addVessels(s);
     addAirway(s);
     addOesophagus(s);
+    if (a.random)
+        addRandomStructures(s.layers, o, a.look, a.signal, bodyOutline(a, s.f, z), s.f.spine,
+                            a.canalA + 4, z);
     addPosteriorElements(s);
     addVertebralBody(s);
     const Shape canal = canalShape(a, s.f);
@@ -500,7 +545,7 @@ cv::Mat renderSignal(const PhantomAnatomy& a, const Phantom::Options& o, const G
 {
     CV_Assert(empty.rows == g.rows && empty.cols == g.cols);
     cv::Mat slice = empty.clone();
-    const Grain grain(o.seed, g, z, o.psslice);
+    const Grain grain(o.seed, g, z, o.psslice, a.random);
     for (const Layer& layer : sliceLayers(a, o, z))
         paint(slice, layer, g, &grain);
     return slice;

@@ -145,6 +145,8 @@ struct TrunkAnatomy {
     Plaque plaque[kMaxPlaques];
     LungVessel ctVessel[2][kCtLungVessels];
     CtTable table;
+    bool random = false; // Contrast::Random, and what it draws
+    RandomLook look;
 };
 
 double sAtLevel(const TrunkAnatomy& a, double q)
@@ -379,6 +381,24 @@ double centreLevel(Random& r, const Phantom::Options& o)
     }
 }
 
+// The sizes Contrast::Random moves: the build, the fat, the vertebrae, the
+// canal and cord, the organs and great vessels.
+void randomiseSizes(TrunkAnatomy& a)
+{
+    const RandomLook& l = a.look;
+    for (double* u : {&a.neckA, &a.thoraxA, &a.abdomenA, &a.pelvisA})
+        *u *= l.bodyU;
+    for (double* v : {&a.neckB, &a.thoraxB, &a.abdomenB, &a.pelvisB})
+        *v *= l.bodyV;
+    a.fat *= l.fat;
+    a.vbScale *= l.vertebra;
+    a.canalScale *= l.canal;
+    a.cordScale *= l.cord;
+    for (double* organ : {&a.liverScale, &a.kidneyA, &a.kidneyB, &a.aortaR, &a.abdominalAortaR,
+                          &a.ivcA, &a.ivcB, &a.heartA, &a.heartB, &a.tracheaR})
+        *organ *= l.organs;
+}
+
 TrunkAnatomy drawAnatomy(const Phantom::Options& o)
 {
     Random r(o.seed, TrunkStream, 0);
@@ -386,6 +406,8 @@ TrunkAnatomy drawAnatomy(const Phantom::Options& o)
     a.seed = o.seed;
     if (o.contrast == Phantom::Contrast::CT) {
         drawHounsfield(o, a.signal);
+    } else if (o.contrast == Phantom::Contrast::Random) {
+        drawRandomSignals(o, a.signal);
     } else {
         Random signals(o.seed, SignalStream, 1);
         for (int t = 0; t < kTissues; ++t)
@@ -404,6 +426,19 @@ TrunkAnatomy drawAnatomy(const Phantom::Options& o)
     if (o.contrast == Phantom::Contrast::CT) {
         drawPlaques(o, a);
         drawLungVessels(o, a);
+    }
+    if (o.contrast == Phantom::Contrast::Random) {
+        a.random = true;
+        a.look = drawRandomLook(o);
+        randomiseSizes(a);
+    } else if (o.arms) {
+        a.look.arms = true;
+        const RandomLook drawn = drawRandomLook(o);
+        a.look.armA = drawn.armA;
+        a.look.armB = drawn.armB;
+        a.look.armGap = drawn.armGap;
+        a.look.armShift = drawn.armShift;
+        a.look.humerus = drawn.humerus;
     }
     return a;
 }
@@ -683,7 +718,8 @@ struct Scene {
     void add(const Shape& shape, Tissue tissue, double opacity = 1, double gain = 1)
     {
         if (shape.a > 0.05 && shape.b > 0.05 && opacity > 0)
-            addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell);
+            addTissue(layers, shape, tissue, a.signal, opacity, gain, ct, shell,
+                      a.random ? a.look.texture : nullptr);
     }
     void ellipse(cv::Point2d c, double sa, double sb, double angle, Tissue tissue,
                  double opacity = 1)
@@ -702,7 +738,10 @@ struct Scene {
     {
         if (sa > 0.05 && sb > 0.05 && opacity > 0)
             addShelledBone(layers, Shape(c, sa, sb, f.roll + angle), a.signal[Cortex],
-                           a.signal[Marrow], shell, opacity, ct ? kCtGrain * a.signal[Marrow] : 0);
+                           a.signal[Marrow], shell, opacity,
+                           ct         ? kCtGrain * a.signal[Marrow]
+                           : a.random ? a.look.texture[Marrow]
+                                      : 0);
     }
 
     const TrunkAnatomy& a;
@@ -751,6 +790,21 @@ double lungSemiWidth(const Scene& s, int side, double& centre)
 // Lungs from the apex to the posterior recesses; below the domes of the
 // diaphragm the abdomen fills them from the middle outwards, leaving a
 // crescent behind and beside the liver and spleen.
+// The arms beside the body (Contrast::Random): skin fat around muscle around
+// the humerus.
+void addArms(Scene& s)
+{
+    const Frame& f = s.f;
+    const RandomLook& l = s.a.look;
+    const double fat = std::min(0.25 * l.armA, 3 + 0.3 * s.a.fat);
+    for (int side : {-1, 1}) {
+        const cv::Point2d c = f.at(f.body, side * (f.bodyA + l.armGap + l.armA), l.armShift);
+        s.ellipse(c, l.armA, l.armB, 0, Fat);
+        s.ellipse(c, l.armA - fat, l.armB - fat, 0, Muscle);
+        s.bone(f.at(c, -side * 0.2 * l.armA, 0), l.humerus, l.humerus, 0);
+    }
+}
+
 void addLungs(Scene& s)
 {
     const TrunkAnatomy& a = s.a;
@@ -1163,6 +1217,8 @@ std::vector<Layer> slabLayers(const TrunkAnatomy& a, const Phantom::Options& o, 
 {
     Scene s(a, o, z, dz);
     addBody(s);
+    if (a.look.arms)
+        addArms(s);
     addLungs(s);
     if (s.f.q > a.domeRight - 0.5) {
         addBowel(s);
@@ -1174,6 +1230,9 @@ std::vector<Layer> slabLayers(const TrunkAnatomy& a, const Phantom::Options& o, 
     addRibsAndPelvis(s, z, dz);
     addGreatVessels(s);
     addAirwayAndOesophagus(s);
+    if (a.random)
+        addRandomStructures(s.layers, o, a.look, a.signal, bodyOutline(a, s.f), s.f.canal,
+                            s.canalA + 8, z);
     addSpine(s);
     return std::move(s.layers);
 }
@@ -1200,7 +1259,7 @@ public:
         for (int i = 0; i < parts; ++i) {
             const double zi = z + ((i + 0.5) / parts - 0.5) * dz;
             empty.copyTo(slice);
-            const Grain grain(opt.seed, g, zi, dz / parts);
+            const Grain grain(opt.seed, g, zi, dz / parts, a.random);
             for (const Layer& layer : slabLayers(a, opt, zi, dz / parts))
                 paint(slice, layer, g, &grain);
             sum += slice;

@@ -31,7 +31,8 @@ const char* const keys =
     "{@image         |            | output image volume (.nii, .nii.gz, .hdr or .img)}"
     "{@mask          |            | output cord mask volume (same choice of formats)}"
     "{seed           | 1          | random seed (whole number): anatomy and noise}"
-    "{contrast       | t2         | t1, t2, t2fs, t2star, ssfse or ct}"
+    "{contrast       | t2         | t1, t2, t2fs, t2star, ssfse, ct, pd, stir, t1c (post-contrast "
+    "T1) or random (every tissue's intensity, texture and size drawn from the seed)}"
     "{region         | neck       | neck, thoracic, lumbar or spine}"
     "{level          |            | trunk regions: vertebra at the volume's centre, C1 to S5}"
     "{size           |            | columns x rows x slices (neck 160x160x60, thoracic and "
@@ -47,6 +48,11 @@ const char* const keys =
     "seed)}"
     "{ctpad          |            | ct: value outside the circular field of view, -32768 to "
     "-1000 (none: air)}"
+    "{orient         | LPS        | storage order: where file axes i, j, k point, as LPS "
+    "(axial) or ASL (sagittal)}"
+    "{arms           | false      | trunk regions: draw the arms beside the body}"
+    "{randomise      | false      | draw every option not given from the seed: region, size, "
+    "pixel size, slice, curvature, noise, orient; contrast random}"
     "{labels012      |            | also write a mask of 2 in the cord, 1 within 8 mm, 0 "
     "elsewhere}";
 
@@ -117,7 +123,8 @@ int choice(const std::string& text, const char* option, const std::vector<std::s
 Phantom::Contrast contrastValue(const std::string& text)
 {
     return static_cast<Phantom::Contrast>(
-        choice(text, "contrast", {"t1", "t2", "t2fs", "t2star", "ssfse", "ct"}));
+        choice(text, "contrast",
+               {"t1", "t2", "t2fs", "t2star", "ssfse", "ct", "pd", "stir", "t1c", "random"}));
 }
 
 Phantom::CtPhase ctPhaseValue(const std::string& text)
@@ -187,6 +194,28 @@ void parseSize(const std::string& text, Phantom::Options& opt)
     opt.slices = n[2];
 }
 
+// True when the command line gives option `name` a value.
+bool given(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i < argc; ++i)
+        for (const std::string dashes : {"-", "--"})
+            if (std::string(argv[i]).rfind(dashes + name + "=", 0) == 0)
+                return true;
+    return false;
+}
+
+// -orient=CODES in capitals, or a one-line error.
+std::string orientValue(const std::string& text)
+{
+    std::string upper = text;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string problem = Phantom::orientProblem(upper);
+    if (!problem.empty())
+        fail(stdout, "Error: -orient=%s %s\n", text.c_str(), problem.c_str());
+    return upper;
+}
+
 Phantom::Options parseOptions(const cv::CommandLineParser& cmd, int argc, char** argv)
 {
     const auto get = [&](const char* name) { return value(cmd, argc, argv, name); };
@@ -216,7 +245,23 @@ Phantom::Options parseOptions(const cv::CommandLineParser& cmd, int argc, char**
     opt.noise =
         noise.empty() ? Phantom::defaultNoise(opt.contrast) : number(noise, "noise", 0, 1, false);
     parseCtOptions(get("ctphase"), get("ctpad"), opt);
-    return opt;
+    opt.orient = orientValue(get("orient"));
+    opt.arms = flagOption(cmd, "arms");
+    if (opt.arms && opt.region == Phantom::Region::Neck)
+        fail(stdout, "Error: -arms needs -region=thoracic, lumbar or spine\n");
+    if (!flagOption(cmd, "randomise"))
+        return opt;
+    Phantom::Given which;
+    which.contrast = given(argc, argv, "contrast");
+    which.region = given(argc, argv, "region");
+    which.size = given(argc, argv, "size");
+    which.pixelSize =
+        given(argc, argv, "ps") || given(argc, argv, "psrow") || given(argc, argv, "pscol");
+    which.slice = given(argc, argv, "slice");
+    which.curvature = given(argc, argv, "curvature");
+    which.noise = given(argc, argv, "noise");
+    which.orient = given(argc, argv, "orient");
+    return Phantom::randomOptions(opt, which);
 }
 
 // The files a volume name stands for: itself, or both halves of a pair. A name
@@ -303,14 +348,15 @@ int run(int argc, char** argv)
         phantom.save(phantom.labels012(), labels);
 
     const bool neck = opt.region == Phantom::Region::Neck;
+    const std::string stored = opt.orient == "LPS" ? "" : ", stored " + opt.orient;
     std::printf(
         "wrote %s%s%s phantom %s, cord mask %s%s%s: %d x %d x %d voxels of %g x %g x %g mm, "
-        "seed %llu%s%s\n",
+        "seed %llu%s%s%s\n",
         Phantom::contrastName(opt.contrast), neck ? "" : " ",
         neck ? "" : Phantom::regionName(opt.region), files[0].c_str(), files[1].c_str(),
         labels.empty() ? "" : ", labels ", labels.c_str(), opt.cols, opt.rows, opt.slices,
         opt.pscol, opt.psrow, opt.psslice, static_cast<unsigned long long>(opt.seed),
-        phaseOf(phantom).c_str(), neck ? "" : coverage(phantom).c_str());
+        phaseOf(phantom).c_str(), neck ? "" : coverage(phantom).c_str(), stored.c_str());
     return 0;
 }
 
