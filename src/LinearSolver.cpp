@@ -118,6 +118,7 @@ LinearSolution trainLinearSvm(const LinearProblem& lp, const LinearSolverSetting
     for (int j = 0; j < dim; ++j)
         solution.detector[j] = static_cast<float>(w[j]);
     solution.detector[dim] = static_cast<float>(w[dim] * bias);
+    solution.alpha = std::move(alpha);
     return solution;
 }
 

@@ -31,6 +31,9 @@ struct LinearSolution {
     // `dim` weights, then the offset: w.x + offset is positive for samples
     // like the positives (the detector vector a descriptor takes).
     std::vector<float> detector;
+    // The dual variables, one per sample: w is the sum of alpha_i y_i x_i
+    // (x with the constant feature), 0 <= alpha_i <= C_i.
+    std::vector<double> alpha;
     int epochs = 0;
     bool converged = false;
 };

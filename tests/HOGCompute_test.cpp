@@ -818,6 +818,60 @@ TEST(Collection, MassModePutsEachSlicePositiveOnItsCentreOfMass)
     EXPECT_EQ(hc.calls[0].corners.front(), cv::Point(5, 4) - hc.halfWindow());
 }
 
+TEST(Collection, BorderNegativesOnTheOutermostRowsAndColumns)
+{
+    // A 45 x 50 slice sampled every 10 pixels: the grid already holds row 0
+    // and column 0; the border adds row 44 at columns 0..40 and column 49 at
+    // rows 10..40, after the slice's own samples.
+    const auto collect = [](bool border, RecordingCollector& hc) {
+        initToolDefaults(hc);
+        setUnitPixelSize(hc);
+        hc.addImgOpt.borderNeg = border;
+        cv::Mat img = volume({45, 50, 1}, CV_8U), mask = volume({45, 50, 1}, CV_8U);
+        texture(45, 50, 31).copyTo(img);
+        mask.setTo(0);
+        Mat3D(mask).getslice(0, 0)(cv::Rect(30, 20, 5, 5)).setTo(1);
+        const double ps[4] = {1, 1, 1, 1};
+        printedBy([&] { hc.addImage(img, mask, 10, ps); });
+        return img;
+    };
+    RecordingCollector plain, bordered;
+    collect(false, plain);
+    const cv::Mat img = collect(true, bordered);
+    ASSERT_EQ(bordered.calls.size(), 1u);
+    HOGCompute::VecPoint corners = bordered.calls[0].corners;
+    EXPECT_EQ(corners, plain.calls[0].corners);
+    std::vector<int> labels(bordered.class_label.begin(),
+                            bordered.class_label.begin() + static_cast<long>(corners.size()));
+    for (const cv::Point p : {cv::Point(0, 44), cv::Point(10, 44), cv::Point(20, 44),
+                              cv::Point(30, 44), cv::Point(40, 44), cv::Point(49, 10),
+                              cv::Point(49, 20), cv::Point(49, 30), cv::Point(49, 40)}) {
+        corners.push_back(p - half);
+        labels.push_back(-1);
+    }
+    EXPECT_EQ(bordered.getNfeatures(), plain.getNfeatures() + 9);
+    expectStore(bordered, img, corners, labels, collectPadding);
+}
+
+TEST(Collection, BorderNegativesLeaveTheCordsBoxAlone)
+{
+    // The mask's box reaches the last column: no border negative within it.
+    HOGCompute hc;
+    initToolDefaults(hc);
+    setUnitPixelSize(hc);
+    hc.addImgOpt.borderNeg = true;
+    cv::Mat img = volume({41, 41, 1}, CV_8U), mask = volume({41, 41, 1}, CV_8U);
+    texture(41, 41, 5).copyTo(img);
+    mask.setTo(0);
+    Mat3D(mask).getslice(0, 0)(cv::Rect(36, 0, 5, 41)).setTo(1);
+    const double ps[4] = {1, 1, 1, 1};
+    printedBy([&] { hc.addImage(img, mask, 20, ps); });
+    // The positive, the grid points (0, 0), (20, 0), (0, 20), (20, 20),
+    // (0, 40), (20, 40); the border adds nothing: column 40 lies in the box
+    // and the rows' places are on the grid.
+    EXPECT_EQ(hc.getNfeatures(), 7);
+}
+
 TEST(Collection, SummaryCountsTheWholeStore)
 {
     HOGCompute hc;

@@ -510,3 +510,48 @@ TEST_F(Scoring, EngineMatchesOpenCVOnRealCT)
         EXPECT_GT(hi - lo, 1.0) << "the scores should vary";
     }
 }
+
+// With border negatives, hard negatives on the outermost rows and columns
+// are taken, and each is stored as scoring reads its window (mirrored past
+// the border): the detector gives the stored sample the response the dense
+// scorer gave that pixel.
+TEST(HardNegatives, BorderWindowsAreStoredAsScoringReadsThem)
+{
+    HOGSVM svm;
+    svm.initHOG(9, 8, 4, 4, win, false);
+    const size_t D = svm.hog.getDescriptorSize();
+    std::vector<float> det(D + 1);
+    cv::randu(det, -0.2f, 0.2f);
+    svm.hog.setSVMDetector(det);
+    cv::Mat img(40, 48, CV_8UC1);
+    cv::RNG(3).fill(img, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
+    cv::Mat scores(img.size(), CV_32FC1, cv::Scalar(HOGSVM::noScore));
+    std::vector<double> weights;
+    HOGCompute::VecPoint corners;
+    svm.applysvm2D(img, scores, weights, corners, cv::Point());
+
+    const std::vector<cv::Point> peaks = {{0, 17}, {47, 39}, {20, 0}, {24, 20}};
+    cv::Mat response(img.size(), CV_32FC1, cv::Scalar(-5));
+    for (size_t k = 0; k < peaks.size(); ++k)
+        response.at<float>(peaks[k]) = 1.f + static_cast<float>(k);
+    const cv::Mat mask(img.size(), CV_8UC1, cv::Scalar(0));
+    for (const bool border : {false, true}) {
+        SCOPED_TRACE(border ? "border negatives" : "interior only");
+        HOGSVM miner;
+        miner.initHOG(9, 8, 4, 4, win, false);
+        miner.addImgOpt.borderNeg = border;
+        testing::internal::CaptureStdout();
+        miner.addFalsePositive2D(response, img, mask, 0, true);
+        testing::internal::GetCapturedStdout();
+        // Scan order: row by row.
+        const std::vector<cv::Point> expected =
+            border ? std::vector<cv::Point>{{20, 0}, {0, 17}, {24, 20}, {47, 39}}
+                   : std::vector<cv::Point>{{24, 20}};
+        ASSERT_EQ(miner.getNfeatures(), static_cast<int>(expected.size()));
+        for (size_t k = 0; k < expected.size(); ++k)
+            EXPECT_NEAR(detectorScore(det, &miner.feature_vect[k * D]),
+                        scores.at<float>(expected[k]), 1e-4)
+                << expected[k];
+    }
+}

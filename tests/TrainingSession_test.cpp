@@ -126,7 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
                                      o.segker = {"POS:GAUSSIAN:6", "", ""};
                                      o.nearneg = 4;
                                  },
-                                 "Error: -poscentre and -nearneg apply to -app=detect only\n"}),
+                                 "Error: -poscentre and -nearneg apply to -app=detect only\n"},
+                    SettingsCase{"SolverNamed", [](TrainingOptions& o) { o.solver = "liblinear"; },
+                                 "Error: solver is liblinear and must be opencv or dcd\n"},
+                    SettingsCase{"SolverForTheDetectorOnly",
+                                 [](TrainingOptions& o) {
+                                     o.app = "seg";
+                                     o.segker = {"POS:GAUSSIAN:6", "", ""};
+                                     o.solver = "dcd";
+                                 },
+                                 "Error: -borderneg and -solver apply to -app=detect only\n"},
+                    SettingsCase{"BorderNegativesForTheDetectorOnly",
+                                 [](TrainingOptions& o) {
+                                     o.app = "seg012";
+                                     o.segker = {"POS:GAUSSIAN:6", "", ""};
+                                     o.borderneg = true;
+                                 },
+                                 "Error: -borderneg and -solver apply to -app=detect only\n"}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 TEST(TrainingSession, ModelPlaceIsTriedByCreatingAFile)

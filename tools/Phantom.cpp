@@ -505,6 +505,11 @@ Phantom::Options Phantom::randomOptions(const Options& given, const Given& which
             o.orient[i] = letters[axis][(order >> i) & 1];
         }
     }
+    // A drawn field that would cut the cord grows until the cord fits.
+    for (int grow = 0; !which.size && grow < 20 && Phantom(o).sliceWithCordOutside() >= 0; ++grow) {
+        o.cols = std::min(1024, o.cols + std::max(2, o.cols / 10));
+        o.rows = std::min(1024, o.rows + std::max(2, o.rows / 10));
+    }
     return o;
 }
 
