@@ -2,7 +2,9 @@
 // centres, physical sizes, curvature, contrast, noise and file geometry.
 #include "Mat3D.h"
 #include "NiftiIO.h"
+#include "Orientation.h"
 #include "Phantom.h"
+#include "PhantomDrawing.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 using namespace zevra;
@@ -1179,3 +1182,254 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(Phantom::Region::Neck, Phantom::Region::Thoracic,
                                      Phantom::Region::Lumbar, Phantom::Region::Spine),
                      testing::Values(0.7, 3.0)));
+
+// ---- Randomised phantoms (Contrast::Random, randomOptions) ----
+
+namespace {
+
+Phantom::Options randomVolume(std::uint64_t seed, Phantom::Region region, double ps, int size)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.contrast = Phantom::Contrast::Random;
+    o.region = region;
+    o.psrow = o.pscol = ps;
+    o.cols = o.rows = size;
+    o.slices = 8;
+    o.psslice = 4;
+    return o;
+}
+
+} // namespace
+
+TEST(RandomPhantom, SameSeedSameBytesOtherSeedOtherLook)
+{
+    for (const Phantom::Region region : {Phantom::Region::Neck, Phantom::Region::Lumbar}) {
+        SCOPED_TRACE(Phantom::regionName(region));
+        const Phantom a(randomVolume(21, region, 2, 120)), b(randomVolume(21, region, 2, 120));
+        const Phantom c(randomVolume(22, region, 2, 120));
+        EXPECT_TRUE(sameBytes(a.image(), b.image()));
+        EXPECT_TRUE(sameBytes(a.cordMask(), b.cordMask()));
+        EXPECT_FALSE(sameBytes(a.image(), c.image()));
+    }
+}
+
+TEST(RandomPhantom, ThreadCountDoesNotChangeTheImage)
+{
+    const Phantom p(randomVolume(5, Phantom::Region::Thoracic, 2, 160));
+    const int threads = omp_get_max_threads();
+    const cv::Mat many = p.image();
+    omp_set_num_threads(1);
+    const cv::Mat one = p.image();
+    omp_set_num_threads(threads);
+    EXPECT_TRUE(sameBytes(many, one));
+}
+
+// Over many seeds every tissue takes values over the whole scale, in any
+// order: CSF darker and brighter than the cord, bone dark and bright.
+TEST(RandomPhantom, IntensitiesCoverTheScaleInAnyOrder)
+{
+    using namespace phantomkit;
+    const int seeds = 400;
+    int csfBrighter = 0, cortexBrighter = 0, airDark = 0;
+    std::vector<double> lo(kTissues, 1e9), hi(kTissues, -1e9);
+    for (int s = 1; s <= seeds; ++s) {
+        Phantom::Options o;
+        o.seed = static_cast<std::uint64_t>(s);
+        o.contrast = Phantom::Contrast::Random;
+        double v[kTissues];
+        drawRandomSignals(o, v);
+        for (int t = 0; t < kTissues; ++t) {
+            ASSERT_GE(v[t], 0);
+            ASSERT_LE(v[t], 1000);
+            lo[t] = std::min(lo[t], v[t]);
+            hi[t] = std::max(hi[t], v[t]);
+        }
+        csfBrighter += v[Csf] > v[Cord];
+        cortexBrighter += v[Cortex] > v[Muscle];
+        airDark += v[Air] < 100;
+    }
+    for (const Tissue t : {Fat, Muscle, Marrow, Cortex, Csf, Cord, DiscNucleus, Liver}) {
+        EXPECT_LT(lo[t], 60) << "tissue " << t;
+        EXPECT_GT(hi[t], 940) << "tissue " << t;
+    }
+    EXPECT_GT(csfBrighter, seeds / 5);
+    EXPECT_LT(csfBrighter, seeds * 4 / 5);
+    EXPECT_GT(cortexBrighter, seeds / 5);
+    EXPECT_LT(cortexBrighter, seeds * 4 / 5);
+    EXPECT_GT(airDark, seeds * 3 / 4);
+}
+
+// The drawn options stay within their documented ranges and reach both
+// ends; what is given stays as it is.
+TEST(RandomPhantom, DrawnOptionsCoverTheirRanges)
+{
+    std::set<std::string> orders;
+    std::set<Phantom::Region> regions;
+    double psLo = 1e9, psHi = 0, thickLo = 1e9, thickHi = 0, fovLo = 1e9, fovHi = 0;
+    for (std::uint64_t s = 1; s <= 300; ++s) {
+        Phantom::Options given;
+        given.seed = s;
+        const Phantom::Options o = Phantom::randomOptions(given, Phantom::Given());
+        EXPECT_EQ(o.contrast, Phantom::Contrast::Random);
+        EXPECT_TRUE(Phantom::orientProblem(o.orient).empty()) << o.orient;
+        orders.insert(o.orient);
+        regions.insert(o.region);
+        EXPECT_GE(o.pscol, 0.5);
+        EXPECT_LE(o.pscol, 4);
+        EXPECT_NEAR(o.psrow / o.pscol, 1, 0.3);
+        EXPECT_GE(o.psslice, 1);
+        EXPECT_LE(o.psslice, 8);
+        EXPECT_GE(o.slices, 10);
+        EXPECT_LE(o.slices, 24);
+        EXPECT_GE(o.curvature, 0);
+        EXPECT_LE(o.curvature, 2.5);
+        EXPECT_GE(o.noise, 0.01);
+        EXPECT_LE(o.noise, 0.15);
+        psLo = std::min(psLo, o.pscol);
+        psHi = std::max(psHi, o.pscol);
+        thickLo = std::min(thickLo, o.psslice);
+        thickHi = std::max(thickHi, o.psslice);
+        const double fov = o.cols * o.pscol;
+        fovLo = std::min(fovLo, fov);
+        fovHi = std::max(fovHi, fov);
+        ASSERT_LT(Phantom(o).sliceWithCordOutside(), 0) << "seed " << s;
+    }
+    EXPECT_LT(psLo, 0.6);
+    EXPECT_GT(psHi, 3.5);
+    EXPECT_LT(thickLo, 1.3);
+    EXPECT_GT(thickHi, 7.7);
+    EXPECT_LT(fovLo, 120);
+    EXPECT_GT(fovHi, 500);
+    EXPECT_EQ(regions.size(), 4u);
+    EXPECT_GT(orders.size(), 40u);
+
+    Phantom::Options given;
+    given.seed = 17;
+    given.contrast = Phantom::Contrast::PD;
+    given.region = Phantom::Region::Lumbar;
+    given.cols = 90;
+    given.rows = 70;
+    given.slices = 12;
+    given.psrow = given.pscol = 3;
+    given.psslice = 5;
+    given.curvature = 0.5;
+    given.noise = 0.02;
+    given.orient = "ASL";
+    Phantom::Given all;
+    all.contrast = all.region = all.size = all.pixelSize = all.slice = all.curvature =
+        all.noise = all.orient = true;
+    const Phantom::Options kept = Phantom::randomOptions(given, all);
+    EXPECT_EQ(kept.contrast, given.contrast);
+    EXPECT_EQ(kept.region, given.region);
+    EXPECT_EQ(kept.cols, 90);
+    EXPECT_EQ(kept.rows, 70);
+    EXPECT_EQ(kept.slices, 12);
+    EXPECT_EQ(kept.pscol, 3);
+    EXPECT_EQ(kept.psslice, 5);
+    EXPECT_EQ(kept.curvature, 0.5);
+    EXPECT_EQ(kept.noise, 0.02);
+    EXPECT_EQ(kept.orient, "ASL");
+    // A field drawn with a region given is drawn for that region.
+    Phantom::Given regionOnly;
+    regionOnly.region = true;
+    EXPECT_EQ(Phantom::randomOptions(given, regionOnly).region, Phantom::Region::Lumbar);
+}
+
+class RandomMask : public testing::TestWithParam<std::tuple<Phantom::Region, double>> {};
+
+// The mask is one blob per slice on the true centre at every pixel size,
+// and the anatomy, sizes drawn at random included, is the same in mm.
+TEST_P(RandomMask, FollowsTheAnatomyAtEveryPixelSize)
+{
+    const auto [region, ps] = GetParam();
+    const bool neck = region == Phantom::Region::Neck;
+    const double fov = neck ? 160 : 400;
+    const Phantom p(randomVolume(33, region, ps, static_cast<int>(std::lround(fov / ps))));
+    const Phantom ref(randomVolume(33, region, 1, static_cast<int>(std::lround(fov))));
+    const cv::Mat mask = p.cordMask();
+    const std::vector<cv::Point2d> centres = p.cordCenters(), refCentres = ref.cordCenters();
+    const int first = p.firstSliceWithCord();
+    for (int k = first; k < p.options().slices; ++k) {
+        SCOPED_TRACE(k);
+        const cv::Moments m = cv::moments(slice(mask, k), true);
+        ASSERT_GT(m.m00, 0);
+        // Within a pixel: at 4 mm the cord is a handful of voxels.
+        EXPECT_NEAR(m.m10 / m.m00, centres[k].x, std::max(0.25, 0.5 * 4 / ps));
+        EXPECT_NEAR(m.m01 / m.m00, centres[k].y, std::max(0.25, 0.5 * 4 / ps));
+        const cv::Point2d mm = (centres[k] - cv::Point2d(0.5 * (p.options().cols - 1),
+                                                         0.5 * (p.options().rows - 1))) *
+                               ps;
+        const cv::Point2d refMm =
+            refCentres[k] - cv::Point2d(0.5 * (ref.options().cols - 1),
+                                        0.5 * (ref.options().rows - 1));
+        EXPECT_NEAR(mm.x, refMm.x, 1e-6);
+        EXPECT_NEAR(mm.y, refMm.y, 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, RandomMask,
+                         testing::Combine(testing::Values(Phantom::Region::Neck,
+                                                          Phantom::Region::Thoracic),
+                                          testing::Values(0.5, 1.5, 4.0)));
+
+// Stored in any order, the files read back into the axial volume, voxel for
+// voxel, with each voxel at the same place in the world.
+TEST(RandomPhantom, StorageOrderKeepsEveryVoxelInPlace)
+{
+    Phantom::Options o = randomVolume(8, Phantom::Region::Neck, 2, 40);
+    o.cols = 44;
+    o.slices = 6;
+    const cv::Mat axialImage = Phantom(o).image();
+    const mat44 axialToWorld = Phantom(o).voxelToWorld();
+    TempDir tmp;
+    for (const char* order : {"LPS", "ASL", "PIR", "RAI", "SLA", "IRP"}) {
+        SCOPED_TRACE(order);
+        o.orient = order;
+        const Phantom p(o);
+        p.save(p.image(), tmp.path("img.nii"));
+        NiftiIO in;
+        double ps[4];
+        const cv::Mat stored = in.load(tmp.path("img.nii").c_str(), ps, -1);
+        const Orientation frame(Orientation::axisCodes(in.stdmat));
+        EXPECT_EQ(Orientation::axisCodes(in.rigidmat), Orientation::axisCodes(in.stdmat));
+        EXPECT_TRUE(sameBytes(frame.toAxial(stored), axialImage));
+        double aps[4];
+        frame.axialPixelSize(ps, aps);
+        EXPECT_EQ(aps[0], 2);
+        EXPECT_EQ(aps[1], 2);
+        EXPECT_EQ(aps[2], 4);
+        for (const cv::Point3i axial : {cv::Point3i(0, 0, 0), cv::Point3i(43, 39, 5),
+                                        cv::Point3i(7, 30, 2)}) {
+            const cv::Point3d want = Orientation::world(axialToWorld, axial);
+            const cv::Point3d got =
+                Orientation::world(in.stdmat, frame.fileVoxel(axial, stored));
+            EXPECT_LT(cv::norm(want - got), 1e-3) << axial;
+        }
+    }
+}
+
+// A padded border never covers the cord, and is the same constant in every
+// slice.
+TEST(RandomPhantom, PaddingLeavesTheCordAlone)
+{
+    int padded = 0;
+    for (std::uint64_t s = 1; s <= 60 && padded < 3; ++s) {
+        Phantom::Options o = randomVolume(s, Phantom::Region::Thoracic, 3, 60);
+        const phantomkit::RandomLook look = phantomkit::drawRandomLook(o);
+        if (look.padding == phantomkit::RandomLook::Padding::None)
+            continue;
+        SCOPED_TRACE(s);
+        ++padded;
+        const Phantom p(o);
+        const cv::Mat image = p.image(), mask = p.cordMask();
+        const short value = cv::saturate_cast<short>(look.padValue);
+        cv::Mat everywhere(60, 60, CV_8UC1, cv::Scalar(1));
+        for (int k = 0; k < o.slices; ++k)
+            everywhere &= slice(image, k) == value;
+        EXPECT_GT(cv::countNonZero(everywhere), 0);
+        for (int k = 0; k < o.slices; ++k)
+            EXPECT_EQ(cv::countNonZero(everywhere & slice(mask, k)), 0);
+    }
+    EXPECT_EQ(padded, 3);
+}
