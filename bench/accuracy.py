@@ -4,17 +4,25 @@
 1. Reproduction: every recipe models/NAME.train is trained again (its phantoms
    written, its volumes read) and the model compared byte for byte with
    models/NAME.yml.
-2. MR: the bundled MR model (models/default) finds the centerline of held-out
-   MR phantoms of every kind the generator makes (neck and trunk regions, five
-   contrasts, pixel sizes from 0.5 to 3 mm), with every centerline method.
-3. CT: the bundled CT model (models/ct) on held-out CT phantoms of the neck,
-   thorax, lumbar spine and whole spine.
-4. CT cross-check: the CT recipe trained with only one half of the real CT
-   (slices 0-14, then 15-29; the recipe's phantoms kept) finds the centerline
-   of the other half, as stored and resampled (1 mm and 0.8 mm in-plane with
-   thinner slices, 2 mm with 5 mm slices), reordered as a sagittal and a
-   coronal acquisition, cropped around the spine, padded with -3024 outside the
-   field of view and with added noise. No slice it is tested on was trained on.
+2. MR: the default model (models/default) finds the centerline of held-out MR
+   phantoms of every kind the generator makes (neck and trunk regions, five
+   contrasts, pixel sizes from 0.5 to 3 mm), with every centerline method; the
+   MR model (models/mr) with dpdt beside it.
+3. CT: the CT model (models/ct) on held-out CT phantoms of the neck, thorax,
+   lumbar spine and whole spine, with every method; the default model with dpdt.
+4. Any scan: held-out phantoms in seven fixed looks that imitate T1w, T2w,
+   T2*w, proton density, STIR, post-contrast T1 and CT (none of them a
+   recipe's), at 0.6 to 1 mm and at 3 mm, over the neck, the thorax, the
+   lumbar spine (stored sagittally) and the whole trunk with the arms in the
+   field of view: the default, MR and CT models with dpdt.
+5. Real CT cross-check: the CT recipe and the default recipe, each trained
+   with only one half of the real CT (slices 0-14, then 15-29; their phantoms
+   kept), find the centerline of the other half, as stored and resampled (1 mm
+   and 0.8 mm in-plane with thinner slices, 2 mm with 5 mm slices), reordered
+   as a sagittal and a coronal acquisition, cropped around the spine, padded
+   with -3024 outside the field of view and with added noise. No slice they are
+   tested on was trained on (the default model's refining model never sees the
+   real CT).
 
 Every result is compared in the axial frame: the label volume and the cord mask
 are reordered into it by nibabel, then zevra_eval compares them slice by
@@ -25,11 +33,13 @@ positive response) and the detection time per volume (scoring and centerline,
 wall clock, on a machine that may be shared).
 
 Usage: bench/accuracy.py [--bindir DIR] [--ctypes LIST] [--small] [--slices]
-                         [--no-reproduce] [--keep DIR]
-  --small         maxslice and dpdt only, half the held-out phantoms, no
-                  reproduction of the MR models.
+                         [--no-reproduce] [--keep DIR] [--heldout MODEL]
+  --small         maxslice and dpdt only, half the held-out phantoms, the
+                  default model alone on the any-scan table, no reproduction
+                  but of the CT model.
   --no-reproduce  skip step 1.
   --slices        after the tables, list every slice whose point is outside.
+  --heldout MODEL only step 4 (and the whole real CT) for model root MODEL.
 """
 import argparse
 import csv
@@ -344,6 +354,39 @@ def ct_variants(directory, name, part):
     return out
 
 
+def phantom_cases(bindir, directory, tests, tag):
+    return {kind: [(f"{tag}{k}_{i}", *make_phantom(bindir, directory, shlex.split(o),
+                                                     f"{tag}{k}_{i}"))
+                   for i, o in enumerate(opts)]
+            for k, (kind, opts) in enumerate(tests.items())}
+
+
+def halves_table(bindir, directory, models, recipe, label, ctypes, outside):
+    """The recipe trained with one half of the real CT (listed as often as
+    the recipe lists the whole) finds the centerline of variants of the
+    other half."""
+    halves = ct_halves(directory)
+    _, _, own = read_recipe(os.path.join(models, f"{recipe}.train"))
+    copies = sum(1 for v in own if v[0].endswith(os.path.join("ct_abdomen", "ct.nii.gz")))
+    for trained, tested in (("first", "second"), ("second", "first")):
+        data, mask, affine = halves[trained]
+        half = save_pair(directory, f"half_{trained}", data, mask, affine)[1:]
+        others = [v for v in own if not v[0].endswith(os.path.join("ct_abdomen", "ct.nii.gz"))]
+        options, pairs = recipe_pairs(bindir, directory, os.path.join(models, f"{recipe}.train"),
+                                      recipe, others + [half] * copies)
+        root, _ = train(bindir, directory, f"{recipe}_{trained}", options, pairs)
+        # The refining model the recipe names is read from beside the model:
+        # the bundled one, trained without the real CT.
+        for name in (o.split("=", 1)[1] for o in options if o.startswith("-refine=")):
+            target = os.path.join(directory, name + ".yml")
+            if not os.path.exists(target):
+                os.symlink(os.path.join(models, name + ".yml"), target)
+        variants = ct_variants(directory, f"real_{tested}", halves[tested])
+        evaluate(bindir, directory, root, f"{label}, {trained} half",
+                 {f"{tested} half, " + v[0].split("_", 2)[2]: [v] for v in variants}, ctypes,
+                 outside)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bindir", default=os.path.join(ROOT, "build", "bin"))
@@ -356,6 +399,7 @@ def main():
                         help="only the table of held-out volumes of any look and the real CT, "
                         "for model root MODEL")
     args = parser.parse_args()
+    outside = []
     if args.heldout:
         with tempfile.TemporaryDirectory() as tmp:
             directory = args.keep or tmp
@@ -363,12 +407,9 @@ def main():
             cases = heldout_cases(args.bindir, directory, args.small)
             cases.update(real_ct_case(directory))
             print(HEADER)
-            outside = []
             evaluate(args.bindir, directory, args.heldout, os.path.basename(args.heldout),
                      cases, ["dpdt"], outside)
-            if args.slices:
-                for label, ctype, name, s, d in outside:
-                    print(f"  {label} {ctype} {name} slice {s}: {d:.2f} mm")
+            print_outside(args.slices, outside)
         return
     ctypes = ["maxslice", "dpdt"] if args.small else args.ctypes.split(",")
     mr_tests, ct_tests = MR_TESTS, CT_TESTS
@@ -394,40 +435,40 @@ def main():
                       f"the same bytes as models/{name}.yml: {'yes' if same else 'NO'}",
                       flush=True)
 
-        outside = []
-        cases = {kind: [(f"mr{k}_{i}", *make_phantom(args.bindir, directory,
-                                                      shlex.split(o), f"mr{k}_{i}"))
-                        for i, o in enumerate(opts)]
-                 for k, (kind, opts) in enumerate(mr_tests.items())}
-        print("\n" + HEADER)
-        evaluate(args.bindir, directory, os.path.join(models, "default"), "default", cases,
-                 ctypes, outside)
-        cases = {kind: [(f"ct{k}_{i}", *make_phantom(args.bindir, directory,
-                                                      shlex.split(o), f"ct{k}_{i}"))
-                        for i, o in enumerate(opts)]
-                 for k, (kind, opts) in enumerate(ct_tests.items())}
-        evaluate(args.bindir, directory, os.path.join(models, "ct"), "ct", cases, ctypes,
-                 outside)
+        default, mr, ct = (os.path.join(models, n) for n in ("default", "mr", "ct"))
+        cases = phantom_cases(args.bindir, directory, mr_tests, "mr")
+        print("\nMR phantoms: the default model with every method, the MR model with dpdt")
+        print(HEADER)
+        evaluate(args.bindir, directory, default, "default", cases, ctypes, outside)
+        evaluate(args.bindir, directory, mr, "mr", cases, ["dpdt"], outside)
+        cases = phantom_cases(args.bindir, directory, ct_tests, "ct")
+        print("\nCT phantoms: the CT model with every method, the default model with dpdt")
+        print(HEADER)
+        evaluate(args.bindir, directory, ct, "ct", cases, ctypes, outside)
+        evaluate(args.bindir, directory, default, "default", cases, ["dpdt"], outside)
 
-        halves = ct_halves(directory)
-        options, _, _ = read_recipe(os.path.join(models, "ct.train"))
-        print("\nreal CT, cross-check: the CT recipe trained with one half of the real CT "
+        cases = heldout_cases(args.bindir, directory, args.small)
+        print("\nAny scan: held-out looks no recipe draws, fine and at 3 mm, with dpdt")
+        print(HEADER)
+        for root, label in ((default, "default"), (mr, "mr"), (ct, "ct")):
+            if args.small and label != "default":
+                continue
+            evaluate(args.bindir, directory, root, label, cases, ["dpdt"], outside)
+
+        print("\nreal CT, cross-check: each recipe trained with one half of the real CT "
               "finds the centerline of the other half")
         print(HEADER)
-        for trained, tested in (("first", "second"), ("second", "first")):
-            data, mask, affine = halves[trained]
-            own = [save_pair(directory, f"half_{trained}", data, mask, affine)[1:]]
-            options, pairs = recipe_pairs(args.bindir, directory,
-                                          os.path.join(models, "ct.train"), "ct", own)
-            root, _ = train(args.bindir, directory, f"ct_{trained}", options, pairs)
-            variants = ct_variants(directory, f"real_{tested}", halves[tested])
-            evaluate(args.bindir, directory, root, f"ct, {trained} half",
-                     {f"{tested} half, " + v[0].split("_", 2)[2]: [v] for v in variants},
+        halves_table(args.bindir, directory, models, "ct", "ct",
                      ["dpdt"] if args.small else ["maxslice", "dpdt"], outside)
-        if args.slices:
-            print("\nslices outside the cord mask:")
-            for label, ctype, name, s, d in outside:
-                print(f"  {label} {ctype} {name} slice {s}: {d:.2f} mm")
+        halves_table(args.bindir, directory, models, "default", "default", ["dpdt"], outside)
+        print_outside(args.slices, outside)
+
+
+def print_outside(wanted, outside):
+    if wanted:
+        print("\nslices outside the cord mask:")
+        for label, ctype, name, s, d in outside:
+            print(f"  {label} {ctype} {name} slice {s}: {d:.2f} mm")
 
 
 if __name__ == "__main__":

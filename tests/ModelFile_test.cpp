@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModelFileText, RewritingKeepsEveryValueOfTheBundledModel)
 {
     // OpenCV's reader on the file itself is the reference.
-    for (const char* model : {"default", "ct"}) {
+    for (const char* model : {"default", "default_fine", "mr", "fine", "ct"}) {
         SCOPED_TRACE(model);
         const std::string path = sourceDir() + "/models/" + model + ".yml";
         std::string text;

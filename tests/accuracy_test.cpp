@@ -265,6 +265,8 @@ const std::vector<Cylinder> cylinders = {
     {"ct_1_2mm_b", "ct", "1.2", "20", "5", "3", "ct", 3.0},
     {"mr_t1_0_8mm", "t1", "0.8", "30", "3", "1", "default", 1.0},
     {"mr_t2_1_5mm", "t2", "1.5", "30", "3", "1", "default", 1.0},
+    {"ct_0_8mm_default", "ct", "0.8", "20", "3", "1", "default", 3.0},
+    {"ct_1_2mm_default", "ct", "1.2", "20", "5", "2", "default", 3.0},
 };
 
 void PrintTo(const Cylinder& c, std::ostream* os)
@@ -291,6 +293,89 @@ INSTANTIATE_TEST_SUITE_P(Cases, BundledModelsOnCylinders, testing::ValuesIn(cyli
                          [](const testing::TestParamInfo<Cylinder>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---- The default model on any scan ----
+
+// Held-out volumes in looks no recipe draws (proton density, STIR,
+// post-contrast T1, a T2 turned over so that fluid is dark and fat bright, a
+// CT-like neck), stored axially and sagittally, and a trunk at 3 mm whose
+// cross-section and arms fill the field of view: the default model, with no
+// option, puts every point inside the cord and sees a positive response.
+struct AnyScan {
+    const char* name;
+    PhantomOptions options;
+    bool inverted;
+};
+
+void PrintTo(const AnyScan& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::vector<AnyScan> anyScans = {
+    {"pd_neck", {"-seed=3200", "-contrast=pd", "-size=160x160x16", "-ps=0.8", "-slice=4"}, false},
+    {"stir_thorax",
+     {"-seed=3201", "-contrast=stir", "-region=thoracic", "-size=220x180x12", "-ps=1.8",
+      "-slice=5"},
+     false},
+    {"t1c_thorax_sagittal",
+     {"-seed=3202", "-contrast=t1c", "-region=thoracic", "-size=300x240x12", "-ps=1.2",
+      "-slice=4", "-orient=ASL"},
+     false},
+    {"t2_inverted", {"-seed=3203", "-contrast=t2", "-size=140x140x16", "-slice=4"}, true},
+    {"ct_neck", {"-seed=3204", "-contrast=ct", "-size=180x180x16", "-ps=0.9", "-slice=3"}, false},
+    {"pd_whole_trunk_3mm",
+     {"-seed=3205", "-contrast=pd", "-region=thoracic", "-size=180x120x16", "-ps=3", "-slice=3",
+      "-arms"},
+     false},
+};
+
+class DefaultModelOnAnyScan : public testing::TestWithParam<AnyScan> {};
+
+TEST_P(DefaultModelOnAnyScan, EveryPointInsideTheCord)
+{
+    const AnyScan& c = GetParam();
+    TempDir dir;
+    makePhantom(dir, c.name, c.options);
+    if (c.inverted) {
+        const std::string image = dir.path(std::string(c.name) + ".nii.gz");
+        ASSERT_EQ(nibabelRef({"invert", image, image}).status, 0);
+    }
+    const CenterlineEval::Summary s =
+        detectInAxialFrame(sourceDir() + "/models/default", dir, c.name);
+    expectAccurate(s, 100, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultModelOnAnyScan, testing::ValuesIn(anyScans),
+                         [](const testing::TestParamInfo<AnyScan>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A lumbar volume at 3 mm cropped around the spine, the body filling the
+// field of view, in a randomised look: the MR model puts every point on the
+// outermost row and column, with no positive response anywhere (the failure
+// its users met on a real whole-body MR). The default model, trained with
+// negatives on the slices' borders, keeps off them.
+TEST(DefaultModelOnAnyScan, NoPointOnTheBorderOfAFilledField)
+{
+    TempDir dir;
+    makePhantom(dir, "filled",
+                {"-randomise", "-seed=5247", "-region=lumbar", "-ps=3", "-slice=3", "-orient=LPS"});
+    const auto onBorder = [&](const std::string& model) {
+        const CommandResult r = runProgram(
+            "zevra_detect", {"-ctype=dpdt", model, dir.path("filled.nii.gz"), dir.path("out")});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // "row column response" per slice, in the axial frame: 66 x 43.
+        std::ifstream text(dir.path("out_ctr.txt"));
+        int slices = 0, border = 0;
+        for (double row, col, response; text >> row >> col >> response; ++slices)
+            border += col <= 0 || row <= 0 || col >= 65 || row >= 42;
+        EXPECT_EQ(slices, 16);
+        return border;
+    };
+    EXPECT_EQ(onBorder(sourceDir() + "/models/mr"), 16);
+    EXPECT_EQ(onBorder(sourceDir() + "/models/default"), 0);
+}
 
 // The options of the CT recipe, trained on the real CT's slices 0 to 14 only
 // (without the recipe's phantoms), find the cord of slices 15 to 29 as stored,

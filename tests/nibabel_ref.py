@@ -33,6 +33,9 @@
                              distance (mm) to the centre of the mask voxels at
                              its height; prints zevra_eval's figures
                              "inside ...%  mean ... mm  median ... p95 ... max".
+  nibabel_ref.py invert IN OUT
+                             writes IN with its intensities turned over:
+                             max + min - value, so dark becomes bright.
   nibabel_ref.py cylinder KIND PS NZ SLICE SEED OUT MASK
                              writes a simple cylinder phantom drawn with numpy
                              (bench/foreign_phantoms.py: KIND t2, t1 or ct,
@@ -255,6 +258,13 @@ def csvdist(csvpath, maskpath):
              d.max()))
 
 
+def invert(inpath, outpath):
+    img = nib.load(inpath)
+    data = np.asanyarray(img.dataobj)
+    nib.save(nib.Nifti1Image((data.max() + data.min() - data).astype(data.dtype), img.affine,
+                             img.header), outpath)
+
+
 def cylinder(kind, ps, nz, slice_mm, seed, outpath, maskpath):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
     import foreign_phantoms
@@ -276,7 +286,7 @@ def cylinder(kind, ps, nz, slice_mm, seed, outpath, maskpath):
 COMMANDS = {"write": (write, 1), "check": (check, 1), "reorient": (reorient, 3),
             "world": (world, 2), "nonzero": (nonzero, 1), "slices": (slices, 4),
             "resample": (resample, 5), "csvdist": (csvdist, 2),
-            "cylinder": (cylinder, 7)}
+            "invert": (invert, 2), "cylinder": (cylinder, 7)}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS \

@@ -1778,9 +1778,9 @@ std::string jsonValue(const std::string& json, const std::string& key)
 
 } // namespace
 
-// The bundled neck model on a neck phantom it was not trained on: every
-// slice positive, no warning. The same model on the real abdominal CT, a kind
-// of scan it never saw: the path never reaches a positive response, so one
+// The bundled MR model on a neck phantom it was not trained on: every slice
+// positive, no warning. The same model on the real abdominal CT, a kind of
+// scan it never saw: the path never reaches a positive response, so one
 // warning line on standard error, status 0 and the usual outputs.
 TEST(DetectConfidence, WarnsOnTheWrongKindOfScanOnly)
 {
@@ -1789,7 +1789,7 @@ TEST(DetectConfidence, WarnsOnTheWrongKindOfScanOnly)
                                            tmp.path("neck.nii.gz"), tmp.path("mask.nii.gz")})
                   .status,
               0);
-    const std::string model = sourceDir() + "/models/default";
+    const std::string model = sourceDir() + "/models/mr";
     const std::string ct = sourceDir() + "/tests/data/ct_abdomen/ct.nii.gz";
     struct Run {
         std::string image, root;
@@ -1846,14 +1846,14 @@ TEST(DetectRefine, PointsGoWhereTheTwoResponsesAddUpHighest)
         nibabelRef({"reorient", tmp.path("neck.nii.gz"), tmp.path("ax.nii.gz"), "LPS"}).status, 0);
     const std::string models = sourceDir() + "/models/";
     HOGCompute bundled;
-    bundled.load(models + "default");
+    bundled.load(models + "mr");
     ASSERT_EQ(bundled.refineModel, "fine");
-    const std::string text = readFile(models + "default.yml");
+    const std::string text = readFile(models + "mr.yml");
     const size_t keys = text.find("refine: fine\n");
     ASSERT_NE(keys, std::string::npos);
     std::ofstream(tmp.path("coarse.yml")) << text.substr(0, keys);
     for (const auto& [model, root] :
-         {std::pair(models + "default", "refined"), std::pair(tmp.path("coarse"), "coarse"),
+         {std::pair(models + "mr", "refined"), std::pair(tmp.path("coarse"), "coarse"),
           std::pair(models + "fine", "fine")}) {
         const CommandResult r =
             runProgram("zevra_detect", {"-ctype=dpdt", "-world", "-ext=.nii", model,
