@@ -256,7 +256,12 @@ def test_refined_points_and_path_options_equal_the_program(phantom, tmp_path):
         # zevra_eval reads the CSV's refined points; evaluate takes them as an array.
         line = program("zevra_eval", str(out) + "_ctr.csv", phantom[1]).stdout
         assert zevra.evaluate(str(out) + "_ctr.csv", phantom[1])["line"] + "\n" == line
-        assert zevra.evaluate(found.refined, phantom[1])["line"] + "\n" == line
+        # The array holds the refined points unrounded, the CSV to 0.001 voxel:
+        # the figures agree to that, not always to the last printed digit.
+        from_csv = zevra.evaluate(str(out) + "_ctr.csv", phantom[1])
+        from_array = zevra.evaluate(found.refined, phantom[1])
+        for key in ("mean", "median", "p95", "max", "inside_percent"):
+            assert from_array[key] == pytest.approx(from_csv[key], abs=2e-3), key
         with pytest.raises(zevra.Error, match="give the reference as a file name"):
             zevra.evaluate(str(out) + "_ctr.csv", nib.load(phantom[1]))
     smoothed = zevra.detect(model, img, method="dpdt", smooth=0.3)
