@@ -8,7 +8,8 @@ scripts/build.sh zevra_phantom zevra_detect zevra_eval >/dev/null
 out=demo-output
 mkdir -p "$out"
 bin=build/bin
-# The model's training phantoms use seeds 101 to 112 (models/default.train).
+# The model's training phantoms use seeds 101 to 308 and 10001 to 10300
+# (models/default.train).
 seed=42
 
 echo "== 1. A synthetic T2-like neck volume and its cord mask"

@@ -160,8 +160,7 @@ void TrainingSession::configurePositives()
     hogdetect.addImgOpt.posAtMass = opt.poscentre == "mass";
     hogdetect.addImgOpt.nearNeg = opt.nearneg;
     hogdetect.addImgOpt.borderNeg = opt.borderneg;
-    hogdetect.solver =
-        opt.solver == "dcd" ? HOGSVM::Solver::dcd : HOGSVM::Solver::opencv;
+    hogdetect.solver = opt.solver == "dcd" ? HOGSVM::Solver::dcd : HOGSVM::Solver::opencv;
     if (!(opt.refinemm > 0 && opt.refinemm <= HOGCompute::maxRefineRadius))
         fail(stdout, "Error: refinemm is %g and must be above 0 and at most %g mm\n", opt.refinemm,
              HOGCompute::maxRefineRadius);

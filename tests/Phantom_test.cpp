@@ -33,6 +33,21 @@ Phantom::Options smallOptions(std::uint64_t seed)
     return o;
 }
 
+// A randomised volume (Contrast::Random) of `size` x `size` pixels of `ps` mm
+// and 8 slices of 4 mm.
+Phantom::Options randomVolume(std::uint64_t seed, Phantom::Region region, double ps, int size)
+{
+    Phantom::Options o;
+    o.seed = seed;
+    o.contrast = Phantom::Contrast::Random;
+    o.region = region;
+    o.psrow = o.pscol = ps;
+    o.cols = o.rows = size;
+    o.slices = 8;
+    o.psslice = 4;
+    return o;
+}
+
 cv::Mat slice(const cv::Mat& volume, int k)
 {
     return Mat3D(volume).getslice(k, 0);
@@ -67,14 +82,18 @@ TEST(Phantom, SameSeedSameVolumes)
 
 TEST(Phantom, ThreadCountDoesNotChangeImage)
 {
-    const Phantom p(smallOptions(3));
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const cv::Mat one = p.image();
-    omp_set_num_threads(3);
-    const cv::Mat three = p.image();
-    omp_set_num_threads(threads);
-    EXPECT_TRUE(sameBytes(one, three));
+    for (const Phantom::Options& o :
+         {smallOptions(3), randomVolume(5, Phantom::Region::Thoracic, 2, 160)}) {
+        SCOPED_TRACE(Phantom::contrastName(o.contrast));
+        const Phantom p(o);
+        const int threads = omp_get_max_threads();
+        omp_set_num_threads(1);
+        const cv::Mat one = p.image();
+        omp_set_num_threads(3);
+        const cv::Mat three = p.image();
+        omp_set_num_threads(threads);
+        EXPECT_TRUE(sameBytes(one, three));
+    }
 }
 
 TEST(Phantom, DifferentSeedsDifferentAnatomyAndNoise)
@@ -1185,23 +1204,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Randomised phantoms (Contrast::Random, randomOptions) ----
 
-namespace {
-
-Phantom::Options randomVolume(std::uint64_t seed, Phantom::Region region, double ps, int size)
-{
-    Phantom::Options o;
-    o.seed = seed;
-    o.contrast = Phantom::Contrast::Random;
-    o.region = region;
-    o.psrow = o.pscol = ps;
-    o.cols = o.rows = size;
-    o.slices = 8;
-    o.psslice = 4;
-    return o;
-}
-
-} // namespace
-
 TEST(RandomPhantom, SameSeedSameBytesOtherSeedOtherLook)
 {
     for (const Phantom::Region region : {Phantom::Region::Neck, Phantom::Region::Lumbar}) {
@@ -1212,17 +1214,6 @@ TEST(RandomPhantom, SameSeedSameBytesOtherSeedOtherLook)
         EXPECT_TRUE(sameBytes(a.cordMask(), b.cordMask()));
         EXPECT_FALSE(sameBytes(a.image(), c.image()));
     }
-}
-
-TEST(RandomPhantom, ThreadCountDoesNotChangeTheImage)
-{
-    const Phantom p(randomVolume(5, Phantom::Region::Thoracic, 2, 160));
-    const int threads = omp_get_max_threads();
-    const cv::Mat many = p.image();
-    omp_set_num_threads(1);
-    const cv::Mat one = p.image();
-    omp_set_num_threads(threads);
-    EXPECT_TRUE(sameBytes(many, one));
 }
 
 // Over many seeds every tissue takes values over the whole scale, in any
@@ -1317,8 +1308,8 @@ TEST(RandomPhantom, DrawnOptionsCoverTheirRanges)
     given.noise = 0.02;
     given.orient = "ASL";
     Phantom::Given all;
-    all.contrast = all.region = all.size = all.pixelSize = all.slice = all.curvature =
-        all.noise = all.orient = true;
+    all.contrast = all.region = all.size = all.pixelSize = all.slice = all.curvature = all.noise =
+        all.orient = true;
     const Phantom::Options kept = Phantom::randomOptions(given, all);
     EXPECT_EQ(kept.contrast, given.contrast);
     EXPECT_EQ(kept.region, given.region);
@@ -1357,12 +1348,11 @@ TEST_P(RandomMask, FollowsTheAnatomyAtEveryPixelSize)
         // Within a pixel: at 4 mm the cord is a handful of voxels.
         EXPECT_NEAR(m.m10 / m.m00, centres[k].x, std::max(0.25, 0.5 * 4 / ps));
         EXPECT_NEAR(m.m01 / m.m00, centres[k].y, std::max(0.25, 0.5 * 4 / ps));
-        const cv::Point2d mm = (centres[k] - cv::Point2d(0.5 * (p.options().cols - 1),
-                                                         0.5 * (p.options().rows - 1))) *
-                               ps;
-        const cv::Point2d refMm =
-            refCentres[k] - cv::Point2d(0.5 * (ref.options().cols - 1),
-                                        0.5 * (ref.options().rows - 1));
+        const cv::Point2d mm =
+            (centres[k] - cv::Point2d(0.5 * (p.options().cols - 1), 0.5 * (p.options().rows - 1))) *
+            ps;
+        const cv::Point2d refMm = refCentres[k] - cv::Point2d(0.5 * (ref.options().cols - 1),
+                                                              0.5 * (ref.options().rows - 1));
         EXPECT_NEAR(mm.x, refMm.x, 1e-6);
         EXPECT_NEAR(mm.y, refMm.y, 1e-6);
     }
@@ -1399,11 +1389,10 @@ TEST(RandomPhantom, StorageOrderKeepsEveryVoxelInPlace)
         EXPECT_EQ(aps[0], 2);
         EXPECT_EQ(aps[1], 2);
         EXPECT_EQ(aps[2], 4);
-        for (const cv::Point3i axial : {cv::Point3i(0, 0, 0), cv::Point3i(43, 39, 5),
-                                        cv::Point3i(7, 30, 2)}) {
+        for (const cv::Point3i axial :
+             {cv::Point3i(0, 0, 0), cv::Point3i(43, 39, 5), cv::Point3i(7, 30, 2)}) {
             const cv::Point3d want = Orientation::world(axialToWorld, axial);
-            const cv::Point3d got =
-                Orientation::world(in.stdmat, frame.fileVoxel(axial, stored));
+            const cv::Point3d got = Orientation::world(in.stdmat, frame.fileVoxel(axial, stored));
             EXPECT_LT(cv::norm(want - got), 1e-3) << axial;
         }
     }

@@ -125,16 +125,16 @@ TEST(PhantomTool, NibabelReadsGeometry)
 TEST(PhantomTool, RandomisedAndReorderedVolumes)
 {
     TempDir tmp;
-    const CommandResult r = runPhantom(
-        tmp, {"-randomise", "-seed=12", "-region=lumbar", "-ps=3", "-size=60x50x10",
-              "-orient=LPS", "@/axial.nii", "@/axial_mask.nii"});
+    const CommandResult r =
+        runPhantom(tmp, {"-randomise", "-seed=12", "-region=lumbar", "-ps=3", "-size=60x50x10",
+                         "-orient=LPS", "@/axial.nii", "@/axial_mask.nii"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("wrote random lumbar phantom " + tmp.path("axial.nii"), 0), 0u) << r.out;
     EXPECT_NE(r.out.find(": 60 x 50 x 10 voxels of 3 x 3 x "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("stored"), std::string::npos) << r.out;
-    const CommandResult s = runPhantom(
-        tmp, {"-randomise", "-seed=12", "-region=lumbar", "-ps=3", "-size=60x50x10",
-              "-orient=SAL", "@/sagittal.nii.gz", "@/sagittal_mask.nii.gz"});
+    const CommandResult s =
+        runPhantom(tmp, {"-randomise", "-seed=12", "-region=lumbar", "-ps=3", "-size=60x50x10",
+                         "-orient=SAL", "@/sagittal.nii.gz", "@/sagittal_mask.nii.gz"});
     ASSERT_EQ(s.status, 0) << s.out << s.err;
     EXPECT_NE(s.out.find(", stored SAL\n"), std::string::npos) << s.out;
     const std::string script =
@@ -148,10 +148,9 @@ TEST(PhantomTool, RandomisedAndReorderedVolumes)
         "np.asanyarray(a.dataobj)), np.allclose(r.affine, a.affine, atol=1e-3))\n";
     for (const char* pair : {"", "_mask"}) {
         SCOPED_TRACE(pair);
-        const CommandResult n =
-            run(quote(python()) + " -c " + quote(script) + " " +
-                quote(tmp.path(std::string("axial") + pair + ".nii")) + " " +
-                quote(tmp.path(std::string("sagittal") + pair + ".nii.gz")));
+        const CommandResult n = run(quote(python()) + " -c " + quote(script) + " " +
+                                    quote(tmp.path(std::string("axial") + pair + ".nii")) + " " +
+                                    quote(tmp.path(std::string("sagittal") + pair + ".nii.gz")));
         ASSERT_EQ(n.status, 0) << n.err;
         EXPECT_EQ(n.out, "SAL\nTrue True True\n");
     }

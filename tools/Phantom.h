@@ -84,8 +84,8 @@ public:
     // pixels of 0.5 to 4 mm (log-uniform; anisotropic in 1 seed of 5) and
     // slices 1 to 8 mm thick; a field of view from a crop around the spine
     // to the whole cross-section and beyond (neck 100 to 260 mm wide, trunk
-    // 120 to 560 mm; wider where the cord would leave it), 10 to 24 slices; curvature 0 to 2.5; noise 0.01 to
-    // 0.15; any of the 48 storage orders; the contrast Random.
+    // 120 to 560 mm; wider where the cord would leave it), 10 to 24 slices; curvature 0 to 2.5;
+    // noise 0.01 to 0.15; any of the 48 storage orders; the contrast Random.
     static Options randomOptions(const Options& given, const Given& which);
     // Why `orient` cannot name a storage order (empty when it can).
     static std::string orientProblem(const std::string& orient);
