@@ -175,8 +175,9 @@ def run(command, **kw):
 
 
 def read_recipe(path):
-    """The training options, phantoms (option lists) and volumes of a recipe."""
-    options, phantoms, volumes = [], [], []
+    """The training options of a recipe and its volumes in the recipe's order:
+    ("phantom", zevra_phantom options) or ("volume", (image, mask)) entries."""
+    options, entries = [], []
     with open(path) as f:
         for line in f:
             line = line.split("#", 1)[0].strip()
@@ -186,16 +187,18 @@ def read_recipe(path):
             if key == "options":
                 options += shlex.split(value)
             elif key == "phantom":
-                phantoms.append(shlex.split(value))
+                entries.append(("phantom", shlex.split(value)))
             elif key == "random":
                 seeds, *extra = shlex.split(value)
                 first, last = (int(x) for x in seeds.split("-"))
-                phantoms += [["-randomise", f"-seed={n}", *extra] for n in range(first, last + 1)]
+                entries += [("phantom", ["-randomise", f"-seed={n}", *extra])
+                            for n in range(first, last + 1)]
             elif key == "volume":
-                volumes.append(tuple(os.path.join(ROOT, v) for v in shlex.split(value)))
+                entries.append(("volume", tuple(os.path.join(ROOT, v)
+                                                for v in shlex.split(value))))
             else:
                 sys.exit(f"Error: {path}: unknown key '{key}'")
-    return options, phantoms, volumes
+    return options, entries
 
 
 def make_phantom(bindir, directory, options, name):
@@ -220,11 +223,19 @@ def train(bindir, directory, name, options, pairs):
     return root, time.perf_counter() - t0
 
 
-def recipe_pairs(bindir, directory, recipe, name, volumes=None):
-    options, phantoms, own = read_recipe(recipe)
-    pairs = [make_phantom(bindir, directory, p, f"{name}_train{i}")
-             for i, p in enumerate(phantoms)]
-    return options, list(own if volumes is None else volumes) + pairs
+def recipe_pairs(bindir, directory, recipe, name, replace=None):
+    """The training options and (image, mask) pairs of a recipe, in its order
+    (so training gives the bundled bytes); `replace` maps a volume of the
+    recipe to the one to train on instead."""
+    options, entries = read_recipe(recipe)
+    pairs, n = [], 0
+    for kind, value in entries:
+        if kind == "volume":
+            pairs.append((replace or {}).get(value, value))
+        else:
+            pairs.append(make_phantom(bindir, directory, value, f"{name}_train{n}"))
+            n += 1
+    return options, pairs
 
 
 def axial(path, out):
@@ -362,18 +373,16 @@ def phantom_cases(bindir, directory, tests, tag):
 
 
 def halves_table(bindir, directory, models, recipe, label, ctypes, outside):
-    """The recipe trained with one half of the real CT (listed as often as
-    the recipe lists the whole) finds the centerline of variants of the
+    """The recipe trained with one half of the real CT in place of the whole
+    (as often as it lists the whole) finds the centerline of variants of the
     other half."""
     halves = ct_halves(directory)
-    _, _, own = read_recipe(os.path.join(models, f"{recipe}.train"))
-    copies = sum(1 for v in own if v[0].endswith(os.path.join("ct_abdomen", "ct.nii.gz")))
+    whole = (os.path.join(CT_DIR, "ct.nii.gz"), os.path.join(CT_DIR, "cord_mask.nii.gz"))
     for trained, tested in (("first", "second"), ("second", "first")):
         data, mask, affine = halves[trained]
         half = save_pair(directory, f"half_{trained}", data, mask, affine)[1:]
-        others = [v for v in own if not v[0].endswith(os.path.join("ct_abdomen", "ct.nii.gz"))]
         options, pairs = recipe_pairs(bindir, directory, os.path.join(models, f"{recipe}.train"),
-                                      recipe, others + [half] * copies)
+                                      recipe, {whole: half})
         root, _ = train(bindir, directory, f"{recipe}_{trained}", options, pairs)
         # The refining model the recipe names is read from beside the model:
         # the bundled one, trained without the real CT.
