@@ -23,7 +23,6 @@ double dot(const float* x, const double* w, int dim)
 
 void addScaled(double* w, const float* x, double step, int dim)
 {
-#pragma omp simd
     for (int j = 0; j < dim; ++j)
         w[j] += step * x[j];
 }
