@@ -52,21 +52,21 @@ int run(int argc, char** argv)
 
     DetectionOptions o;
     CenterlineOptions& m = o.centerline;
-    m.niter = cmd.get<int>("niter");
-    m.kbest = cmd.get<int>("kbest");
-    m.winZ = cmd.get<int>("winZ");
+    refuseBareOption(argc, argv, "maxstep", "length in mm", "MM");
+    refuseBareOption(argc, argv, "smooth", "number", "S");
+    m.niter = wholeNumberOption(cmd, "niter");
+    m.kbest = wholeNumberOption(cmd, "kbest");
+    m.winZ = wholeNumberOption(cmd, "winZ");
     m.ctype = cmd.get<std::string>("ctype");
-    m.lambda = cmd.get<double>("lambda");
+    m.lambda = numberOption(cmd, "lambda");
     if (cmd.has("maxstep"))
-        m.maxStep = cmd.get<double>("maxstep");
+        m.maxStep = numberOption(cmd, "maxstep");
     if (cmd.has("smooth"))
-        m.smooth = cmd.get<double>("smooth");
+        m.smooth = numberOption(cmd, "smooth");
     o.otime = cmd.get<std::string>("otime");
     o.qc = cmd.get<std::string>("qc");
     o.ext = cmd.get<std::string>("ext");
     o.seg = cmd.get<std::string>("seg");
-    refuseBareOption(argc, argv, "maxstep", "length in mm", "MM");
-    refuseBareOption(argc, argv, "smooth", "number", "S");
     if (m.smooth && givenOption(argc, argv, "lambda"))
         fail(stdout, "Error: give -lambda or -smooth, not both\n");
     if (!cmd.check()) {

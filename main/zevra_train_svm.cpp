@@ -78,26 +78,26 @@ int run(int argc, char** argv)
     o.addRot = cmd.get<std::string>("addRot");
     // The segmentation classifier's own options are not read for the others.
     if (o.app == "seg" || o.app == "seg012")
-        o.trainsize = cmd.get<int>("trainsize");
+        o.trainsize = wholeNumberOption(cmd, "trainsize");
     o.segker = {cmd.get<std::string>("segker1"), cmd.get<std::string>("segker2"),
                 cmd.get<std::string>("segker3")};
-    o.hognbin = cmd.get<int>("hognbin");
-    o.hogcs = cmd.get<int>("hogcs");
-    o.hogbs = cmd.get<int>("hogbs");
-    o.hogbstr = cmd.get<int>("hogbstr");
-    o.hogws = cmd.get<int>("hogws");
-    o.svmC = cmd.get<float>("svmC");
-    o.incr = cmd.get<int>("incr");
-    o.fpthresh = cmd.get<float>("fpthresh");
-    o.fpmargin = cmd.get<double>("fpmargin");
-    o.ps0 = cmd.get<double>("ps0");
-    o.ps1 = cmd.get<double>("ps1");
-    o.lboost = cmd.get<int>("lboost");
+    o.hognbin = wholeNumberOption(cmd, "hognbin");
+    o.hogcs = wholeNumberOption(cmd, "hogcs");
+    o.hogbs = wholeNumberOption(cmd, "hogbs");
+    o.hogbstr = wholeNumberOption(cmd, "hogbstr");
+    o.hogws = wholeNumberOption(cmd, "hogws");
+    o.svmC = static_cast<float>(numberOption(cmd, "svmC", true));
+    o.incr = wholeNumberOption(cmd, "incr");
+    o.fpthresh = static_cast<float>(numberOption(cmd, "fpthresh", true));
+    o.fpmargin = numberOption(cmd, "fpmargin");
+    o.ps0 = numberOption(cmd, "ps0");
+    o.ps1 = numberOption(cmd, "ps1");
+    o.lboost = wholeNumberOption(cmd, "lboost");
     o.poscentre = cmd.get<std::string>("poscentre");
-    o.nearneg = cmd.get<int>("nearneg");
+    o.nearneg = wholeNumberOption(cmd, "nearneg");
     o.solver = cmd.get<std::string>("solver");
     o.refine = cmd.get<std::string>("refine");
-    o.refinemm = cmd.get<double>("refinemm");
+    o.refinemm = numberOption(cmd, "refinemm");
     o.outroot = cmd.get<std::string>("@outroot");
     o.image = cmd.get<std::string>("@image");
     o.mask = cmd.get<std::string>("@mask");

@@ -2,8 +2,12 @@
 
 #include "Report.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -139,6 +143,45 @@ void refuseBareOption(int argc, const char* const argv[], const std::string& nam
     if (givenWithoutValue(argc, argv, name))
         fail(stdout, "Error: option -%s needs a %s: -%s=%s\n", name.c_str(), what.c_str(),
              name.c_str(), example.c_str());
+}
+
+std::optional<double> parseNumber(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double x = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || errno != 0 || !std::isfinite(x))
+        return std::nullopt;
+    return x;
+}
+
+std::optional<int> parseWholeNumber(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long x = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end == text.c_str() || *end != '\0' || errno != 0 ||
+        x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(x);
+}
+
+double numberOption(const cv::CommandLineParser& cmd, const std::string& name, bool asFloat)
+{
+    const std::string text = cmd.get<std::string>(name);
+    const std::optional<double> x = parseNumber(text);
+    if (!x || (asFloat && !std::isfinite(static_cast<float>(*x))))
+        fail(stdout, "Error: -%s=%s is not a number\n", name.c_str(), text.c_str());
+    return *x;
+}
+
+int wholeNumberOption(const cv::CommandLineParser& cmd, const std::string& name)
+{
+    const std::string text = cmd.get<std::string>(name);
+    const std::optional<int> x = parseWholeNumber(text);
+    if (!x)
+        fail(stdout, "Error: -%s=%s is not a whole number\n", name.c_str(), text.c_str());
+    return *x;
 }
 
 bool flagOption(const cv::CommandLineParser& cmd, const std::string& name)

@@ -58,6 +58,21 @@ bool givenOption(int argc, const char* const argv[], const std::string& name);
 void refuseBareOption(int argc, const char* const argv[], const std::string& name,
                       const std::string& what, const std::string& example);
 
+// `text` as a finite number when the whole of it is one (leading white
+// space aside, as strtod reads it), else none: "0,5", "1e999", "nan" and ""
+// are not numbers.
+std::optional<double> parseNumber(const std::string& text);
+// `text` as a whole number within int when the whole of it is one, else none.
+std::optional<int> parseWholeNumber(const std::string& text);
+
+// The value of option `name` (given or its default) as a number: an Error
+// "Error: -NAME=TEXT is not a number" unless parseNumber takes all of it.
+// With `asFloat` the number must also be finite as a float.
+double numberOption(const cv::CommandLineParser& cmd, const std::string& name,
+                    bool asFloat = false);
+// The same for a whole number: "Error: -NAME=TEXT is not a whole number".
+int wholeNumberOption(const cv::CommandLineParser& cmd, const std::string& name);
+
 // The value of flag option `name`: true when given bare or as "=true", false
 // when absent or "=false"; any other value is an Error "Error: option -name
 // takes no value".

@@ -1,5 +1,6 @@
 #include "TrainingSession.h"
 
+#include "CommandLine.h"
 #include "Mat3D.h"
 #include "Orientation.h"
 #include "OutputFile.h"
@@ -37,20 +38,28 @@ std::array<std::string, 3> threeFields(const char* name, const std::string& valu
     return token;
 }
 
-// Stream extraction: leading digits are taken, a token without any gives 0.
-template <typename T> T leadingNumber(const std::string& token)
+// Field `token` of option `name`'s value `value` as a number (a whole one
+// with `whole`); anything else is an Error naming the option.
+double fieldNumber(const char* name, const std::string& value, const std::string& token,
+                   bool whole)
 {
-    T value = 0;
-    std::istringstream(token) >> value;
-    return value;
+    if (whole) {
+        if (const std::optional<int> x = parseWholeNumber(token))
+            return *x;
+        fail(stdout, "Error: -%s=%s: %s is not a whole number\n", name, value.c_str(),
+             token.c_str());
+    }
+    if (const std::optional<double> x = parseNumber(token))
+        return *x;
+    fail(stdout, "Error: -%s=%s: %s is not a number\n", name, value.c_str(), token.c_str());
 }
 
 void parseAddRot(HOGSVM& hogsvm, const std::string& addrot)
 {
     const std::array<std::string, 3> token = threeFields("addrot", addrot);
-    const int nr = leadingNumber<int>(token[0]);
-    const double ampl = leadingNumber<double>(token[1]);
-    const int size = leadingNumber<int>(token[2]);
+    const int nr = static_cast<int>(fieldNumber("addRot", addrot, token[0], true));
+    const double ampl = fieldNumber("addRot", addrot, token[1], false);
+    const int size = static_cast<int>(fieldNumber("addRot", addrot, token[2], true));
     if (nr > 0 && size <= 0)
         fail(stdout, "Error: addRot size is %d and must be positive for %d rotated copies\n", size,
              nr);
@@ -63,7 +72,6 @@ void parseSegKer(HOGSeg& hogseg, const std::string& segker)
 {
     const std::array<std::string, 3> token = threeFields("segker", segker);
     const std::string &feat = token[0], &ker = token[1];
-    const double sigma = leadingNumber<double>(token[2]);
     const MultipleKernel::KernelType kt = MultipleKernel::str2ker(ker.c_str());
     if (kt == MultipleKernel::UNKNOWN)
         fail(stdout, "unknown segmentation kernel: %s\n", ker.c_str());
@@ -73,6 +81,7 @@ void parseSegKer(HOGSeg& hogseg, const std::string& segker)
                      [&](HOGSeg::FeatType f) { return feat == HOGSeg::featName(f); });
     if (ft == std::end(feats))
         fail(stdout, "unknown feature type: %s\n", feat.c_str());
+    const double sigma = fieldNumber("segker", segker, token[2], false);
     // The polynomial degree is always 2.
     const HOGSeg::KerData k{*ft, kt, sigma, 2};
     const std::string problem = HOGSeg::kernelProblem(hogseg.kersData, k);

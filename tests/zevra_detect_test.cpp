@@ -106,7 +106,8 @@ protected:
 
 TEST_F(DetectTool, NoneRunsCenterlineOnResponseVolume)
 {
-    const CommandResult r = runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("out")});
+    const CommandResult r =
+        runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("out")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     // One timing report (the centerline stage), nothing else.
@@ -192,7 +193,10 @@ struct FailureCase {
 };
 
 // Printed by name (the struct's padding bytes are not worth showing).
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 } // namespace
 
@@ -359,7 +363,36 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "",
                     "could not read header info"},
-        FailureCase{"BadNumber", {"-lambda=abc", "NONE", "@/resp.nii.gz", "@/o"}, 1, "lambda", ""},
+        FailureCase{"BadNumber",
+                    {"-lambda=abc", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -lambda=abc is not a number\n",
+                    ""},
+        FailureCase{"DecimalComma",
+                    {"-ctype=dpdt", "-lambda=0,5", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -lambda=0,5 is not a number\n",
+                    ""},
+        FailureCase{"UndefinedNumber",
+                    {"-ctype=dpdt", "-lambda=nan", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -lambda=nan is not a number\n",
+                    ""},
+        FailureCase{"InfiniteNumber",
+                    {"-ctype=dpdt", "-smooth=1e999", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -smooth=1e999 is not a number\n",
+                    ""},
+        FailureCase{"ExponentForAWholeNumber",
+                    {"-ctype=mmdist", "-winZ=1e1", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -winZ=1e1 is not a whole number\n",
+                    ""},
+        FailureCase{"StepPartlyANumber",
+                    {"-ctype=dp1", "-maxstep=3mm", "NONE", "@/resp.nii.gz", "@/o"},
+                    1,
+                    "Error: -maxstep=3mm is not a number\n",
+                    ""},
         FailureCase{"MisspelledOption",
                     {"-lamda=2", "NONE", "@/resp.nii.gz", "@/o"},
                     1,
@@ -439,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DetectTool, UnwritableOutputsAreErrors)
 {
     // The label volume cannot be written into a missing directory.
-    CommandResult r = runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("no/o")});
+    CommandResult r =
+        runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("no/o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("could not write header info for " + tmp.path("no/o_ctr.hdr")),
               std::string::npos)
@@ -468,7 +502,8 @@ TEST_F(DetectTool, UnwritableOutputsAreErrors)
 
 TEST_F(DetectTool, FailedRunKeepsEarlierOutputs)
 {
-    ASSERT_EQ(runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("k")}).status, 0);
+    ASSERT_EQ(runProgram("zevra_detect", {"NONE", tmp.path("resp.nii.gz"), tmp.path("k")}).status,
+              0);
     const std::string before = readFile(tmp.path("k_ctr.txt"));
     // Same output root, unreadable input: earlier outputs stay as they were.
     EXPECT_EQ(runProgram("zevra_detect", {"NONE", tmp.path("gone.nii"), tmp.path("k")}).status, 1);
@@ -734,9 +769,8 @@ TEST_F(DetectTrained, OtimeWithoutNameIsAnErrorBeforeAnyWork)
 {
     // Read bare, the option's value would be "true": the report would go to
     // a file of that name in the working directory.
-    const CommandResult r =
-        run("cd " + quote(tmp.dir()) + " && " + quote(binDir() + "/zevra_detect") +
-            " -otime model img.nii.gz o");
+    const CommandResult r = run("cd " + quote(tmp.dir()) + " && " +
+                                quote(binDir() + "/zevra_detect") + " -otime model img.nii.gz o");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: option -otime needs a file name: -otime=FILE\n");
     EXPECT_FALSE(fileExists(tmp.path("true")));
@@ -1632,9 +1666,8 @@ std::vector<cv::Point2d> DetectSeg::centres;
 TEST_F(DetectSeg, ScoresTheSquareAroundEachCentreAndSeparatesTheCord)
 {
     TempDir out;
-    const CommandResult r =
-        runProgram("zevra_detect", {"-seg=" + path("ctr.nii.gz"), path("seg"), path("img.nii.gz"),
-                                    out.path("s")});
+    const CommandResult r = runProgram("zevra_detect", {"-seg=" + path("ctr.nii.gz"), path("seg"),
+                                                        path("img.nii.gz"), out.path("s")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     // Besides the trace lines of the model and the kernels, the two reports.
@@ -1679,7 +1712,8 @@ TEST_P(DetectSegFailure, MessageStatusAndNoOutput)
     const CommandResult r = runProgramIn(data->dir(), "zevra_detect", args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     // The message ends what the program printed.
-    const std::string printed = withoutTraces(r.out), expected = replaceAll(c.out, '@', data->dir());
+    const std::string printed = withoutTraces(r.out),
+                      expected = replaceAll(c.out, '@', data->dir());
     ASSERT_GE(printed.size(), expected.size()) << r.out;
     EXPECT_EQ(printed.substr(printed.size() - expected.size()), expected) << r.out;
     EXPECT_NE(r.err.find(replaceAll(c.err, '@', data->dir())), std::string::npos) << r.err;
@@ -1946,8 +1980,8 @@ TEST(DetectScoringMode, OpenCVReferenceFindsTheSameCenterline)
     std::vector<std::vector<CtrLine>> centerlines;
     for (const std::string mode : {"", "opencv"}) {
         const std::string out = tmp.path("out" + mode);
-        const CommandResult r =
-            detectWithScoring(mode, {"-ctype=dpdt", "-ext=.nii", model, tmp.path("neck.nii.gz"), out});
+        const CommandResult r = detectWithScoring(
+            mode, {"-ctype=dpdt", "-ext=.nii", model, tmp.path("neck.nii.gz"), out});
         ASSERT_EQ(r.status, 0) << mode << r.out << r.err;
         NiftiIO nii;
         double ps[4];

@@ -249,7 +249,25 @@ INSTANTIATE_TEST_SUITE_P(
                          "Error: unexpected argument more (expected OUTROOT IMAGE MASK)\n",
                          ""},
         TrainFailureCase{"BadNumber", pairArgs({"-hogcs=abc"}),
-                         "Parameter 'hogcs': can not convert: [abc] to [int]\n\n", ""},
+                         "Error: -hogcs=abc is not a whole number\n", ""},
+        // A value is a number only when all of it is: no reading up to the
+        // first bad character, nothing infinite or undefined.
+        TrainFailureCase{"DecimalComma", pairArgs({"-ps0=1,5"}),
+                         "Error: -ps0=1,5 is not a number\n", ""},
+        TrainFailureCase{"ExponentForAWholeNumber", pairArgs({"-incr=1e1"}),
+                         "Error: -incr=1e1 is not a whole number\n", ""},
+        TrainFailureCase{"NotANumber", pairArgs({"-svmC=nan"}),
+                         "Error: -svmC=nan is not a number\n", ""},
+        TrainFailureCase{"BeyondAFloat", pairArgs({"-svmC=1e39"}),
+                         "Error: -svmC=1e39 is not a number\n", ""},
+        TrainFailureCase{"Overflow", pairArgs({"-fpmargin=1e999"}),
+                         "Error: -fpmargin=1e999 is not a number\n", ""},
+        TrainFailureCase{"WholeNumberBeyondInt", pairArgs({"-lboost=99999999999"}),
+                         "Error: -lboost=99999999999 is not a whole number\n", ""},
+        TrainFailureCase{"RotationFieldPartlyANumber", pairArgs({"-addRot=4:30x:48"}),
+                         "Error: -addRot=4:30x:48: 30x is not a number\n", ""},
+        TrainFailureCase{"RotationCountNotWhole", pairArgs({"-addRot=2.5:30:48"}),
+                         "Error: -addRot=2.5:30:48: 2.5 is not a whole number\n", ""},
         TrainFailureCase{"UnknownApp", pairArgs({"-app=SEG"}),
                          "Error: app is SEG and must be seg, seg012 or detect\n", ""},
         TrainFailureCase{"RefiningModelNamedByAPath", pairArgs({"-refine=../fine"}),
@@ -303,15 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "positive, got -2\n",
                          ""},
         TrainFailureCase{"SigmaNotANumber", pairArgs({"-app=seg", "-segker1=HOG1:POLY:x"}),
-                         "Error: segker HOG1:POLY:x: sigma of a POLY kernel must be positive, "
-                         "got 0\n",
-                         ""},
-        TrainFailureCase{"WrongOrder",
-                         pairArgs({"-app=seg", "-segker1=HOG1:GAUSSIAN:2",
-                                   "-segker2=POS:GAUSSIAN:3"}),
-                         "Error: segker POS:GAUSSIAN:3: features must come in the order POS, "
-                         "HOG2, HOG1 (POS after HOG1)\n",
-                         ""},
+                         "Error: -segker=HOG1:POLY:x: x is not a number\n", ""},
+        TrainFailureCase{"SigmaPartlyANumber", pairArgs({"-app=seg", "-segker1=HOG1:POLY:2x"}),
+                         "Error: -segker=HOG1:POLY:2x: 2x is not a number\n", ""},
+        TrainFailureCase{
+            "WrongOrder",
+            pairArgs({"-app=seg", "-segker1=HOG1:GAUSSIAN:2", "-segker2=POS:GAUSSIAN:3"}),
+            "Error: segker POS:GAUSSIAN:3: features must come in the order POS, "
+            "HOG2, HOG1 (POS after HOG1)\n",
+            ""},
         TrainFailureCase{"FeatureTwice",
                          pairArgs({"-app=seg", "-segker1=POS:GAUSSIAN:2",
                                    "-segker2=HOG1:GAUSSIAN:3", "-segker3=HOG1:LIN:0"}),
@@ -535,7 +553,8 @@ TEST_F(TrainTool, UsageStartsWithTheAboutText)
 TEST_F(TrainTool, HelpPrintsUsageWithStatus0AndReadsNoFile)
 {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-h"}, {"--help", "-nosuch", "o", "in.nii", "mask.nii", "more"}}) {
+         {std::vector<std::string>{"-h"},
+          {"--help", "-nosuch", "o", "in.nii", "mask.nii", "more"}}) {
         const CommandResult r = runProgramIn(data->dir(), "zevra_train_svm", args);
         EXPECT_EQ(r.status, 0) << args[0] << r.out;
         EXPECT_EQ(r.err, "");

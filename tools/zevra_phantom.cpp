@@ -83,11 +83,10 @@ std::string value(const cv::CommandLineParser& cmd, int argc, char** argv, const
 // A number within [lo, hi] (within (lo, hi] when `open`), or a one-line error.
 double number(const std::string& text, const char* name, double lo, double hi, bool open)
 {
-    char* end = nullptr;
-    errno = 0;
-    const double x = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(x))
+    const std::optional<double> parsed = parseNumber(text);
+    if (!parsed)
         fail(stdout, "Error: -%s=%s is not a number\n", name, text.c_str());
+    const double x = *parsed;
     if (open ? x <= lo || x > hi : x < lo || x > hi)
         fail(stdout, "Error: -%s=%s must be %s %g and at most %g\n", name, text.c_str(),
              open ? "more than" : "at least", lo, hi);
@@ -194,16 +193,6 @@ void parseSize(const std::string& text, Phantom::Options& opt)
     opt.slices = n[2];
 }
 
-// True when the command line gives option `name` a value.
-bool given(int argc, char** argv, const char* name)
-{
-    for (int i = 1; i < argc; ++i)
-        for (const std::string dashes : {"-", "--"})
-            if (std::string(argv[i]).rfind(dashes + name + "=", 0) == 0)
-                return true;
-    return false;
-}
-
 // -orient=CODES in capitals, or a one-line error.
 std::string orientValue(const std::string& text)
 {
@@ -252,15 +241,15 @@ Phantom::Options parseOptions(const cv::CommandLineParser& cmd, int argc, char**
     if (!flagOption(cmd, "randomise"))
         return opt;
     Phantom::Given which;
-    which.contrast = given(argc, argv, "contrast");
-    which.region = given(argc, argv, "region");
-    which.size = given(argc, argv, "size");
+    which.contrast = givenOption(argc, argv, "contrast");
+    which.region = givenOption(argc, argv, "region");
+    which.size = givenOption(argc, argv, "size");
     which.pixelSize =
-        given(argc, argv, "ps") || given(argc, argv, "psrow") || given(argc, argv, "pscol");
-    which.slice = given(argc, argv, "slice");
-    which.curvature = given(argc, argv, "curvature");
-    which.noise = given(argc, argv, "noise");
-    which.orient = given(argc, argv, "orient");
+        givenOption(argc, argv, "ps") || givenOption(argc, argv, "psrow") || givenOption(argc, argv, "pscol");
+    which.slice = givenOption(argc, argv, "slice");
+    which.curvature = givenOption(argc, argv, "curvature");
+    which.noise = givenOption(argc, argv, "noise");
+    which.orient = givenOption(argc, argv, "orient");
     return Phantom::randomOptions(opt, which);
 }
 
