@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -126,9 +127,17 @@ std::string headerFileOf(const std::string& name)
 }
 
 // The data file of a pair whose header is `header`, empty when there is none.
+// niftiio would also take a single-file volume of the same name (p.nii for
+// p.hdr), which holds other voxels: only a .img file is the pair's.
 std::string dataFileOf(const std::string& header, int niftiType)
 {
-    return takeString(nifti_findimgname(header.c_str(), niftiType));
+    std::string image = takeString(nifti_findimgname(header.c_str(), niftiType));
+    std::string lower = image;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!endsWith(lower, ".img") && !endsWith(lower, ".img.gz"))
+        image.clear();
+    return image;
 }
 
 struct VolumeHeader {

@@ -765,14 +765,21 @@ TEST(NiftiIORefusal, DamagedCompressedHeaderOfPair)
 
 TEST(NiftiIORefusal, PairWithoutDataFile)
 {
-    TempDir tmp;
-    const double ps[4] = {1, 1, 1, 1};
-    NiftiIO().save(randomVolume({3, 4, 2}, CV_8U), tmp.path("p.hdr").c_str(), ps, -1);
-    std::filesystem::remove(tmp.path("p.img"));
-    NiftiIO nii;
-    double got[4];
-    expectVolumeErrorLike([&] { nii.load(tmp.path("p.hdr").c_str(), got, -1); },
-                          "Error opening and reading .*/p.hdr\\.\n");
+    // Alone, and beside an unrelated single-file volume of the same name,
+    // which is not the pair's data.
+    for (const bool neighbour : {false, true}) {
+        SCOPED_TRACE(neighbour ? "beside p.nii" : "alone");
+        TempDir tmp;
+        const double ps[4] = {1, 1, 1, 1};
+        NiftiIO().save(randomVolume({3, 4, 2}, CV_8U), tmp.path("p.hdr").c_str(), ps, -1);
+        std::filesystem::remove(tmp.path("p.img"));
+        if (neighbour)
+            NiftiIO().save(randomVolume({3, 4, 2}, CV_8U), tmp.path("p.nii").c_str(), ps, -1);
+        NiftiIO nii;
+        double got[4];
+        expectVolumeErrorLike([&] { nii.load(tmp.path("p.hdr").c_str(), got, -1); },
+                              "Error opening and reading .*/p.hdr\\.\n");
+    }
 }
 
 TEST(NiftiIO, SpacingsAreReportedAsStored)
