@@ -30,7 +30,7 @@ const struct {
     int datatype;
     int depth;
 } kTypeTable[] = {
-    {DT_UINT8, CV_8U},  {DT_INT8, CV_8S},    {DT_UINT16, CV_16U},  {DT_INT16, CV_16S},
+    {DT_UINT8, CV_8U},  {DT_INT8, CV_8S},     {DT_UINT16, CV_16U},  {DT_INT16, CV_16S},
     {DT_INT32, CV_32S}, {DT_FLOAT32, CV_32F}, {DT_FLOAT64, CV_64F},
 };
 
@@ -47,7 +47,7 @@ std::string suffixedName(const char* name, int suffix)
 // Where and how a volume is written.
 struct OutputFiles {
     std::string header; // file holding the header (and the data when single)
-    std::string image; // data file of a pair, empty for a single file
+    std::string image;  // data file of a pair, empty for a single file
     bool compressed = false;
     int ftype = NIFTI_FTYPE_NIFTI1_1;
 };
@@ -437,13 +437,45 @@ void zeroNonFinite(void* v, size_t n, int depth)
 // goes to imin when vmin == vmax.
 struct LinearMap {
     double alpha = 0, beta = 0;
-    LinearMap(double vmin, double vmax, double imin, double imax) : beta(imin)
+    LinearMap(double vmin, double vmax, double imin, double imax)
+        : beta(imin), vmin(vmin), vmax(vmax), imin(imin), imax(imax)
     {
-        if (vmax > vmin) {
-            alpha = (imax - imin) / (vmax - vmin);
-            beta = (vmax * imin - vmin * imax) / (vmax - vmin);
-        }
+        if (!(vmax > vmin))
+            return;
+        alpha = (imax - imin) / (vmax - vmin);
+        beta = (vmax * imin - vmin * imax) / (vmax - vmin);
+        // convertTo scales in single precision: a range too narrow or too
+        // wide for that (floats all below 1e-38, doubles spanning +-1e308 or
+        // all below 1e-308) is mapped in double precision instead, through
+        // the share of the range below each value.
+        const float a = static_cast<float>(alpha), b = static_cast<float>(beta);
+        wide = !std::isnormal(a) || !std::isfinite(b) ||
+               !std::isfinite(a * static_cast<float>(vmax)) ||
+               !std::isfinite(a * static_cast<float>(vmin));
     }
+
+    // `src` mapped into `dst` of depth `depth` (-1: src's), saturated as
+    // convertTo does.
+    void apply(const cv::Mat& src, cv::Mat& dst, int depth) const
+    {
+        if (!wide) {
+            src.convertTo(dst, depth, alpha, beta);
+            return;
+        }
+        const bool finite = std::isfinite(vmax - vmin);
+        const double low = finite ? vmin : 0.5 * vmin,
+                     span = finite ? vmax - vmin : 0.5 * vmax - 0.5 * vmin;
+        const double scale = finite ? 1 : 0.5;
+        cv::Mat exact;
+        src.convertTo(exact, CV_64F);
+        exact.forEach<double>(
+            [&](double& x, const int*) { x = imin + (scale * x - low) / span * (imax - imin); });
+        exact.convertTo(dst, depth < 0 ? src.depth() : CV_MAT_DEPTH(depth));
+    }
+
+private:
+    bool wide = false;
+    double vmin, vmax, imin, imax;
 };
 
 } // namespace
@@ -797,14 +829,14 @@ cv::Mat readWhole(VoxelStream& v)
 }
 
 // The voxels converted run by run into a volume of depth `depth`, each value
-// v becoming saturate(alpha * v + beta) as convertTo makes it.
-cv::Mat converted(VoxelStream& v, int depth, double alpha, double beta)
+// v becoming saturate(alpha * v + beta) as `map` makes it.
+cv::Mat converted(VoxelStream& v, int depth, const LinearMap& map)
 {
     cv::Mat out = v.newVolume(depth);
     const size_t elem = out.elemSize();
     v.forEachRun([&](const cv::Mat& run, uint64_t first) {
         cv::Mat dst(1, run.cols, out.type(), out.data + first * elem);
-        run.convertTo(dst, depth, alpha, beta);
+        map.apply(run, dst, depth);
     });
     return out;
 }
@@ -819,7 +851,8 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int suffix)
 cv::Mat NiftiIO::load(const char* filename, double* ps, int returntype, int /*suffix*/)
 {
     return read(filename, ps, -1, [&](VoxelStream& v) {
-        return converted(v, returntype < 0 ? v.depth : CV_MAT_DEPTH(returntype), 1, 0);
+        return converted(v, returntype < 0 ? v.depth : CV_MAT_DEPTH(returntype),
+                         LinearMap(0, 1, 0, 1));
     });
 }
 
@@ -840,8 +873,8 @@ cv::Mat NiftiIO::load(const char* filename, double* ps, int returntype, double i
             vmax = any ? std::max(vmax, hi) : hi;
             any = true;
         });
-        const LinearMap m(vmin, vmax, imin, imax);
-        return converted(v, returntype < 0 ? v.depth : CV_MAT_DEPTH(returntype), m.alpha, m.beta);
+        return converted(v, returntype < 0 ? v.depth : CV_MAT_DEPTH(returntype),
+                         LinearMap(vmin, vmax, imin, imax));
     });
 }
 
@@ -850,12 +883,12 @@ cv::Mat NiftiIO::rescaled(const cv::Mat& img, int returntype, double imin, doubl
     // The layout of the volume does not matter for the extrema: look at the
     // whole buffer as one 2-D matrix.
     CV_Assert(img.isContinuous() && img.channels() == 1);
-    const cv::Mat flat(static_cast<int>(img.total() / img.size[1]), img.size[1], img.type(), img.data);
+    const cv::Mat flat(static_cast<int>(img.total() / img.size[1]), img.size[1], img.type(),
+                       img.data);
     double vmin = 0, vmax = 0;
     cv::minMaxLoc(flat, &vmin, &vmax);
-    const LinearMap m(vmin, vmax, imin, imax);
     cv::Mat out;
-    img.convertTo(out, returntype, m.alpha, m.beta);
+    LinearMap(vmin, vmax, imin, imax).apply(img, out, returntype);
     return out;
 }
 
@@ -899,8 +932,8 @@ void NiftiIO::save(const cv::Mat& mat, const char* rootname, const double* ps, i
     nim->dz = nim->pixdim[3] = vox[2];
     nim->dt = nim->pixdim[4] = vox[3];
     nim->qto_xyz = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d,
-                                          nim->qoffset_x, nim->qoffset_y, nim->qoffset_z,
-                                          nim->dx, nim->dy, nim->dz, nim->qfac);
+                                          nim->qoffset_x, nim->qoffset_y, nim->qoffset_z, nim->dx,
+                                          nim->dy, nim->dz, nim->qfac);
     nim->qto_ijk = nifti_mat44_inverse(nim->qto_xyz);
 
     const OutputFiles files = outputFiles(name);

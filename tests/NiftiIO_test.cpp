@@ -350,6 +350,43 @@ TEST(NiftiIO, RangeMappingOfConstantVolumeGivesLowEnd)
     }
 }
 
+// Float ranges single precision cannot scale: every value below 1e-38
+// (denormal floats), or doubles spanning +-1.7e308. Mapped onto 0..255 they
+// keep their order and spread, read whole or run by run (compressed).
+TEST(NiftiIO, RangeMappingOfExtremeRanges)
+{
+    struct Case {
+        const char* name;
+        int depth;
+        std::vector<double> values;
+    };
+    for (const Case& c : {Case{"denormal", CV_32F, {1e-41, 2.5e-39, 5e-39, 7.5e-39, 1e-38}},
+                          Case{"huge", CV_64F, {-1.7e308, -0.85e308, 0, 0.85e308, 1.7e308}},
+                          Case{"tiny doubles", CV_64F, {1e-320, 2e-320, 3e-320, 4e-320, 5e-320}}}) {
+        for (const char* file : {"v.nii", "v.nii.gz"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + file);
+            TempDir tmp;
+            cv::Mat v = volume({1, 5, 1}, c.depth);
+            for (int i = 0; i < 5; ++i) {
+                if (c.depth == CV_32F)
+                    v.ptr<float>()[i] = static_cast<float>(c.values[i]);
+                else
+                    v.ptr<double>()[i] = c.values[i];
+            }
+            const double ps[4] = {1, 1, 1, 1};
+            NiftiIO().save(v, tmp.path(file).c_str(), ps, -1);
+            NiftiIO nii;
+            double got[4];
+            const cv::Mat u = nii.load(tmp.path(file).c_str(), got, CV_8U, 0, 255, -1);
+            const uchar want[] = {0, 64, 128, 191, 255};
+            for (int i = 0; i < 5; ++i)
+                EXPECT_NEAR(u.ptr<uchar>()[i], want[i], 1) << i;
+            const cv::Mat direct = NiftiIO::rescaled(v, CV_8U, 0, 255);
+            EXPECT_EQ(cv::norm(direct.reshape(1, 1), u.reshape(1, 1), cv::NORM_INF), 0);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- failures
 
 // The reader's and writer's errors: one message for standard error, thrown.
