@@ -251,8 +251,20 @@ PYBIND11_MODULE(_zevra, m)
                         "points must be an array of one [column, row, slice] row per slice");
                 CenterlineResult r;
                 auto p = points.unchecked<2>();
-                for (int z = 0; z < nz; ++z)
+                const cv::Size slice = Mat3D(scores).getslice(0, 0).size();
+                for (int z = 0; z < nz; ++z) {
+                    if (p(z, 2) != z)
+                        throw py::value_error("point " + std::to_string(z) + " names slice " +
+                                              std::to_string(p(z, 2)) + ", not slice " +
+                                              std::to_string(z));
+                    if (!cv::Rect(cv::Point(), slice).contains(cv::Point(p(z, 0), p(z, 1))))
+                        throw py::value_error(
+                            "point " + std::to_string(z) + " (column " + std::to_string(p(z, 0)) +
+                            ", row " + std::to_string(p(z, 1)) + ") lies outside the slice of " +
+                            std::to_string(slice.width) + " x " + std::to_string(slice.height) +
+                            " voxels");
                     r.ctrList.emplace_back(p(z, 0), p(z, 1));
+                }
                 const std::array<double, 4> ps = pixelSize(zooms);
                 {
                     py::gil_scoped_release nogil;

@@ -296,8 +296,12 @@ void HOGDetect::drawCenterline(const cv::Mat& svmout, const VecPoint& ctrList, c
         centerImg = volumeLike(svmout, CV_8UC1);
     centerImg.setTo(0);
     Mat3D label(centerImg);
-    for (int z = 0; z < static_cast<int>(ctrList.size()); ++z)
-        label.getslice(z, 0).at<uchar>(ctrList[z].y, ctrList[z].x) = 1;
+    CV_Assert(static_cast<int>(ctrList.size()) <= label.getnslice());
+    for (int z = 0; z < static_cast<int>(ctrList.size()); ++z) {
+        cv::Mat slice = label.getslice(z, 0);
+        CV_Assert(cv::Rect(cv::Point(), slice.size()).contains(ctrList[z]));
+        slice.at<uchar>(ctrList[z].y, ctrList[z].x) = 1;
+    }
 }
 
 void HOGDetect::centerline_maxslice(const cv::Mat& svmout, cv::Mat& centerImg,

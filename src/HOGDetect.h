@@ -71,7 +71,9 @@ public:
 
     // Makes `centerImg` a zero CV_8U volume shaped like `svmout` with a 1 at
     // ctrList[z] in every slice z: in its own buffer when it already has that
-    // shape and shares the buffer with no other matrix, else in a new one.
+    // shape and shares the buffer with no other matrix, else in a new one. A
+    // point outside its slice, or more points than slices, is a
+    // cv::Exception.
     static void drawCenterline(const cv::Mat& svmout, const VecPoint& ctrList, cv::Mat& centerImg);
 };
 

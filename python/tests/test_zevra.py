@@ -308,3 +308,23 @@ def test_training_options_for_the_cord_centre_equal_the_program(phantom, tmp_pat
     assert (tmp_path / "py.yml").read_bytes() != (tmp_path / "default.yml").read_bytes()
     with pytest.raises(zevra.Error, match=r"^Error: poscentre is middle and must be box or mass$"):
         zevra.train([image], [mask], poscentre="middle")
+
+
+def test_refine_refuses_points_outside_their_slices(phantom):
+    """Points off the slice, or naming another slice, are a ValueError before
+    anything is drawn; the module stays usable."""
+    img = nib.load(phantom[0])
+    model = zevra.load_model(DEFAULT_MODEL)
+    found = zevra.detect(model, img, method="maxslice")
+    columns, rows, slices = found.response.shape
+    for z, bad, message in ((0, [10**6, 0, 0], "lies outside the slice"),
+                            (2, [-3, 5, 2], "lies outside the slice"),
+                            (1, [0, rows, 1], "lies outside the slice"),
+                            (1, [0, 0, 4], "names slice 4, not slice 1")):
+        points = found.points.copy()
+        points[z] = bad
+        with pytest.raises(ValueError, match=message):
+            zevra.refine(model, img, found.response, points)
+    path, _, _ = zevra.centerline(found.response, "maxslice", img.header.get_zooms())
+    points, _, _ = zevra.refine(model, img, found.response, path)
+    assert np.array_equal(points, found.points)
